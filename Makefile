@@ -1,0 +1,52 @@
+# Karvo top-level build.  The real build is CMake with Ninja in two trees:
+#   build/host  the simulator, host tools and host tests (native x86-64)
+#   build/mips  the kernel, bare test images and user programs (mipsel, clang + ld.lld)
+# `make run` boots the kernel on the simulated board; `make check` runs every test.
+
+BUILD      ?= build
+HOSTDIR    := $(BUILD)/host
+MIPSDIR    := $(BUILD)/mips
+CMAKE      ?= cmake
+GEN        := -G Ninja
+JOBS       ?= $(shell nproc)
+APPEND     ?=
+SIM_ARGS   ?=
+# Heavier suites (long random runs, real third-party programs) are opt-in.
+HEAVY      ?= 0
+
+.PHONY: all setup configure build run check bench clean kernel host
+
+all: build
+
+setup:
+	@./scripts/setup-host
+
+$(HOSTDIR)/build.ninja: | setup
+	$(CMAKE) $(GEN) -S . -B $(HOSTDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKARVO_MIPS_BUILD_DIR=$(abspath $(MIPSDIR)) -DKARVO_HEAVY=$(HEAVY)
+
+$(MIPSDIR)/build.ninja: | setup
+	$(CMAKE) $(GEN) -S . -B $(MIPSDIR) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mipsel-toolchain.cmake) -DKARVO_CROSS=ON
+
+configure: $(HOSTDIR)/build.ninja $(MIPSDIR)/build.ninja
+
+kernel: $(MIPSDIR)/build.ninja
+	$(CMAKE) --build $(MIPSDIR) -j $(JOBS)
+
+host: $(HOSTDIR)/build.ninja
+	$(CMAKE) --build $(HOSTDIR) -j $(JOBS)
+
+build: kernel host
+
+run: build
+	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo.elf $(if $(APPEND),-append "$(APPEND)") $(SIM_ARGS)
+
+check: build
+	@cd $(HOSTDIR) && ctest -j $(JOBS) --output-on-failure $(if $(filter 1,$(HEAVY)),,-LE heavy)
+
+bench: build
+	@$(CMAKE) --build $(HOSTDIR) --target bench
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,18 @@
+// The start of the kernel on the boot CPU.
+#include <karvo/compiler.h>
+#include <karvo/types.h>
+
+// Written by kernel_entry before .bss is cleared, hence in init data.
+extern "C" {
+u32 qbf_handle __section(".init.data") = 0;
+u32 qbf_entry __section(".init.data") = 0;
+u32 qbf_seal __section(".init.data") = 0;
+}
+
+// The start-up sequence is built up subsystem by subsystem; until the first of
+// them lands the boot CPU parks here.
+extern "C" __noreturn void start_kernel(void)
+{
+    for (;;)
+        __asm__ __volatile__("wait");
+}

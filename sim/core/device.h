@@ -1,0 +1,83 @@
+#pragma once
+// The contract between the simulated board and its device models.
+//
+// A device is one class behind one register-access interface.  The board maps
+// it at a physical base; accesses arrive as offsets from that base.  Devices
+// keep time, raise interrupts, move DMA data and stop the board only through
+// BoardServices, so a model can be tested alone against a fake board.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim {
+
+// Virtual time, in CPU clock cycles since power-on.  Every time base on the
+// board (Count, the wake-up timer, UART bit times) derives from it.
+using Tick = uint64_t;
+
+// The board's CPU clock.  Count/Compare runs at half of it; the wake-up timer's
+// 27 MHz and the UARTs' 81 MHz divide it exactly.
+constexpr uint64_t kCpuHz = 486'000'000;
+constexpr uint64_t kCountHz = kCpuHz / 2;
+
+using EventId = uint64_t;
+constexpr EventId kNoEvent = 0;
+
+// Why the board stops running; the simulator's exit status tells the harness.
+enum class StopReason {
+    PowerOff,     // halt/power-off through the always-on controller: exit 0
+    Reset,        // software reset: the board restarts from the firmware
+    GuestExit,    // the firmware's exit call, cold (status as given)
+    Fatal,        // fatal guest state: register dump, exit 3
+    InsnLimit,    // -insn-limit reached: exit 4
+};
+
+class BoardServices {
+public:
+    virtual ~BoardServices() = default;
+
+    virtual Tick now() const = 0;
+    // Runs fn at virtual time `when` (>= now()) between guest instructions.
+    virtual EventId schedule(Tick when, std::function<void()> fn) = 0;
+    virtual void cancel(EventId id) = 0;
+
+    // Level-sensitive hardware interrupt input `ip` (2..6) of CPU thread 0 or 1.
+    virtual void set_cpu_irq(unsigned thread, unsigned ip, bool level) = 0;
+
+    // Physical memory as a bus master sees it (DMA engines, the firmware).
+    // False when any byte of the range is not RAM.
+    virtual bool read_phys(uint32_t pa, void *buf, size_t len) = 0;
+    virtual bool write_phys(uint32_t pa, const void *buf, size_t len) = 0;
+
+    // Passive standby: while gated, no CPU thread executes and time jumps to
+    // the next event; an interrupt raised by a wake source ungates.
+    virtual void set_clocks_gated(bool gated) = 0;
+
+    // Deep standby: the core loses power; the board restarts through the
+    // firmware's warm-boot path at the next event or wake-up.
+    virtual void core_power_off_until_wake() = 0;
+
+    virtual void request_stop(StopReason why, int status, const std::string &message) = 0;
+
+    // Diagnostics: one line to the simulator's log (stderr unless redirected).
+    virtual void log(const std::string &line) = 0;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual const char *name() const = 0;
+
+    // Size of the register window from the device's base.
+    virtual uint32_t window() const = 0;
+
+    // Register access at `offset`; size is 1, 2 or 4 bytes, value little-endian
+    // in the low bits.  Every write may be followed by a read-back.
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, uint32_t value, unsigned size) = 0;
+
+    // Power-on state; also called on a software reset.
+    virtual void reset() {}
+};
+
+} // namespace sim

@@ -1,0 +1,45 @@
+/* Bare images for the simulated board: one cached segment from 0x80010000. */
+OUTPUT_FORMAT("elf32-tradlittlemips")
+OUTPUT_ARCH(mips)
+ENTRY(_start)
+
+SECTIONS
+{
+    . = 0x80010000;
+    .text : AT(ADDR(.text) - 0x80000000) {
+        KEEP(*(.text.start))
+        *(.text .text.* .init.text .init.text.* .fixup)
+    }
+    __ex_table : {
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    . = ALIGN(16);
+    .data : {
+        *(.data .data.* .sdata .sdata.* .init.data .init.data.*)
+        . = ALIGN(4);
+        __start_ktest_suites = .;
+        KEEP(*(.ktest_suites))
+        __stop_ktest_suites = .;
+        . = ALIGN(4);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+    }
+    . = ALIGN(64);
+    __bss_start = .;
+    .bss (NOLOAD) : { *(.sbss .sbss.* .scommon .bss .bss.* COMMON) }
+    . = ALIGN(16);
+    __bss_end = .;
+    .stack (NOLOAD) : {
+        . += 0x40000;
+        bare_stack_top = .;
+    }
+    _end = .;
+    /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.MIPS.options) *(.comment) *(.eh_frame) }
+}
