@@ -1,0 +1,136 @@
+#include "elf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+template <typename T> bool get(const std::vector<uint8_t> &f, size_t off, T *out)
+{
+    if (off > f.size() || f.size() - off < sizeof(T))
+        return false;
+    std::memcpy(out, f.data() + off, sizeof(T));  // the host is little-endian too
+    return true;
+}
+
+struct Ehdr {
+    uint8_t ident[16];
+    uint16_t type, machine;
+    uint32_t version, entry, phoff, shoff, flags;
+    uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct Phdr {
+    uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
+};
+struct Shdr {
+    uint32_t name, type, flags, addr, offset, size, link, info, addralign, entsize;
+};
+struct Sym {
+    uint32_t name, value, size;
+    uint8_t info, other;
+    uint16_t shndx;
+};
+static_assert(sizeof(Ehdr) == 52 && sizeof(Phdr) == 32 && sizeof(Shdr) == 40 && sizeof(Sym) == 16);
+
+constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, EM_MIPS = 8;
+
+} // namespace
+
+std::string ElfImage::load(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "cannot open " + path;
+    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    Ehdr eh;
+    if (!get(f, 0, &eh) || std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0)
+        return path + ": not an ELF file";
+    if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != EM_MIPS)
+        return path + ": not a 32-bit little-endian MIPS image";
+    entry_ = eh.entry;
+
+    segments_.clear();
+    for (unsigned i = 0; i < eh.phnum; i++) {
+        Phdr ph;
+        if (!get(f, eh.phoff + (size_t)i * eh.phentsize, &ph))
+            return path + ": truncated program headers";
+        if (ph.type != PT_LOAD || ph.memsz == 0)
+            continue;
+        if (ph.filesz > ph.memsz || ph.offset > f.size() || f.size() - ph.offset < ph.filesz)
+            return path + ": bad loadable segment";
+        ElfSegment s{ph.vaddr, ph.paddr, ph.memsz,
+                     std::vector<uint8_t>(f.begin() + ph.offset, f.begin() + ph.offset + ph.filesz)};
+        segments_.push_back(std::move(s));
+    }
+
+    symbols_.clear();
+    by_name_.clear();
+    by_addr_.clear();
+    for (unsigned i = 0; i < eh.shnum; i++) {
+        Shdr sh, strh;
+        if (!get(f, eh.shoff + (size_t)i * eh.shentsize, &sh))
+            return path + ": truncated section headers";
+        if (sh.type != SHT_SYMTAB)
+            continue;
+        if (!get(f, eh.shoff + (size_t)sh.link * eh.shentsize, &strh))
+            return path + ": bad symbol string table";
+        for (uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
+            Sym s;
+            if (!get(f, sh.offset + off, &s) || s.shndx == 0 || s.name == 0)
+                continue;
+            size_t at = (size_t)strh.offset + s.name;
+            if (at >= f.size())
+                continue;
+            const char *n = reinterpret_cast<const char *>(f.data() + at);
+            size_t len = strnlen(n, f.size() - at);
+            unsigned type = s.info & 0xf;
+            if (type == 3 || type == 4)  // sections and files name no code
+                continue;
+            symbols_.push_back({std::string(n, len), s.value, s.size, type == 2});
+        }
+    }
+    for (size_t i = 0; i < symbols_.size(); i++) {
+        const ElfSymbol &s = symbols_[i];
+        // A global definition wins over a local of the same name.
+        by_name_.emplace(s.name, i);
+        if (s.size)
+            by_addr_[s.value] = i;
+    }
+    return {};
+}
+
+bool ElfImage::lookup(const std::string &name, uint32_t *value) const
+{
+    auto it = by_name_.find(name);
+    if (it == by_name_.end())
+        return false;
+    *value = symbols_[it->second].value;
+    return true;
+}
+
+const ElfSymbol *ElfImage::containing(uint32_t addr) const
+{
+    auto it = by_addr_.upper_bound(addr);
+    if (it == by_addr_.begin())
+        return nullptr;
+    --it;
+    const ElfSymbol &s = symbols_[it->second];
+    return addr - s.value < s.size ? &s : nullptr;
+}
+
+std::string ElfImage::symbolize(uint32_t addr) const
+{
+    const ElfSymbol *s = containing(addr);
+    if (!s)
+        return {};
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "+0x%x/0x%x", addr - s->value, s->size);
+    return s->name + buf;
+}
+
+} // namespace sim
