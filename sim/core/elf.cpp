@@ -96,7 +96,7 @@ std::string ElfImage::load(const std::string &path)
     }
     for (size_t i = 0; i < symbols_.size(); i++) {
         const ElfSymbol &s = symbols_[i];
-        // A global definition wins over a local of the same name.
+        // The first definition of a name is the one looked up.
         by_name_.emplace(s.name, i);
         if (s.size)
             by_addr_[s.value] = i;
