@@ -7,6 +7,7 @@
 // BoardServices, so a model can be tested alone against a fake board.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace sim {
@@ -78,6 +79,16 @@ public:
 
     // Power-on state; also called on a software reset.
     virtual void reset() {}
+};
+
+// How the SoC side populates a board.  The board owns what is handed to it.
+class BoardBuilder {
+public:
+    virtual ~BoardBuilder() = default;
+    virtual BoardServices &services() = 0;
+    // Maps dev's register window at physical `base`.
+    virtual void map_device(uint32_t base, std::unique_ptr<Device> dev) = 0;
+    virtual void set_firmware(std::unique_ptr<class Firmware> fw) = 0;
 };
 
 } // namespace sim
