@@ -18,6 +18,11 @@
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
 
+// Marks a pointer into user space: it must go through the user-copy routines.
+#ifndef __user
+#define __user
+#endif
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
