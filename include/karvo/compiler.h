@@ -15,6 +15,7 @@
 #define __scanf(a, b) __attribute__((__format__(scanf, a, b)))
 #define __must_check [[nodiscard]]
 #define __pure __attribute__((__pure__))
+#define __attribute_const__ __attribute__((__const__))
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
 
