@@ -41,6 +41,7 @@ struct BoardConfig {
     bool paced = false;           // pace idle time to the wall clock
     bool strict_icache = true;    // fetch sees stores only after the kernel's flushes
     bool trace = false;
+    uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
     std::string gdb;              // "tcp::PORT" or empty
 
     // SoC.
