@@ -430,12 +430,12 @@ protected:
         attach();
         for (uint32_t i = 0x1000; i < 0x80000; i++)
             board.ram()[i] = uint8_t(i * 13 + (i >> 9));
-        struct Piece {
+        struct Chunk {
             uint32_t src, len;
-        } pieces[] = {{0x10000, 0x10000}, {0x1000, 0x10000}, {0x11000, 0x10000}};
+        } chunks[] = {{0x10000, 0x10000}, {0x1000, 0x10000}, {0x11000, 0x10000}};
         for (unsigned i = 0; i < 3; i++) {
             bool last = i == 2;
-            uint32_t w[8] = {pieces[i].src, kOut, pieces[i].len | (last ? 1u << 30 : 0),
+            uint32_t w[8] = {chunks[i].src, kOut, chunks[i].len | (last ? 1u << 30 : 0),
                              last ? 0 : kChain + 32 * (i + 1),
                              (board::kHashKeySlot * 6) | (1u << 8) | (i == 0 ? 1u << 10 : 0) | (1u << 11)};
             memcpy(board.ram() + kChain + 32 * i, w, 32);
