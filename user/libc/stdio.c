@@ -51,26 +51,40 @@ static int flush(FILE *f)
     return 0;
 }
 
-static int file_write(FILE *f, const char *s, size_t n)
+static int buffer(FILE *f, const char *s, size_t n)
 {
-    if (f->mode == UNBUFFERED)
-        goto direct;
     if (n > f->cap - f->len && flush(f) < 0)
         return EOF;
-    if (n >= f->cap)
-        goto direct;
+    if (n >= f->cap) {
+        if (write_all(f->fd, s, n) < 0) {
+            f->error = 1;
+            return EOF;
+        }
+        return 0;
+    }
     memcpy(f->buf + f->len, s, n);
     f->len += n;
-    if (memchr(s, '\n', n))
-        return flush(f);
     return 0;
+}
 
-direct:
-    if (write_all(f->fd, s, n) < 0) {
-        f->error = 1;
-        return EOF;
+/* A line-buffered stream goes out up to its last newline; what follows it
+ * waits for the next one. */
+static int file_write(FILE *f, const char *s, size_t n)
+{
+    if (f->mode == UNBUFFERED) {
+        if (write_all(f->fd, s, n) < 0) {
+            f->error = 1;
+            return EOF;
+        }
+        return 0;
     }
-    return 0;
+
+    size_t line = n;
+    while (line && s[line - 1] != '\n')
+        line--;
+    if (line && (buffer(f, s, line) < 0 || flush(f) < 0))
+        return EOF;
+    return buffer(f, s + line, n - line);
 }
 
 /* One formatted call on an unbuffered stream still goes out in few writes:

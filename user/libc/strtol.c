@@ -3,16 +3,18 @@
 #include <limits.h>
 #include <stdlib.h>
 
-/* The magnitude of the number at s, clamped to limit with ERANGE, and its
- * sign.  end gets s itself when no digits follow the sign and prefix. */
+/* The magnitude of the number at s and its sign; a magnitude above limit
+ * gives limit, ERANGE and *over.  end gets s itself when no digits follow
+ * the sign and prefix. */
 static unsigned long long parse(const char *s, char **end, int base,
-                                unsigned long long limit, int *negative)
+                                unsigned long long limit, int *negative, int *over)
 {
     const char *p = s;
     unsigned long long v = 0;
-    int any = 0, over = 0;
+    int any = 0;
 
     *negative = 0;
+    *over = 0;
     while (isspace((unsigned char)*p))
         p++;
     if (*p == '+' || *p == '-')
@@ -43,32 +45,43 @@ static unsigned long long parse(const char *s, char **end, int base,
             break;
         any = 1;
         if (v > (limit - (unsigned)d) / (unsigned)base)
-            over = 1;
+            *over = 1;
         else
             v = v * (unsigned)base + (unsigned)d;
     }
     if (end)
         *end = (char *)(any ? p : s);
-    if (over) {
+    if (*over) {
         errno = ERANGE;
         return limit;
     }
     return v;
 }
 
+/* The unsigned forms negate in their own width, but an overflow stays at
+ * the maximum whatever the sign. */
 unsigned long long strtoull(const char *s, char **end, int base)
 {
-    int neg;
-    unsigned long long v = parse(s, end, base, ULLONG_MAX, &neg);
+    int neg, over;
+    unsigned long long v = parse(s, end, base, ULLONG_MAX, &neg, &over);
 
-    return neg ? 0 - v : v;
+    return neg && !over ? 0 - v : v;
 }
 
+unsigned long strtoul(const char *s, char **end, int base)
+{
+    int neg, over;
+    unsigned long long v = parse(s, end, base, ULONG_MAX, &neg, &over);
+
+    return neg && !over ? 0 - (unsigned long)v : (unsigned long)v;
+}
+
+/* The signed forms parse against the magnitude of the minimum, then clamp
+ * a positive result to the maximum. */
 long long strtoll(const char *s, char **end, int base)
 {
-    int neg;
-    /* Parse against the larger of the two limits, then clamp by sign. */
-    unsigned long long v = parse(s, end, base, (unsigned long long)LLONG_MAX + 1, &neg);
+    int neg, over;
+    unsigned long long v = parse(s, end, base, (unsigned long long)LLONG_MAX + 1, &neg, &over);
 
     if (!neg && v > (unsigned long long)LLONG_MAX) {
         errno = ERANGE;
@@ -77,18 +90,10 @@ long long strtoll(const char *s, char **end, int base)
     return neg ? (long long)(0 - v) : (long long)v;
 }
 
-unsigned long strtoul(const char *s, char **end, int base)
-{
-    int neg;
-    unsigned long long v = parse(s, end, base, ULONG_MAX, &neg);
-
-    return neg ? 0 - (unsigned long)v : (unsigned long)v;
-}
-
 long strtol(const char *s, char **end, int base)
 {
-    int neg;
-    unsigned long long v = parse(s, end, base, (unsigned long long)LONG_MAX + 1, &neg);
+    int neg, over;
+    unsigned long long v = parse(s, end, base, (unsigned long long)LONG_MAX + 1, &neg, &over);
 
     if (!neg && v > (unsigned long long)LONG_MAX) {
         errno = ERANGE;
