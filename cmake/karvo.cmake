@@ -41,7 +41,10 @@ function(karvo_link_kernel)
     add_executable(karvo.elf ${objs})
     set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map)
+    # Subsystems land one by one: a call into one that is not there yet links
+    # (and is listed as a warning) and ends at address 0 when it is made.
+    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
+        --warn-unresolved-symbols)
     add_dependencies(karvo.elf ${libs})
 endfunction()
 
@@ -56,6 +59,7 @@ function(karvo_bare_image name)
     add_executable(${name}.elf ${B_SOURCES})
     karvo_kernel_flags(${name}.elf)
     target_compile_definitions(${name}.elf PRIVATE KARVO_BARE)
+    target_include_directories(${name}.elf PRIVATE ${KARVO_ROOT}/tests/bare/include)
     set_target_properties(${name}.elf PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bare)
     set(archives)
@@ -64,7 +68,7 @@ function(karvo_bare_image name)
     endforeach()
     target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
     target_link_options(${name}.elf PRIVATE -T ${lds} -static
-        --unresolved-symbols=ignore-all --warn-unresolved-symbols)
+        --warn-unresolved-symbols)
 endfunction()
 
 # ----------------------------------------------------------------- host side

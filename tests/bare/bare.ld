@@ -9,6 +9,9 @@ SECTIONS
     .text : AT(ADDR(.text) - 0x80000000) {
         KEEP(*(.text.start))
         *(.text .text.* .init.text .init.text.* .fixup)
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
     }
     __ex_table : {
         __start___ex_table = .;
