@@ -41,8 +41,9 @@ function(karvo_link_kernel)
     add_executable(karvo.elf ${objs})
     set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    # Subsystems land one by one: a call into one that is not there yet links
-    # (and is listed as a warning) and ends at address 0 when it is made.
+    # While the kernel is brought up subsystem by subsystem, a call into one
+    # that has not landed links to address 0 (the simulator reports it as a
+    # fatal state) and the link names every such symbol as a warning.
     target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
         --warn-unresolved-symbols)
     add_dependencies(karvo.elf ${libs})

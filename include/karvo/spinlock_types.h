@@ -15,10 +15,10 @@ typedef struct __capability("rwlock") rwlock {
     arch_rwlock_t raw_lock;
 } rwlock_t;
 
-#define __RAW_SPIN_LOCK_UNLOCKED(name) {}
-#define __SPIN_LOCK_UNLOCKED(name) {}
-#define __RW_LOCK_UNLOCKED(name) {}
+#define __RAW_SPIN_LOCK_UNLOCKED {}
+#define __SPIN_LOCK_UNLOCKED {}
+#define __RW_LOCK_UNLOCKED {}
 
-#define DEFINE_RAW_SPINLOCK(x) raw_spinlock_t x = __RAW_SPIN_LOCK_UNLOCKED(x)
-#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
-#define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
+#define DEFINE_RAW_SPINLOCK(x) raw_spinlock_t x = __RAW_SPIN_LOCK_UNLOCKED
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED
+#define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED

@@ -10,7 +10,7 @@ void __mips_set_bit(unsigned long nr, volatile unsigned long *addr)
 {
     volatile unsigned long *a = WORD(nr, addr);
     unsigned long flags = arch_local_irq_save();
-    *a |= MASK(nr);
+    *a = *a | MASK(nr);
     arch_local_irq_restore(flags);
 }
 
@@ -18,7 +18,7 @@ void __mips_clear_bit(unsigned long nr, volatile unsigned long *addr)
 {
     volatile unsigned long *a = WORD(nr, addr);
     unsigned long flags = arch_local_irq_save();
-    *a &= ~MASK(nr);
+    *a = *a & ~MASK(nr);
     arch_local_irq_restore(flags);
 }
 
@@ -26,7 +26,7 @@ void __mips_change_bit(unsigned long nr, volatile unsigned long *addr)
 {
     volatile unsigned long *a = WORD(nr, addr);
     unsigned long flags = arch_local_irq_save();
-    *a ^= MASK(nr);
+    *a = *a ^ MASK(nr);
     arch_local_irq_restore(flags);
 }
 

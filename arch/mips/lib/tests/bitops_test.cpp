@@ -109,7 +109,7 @@ static void io_accessors_width_and_order(struct ktest *t)
     iowrite32be(0x11223344, &reg);
     KTEST_EXPECT_EQ(t, reg, 0x44332211u);
     KTEST_EXPECT_EQ(t, ioread32be(&reg), 0x11223344u);
-    KTEST_EXPECT_EQ(t, ioread16be(&reg), 0x1133u);
+    KTEST_EXPECT_EQ(t, ioread16be(&reg), 0x1122u);
     KTEST_EXPECT_EQ(t, ioread8((u8 *)&reg + 1), 0x22u);
     iowrite16(0xbeef, &reg);
     KTEST_EXPECT_EQ(t, reg, 0x4433beefu);
