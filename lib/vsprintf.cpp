@@ -292,7 +292,7 @@ static int skip_atoi(const char **s)
     return i;
 }
 
-// Decodes the next piece of the format: a run of literal text or one
+// Decodes the next stretch of the format: a run of literal text or one
 // conversion.  Resumable: after a '*' width or precision the caller fetches
 // the argument and calls again with the same spec.  Returns the number of
 // format characters consumed.

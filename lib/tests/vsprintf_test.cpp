@@ -657,6 +657,50 @@ static void block_device_names(struct ktest *t)
     KTEST_EXPECT_STREQ(t, buf, "sda|sda2|mmcblk0p2");
 }
 
+extern "C" __weak void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+extern "C" __weak void kfree(const void *objp);
+extern "C" __weak const char *kstrdup_const(const char *s, gfp_t gfp);
+extern "C" __weak void kfree_const(const void *x);
+
+static const char *print_const(const char *fmt, ...)
+{
+    va_list args;
+    const char *s;
+
+    va_start(args, fmt);
+    s = kvasprintf_const(0, fmt, args);
+    va_end(args);
+    return s;
+}
+
+static void allocated_texts(struct ktest *t)
+{
+    if (!__kmalloc_track_caller || !kfree || !kstrdup_const || !kfree_const) {
+        ktest_skip(t, "allocator not linked");
+        return;
+    }
+    // Exactly the measured length plus the terminator.
+    char *s = kasprintf(0, "%s/%u", "kworker", 12u);
+    KTEST_ASSERT_TRUE(t, s != nullptr);
+    KTEST_EXPECT_STREQ(t, s, "kworker/12");
+    kfree(s);
+
+    // Constant texts come back as they are; anything formatted is a copy.
+    static const char name[] = "no conversions";
+    const char *c = print_const(name);
+    KTEST_EXPECT_TRUE(t, c == name);
+    kfree_const(c);
+    c = print_const("%s", name);
+    KTEST_EXPECT_TRUE(t, c == name);
+    kfree_const(c);
+    KTEST_EXPECT_TRUE(t, print_const("%s", (const char *)nullptr) == nullptr);
+    c = print_const("%s!", name);
+    KTEST_ASSERT_TRUE(t, c != nullptr);
+    KTEST_EXPECT_TRUE(t, c != name);
+    KTEST_EXPECT_STREQ(t, c, "no conversions!");
+    kfree_const(c);
+}
+
 // The one-time warnings go through the kernel services.
 static void unsupported_conversions_stop_output(struct ktest *t)
 {
@@ -703,6 +747,7 @@ static const struct ktest_case vsprintf_cases[] = {
     KTEST_CASE(special_hex_values),
     KTEST_CASE(dentry_and_file_names),
     KTEST_CASE(block_device_names),
+    KTEST_CASE(allocated_texts),
     KTEST_CASE(unsupported_conversions_stop_output),
     {},
 };
