@@ -12,7 +12,7 @@ set(KARVO_KERNEL_CXX_FLAGS
     -Wthread-safety -Werror=global-constructors -Werror=exit-time-destructors
     -Werror=return-type -Werror=implicit-fallthrough)
 set(KARVO_KERNEL_ASM_FLAGS ${KARVO_TARGET_FLAGS} -nostdinc -D__ASSEMBLY__ -g)
-set(KARVO_KERNEL_INCLUDES ${KARVO_ROOT}/include ${KARVO_ROOT}/arch/mips/include)
+set(KARVO_KERNEL_INCLUDES ${KARVO_ROOT}/include ${KARVO_ROOT}/arch/mips/include ${CMAKE_BINARY_DIR}/include)
 
 # karvo_kernel_library(<name> <sources...>)
 # One library per kernel directory.  Its objects go into karvo.elf in the order

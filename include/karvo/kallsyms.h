@@ -13,3 +13,9 @@ int sprint_symbol_no_offset(char *buffer, unsigned long address);
 // function names that function.
 int sprint_backtrace(char *buffer, unsigned long address);
 __END_DECLS
+
+__BEGIN_DECLS
+// The size of the symbol holding addr and addr's offset in it; 0 when none.
+int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset);
+unsigned long kallsyms_lookup_name(const char *name);
+__END_DECLS

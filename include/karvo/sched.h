@@ -3,10 +3,40 @@
 // is declared here; the scheduler and task-record entry points are weak until
 // their code is linked in.
 #include <asm/current.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
+#include <karvo/spinlock_types.h>
 
-struct task_struct;
+struct mm_struct;
+
+#define TASK_COMM_LEN 16
+
+// Only the members used so far are declared; the run state stays first.
+struct task_struct {
+    volatile long state;
+    struct mm_struct *mm;
+    // The task lock: holding it keeps `mm` from going away under an exit.
+    spinlock_t alloc_lock;
+    void *stack;                   // the kernel stack, thread_info at its bottom
+    unsigned int flags;            // PF_*
+    struct mm_struct *active_mm;   // the address space in use, borrowed by kernel threads
+    int pagefault_disabled;        // faults are fixed up only, never handled
+    int pid;
+    unsigned long min_flt, maj_flt;
+    int __user *set_child_tid;
+    int __user *clear_child_tid;
+    unsigned int personality;
+    char comm[TASK_COMM_LEN];
+    struct thread_struct thread;
+};
+
+#define PF_EXITING 0x00000004u
+#define PF_USED_MATH 0x00002000u
+#define PF_KTHREAD 0x00200000u
+#define PF_RANDOMIZE 0x00400000u
+
+#define task_thread_info(task) ((struct thread_info *)(task)->stack)
 
 #define STATE_RUNNING 0
 #define STATE_INTERRUPTIBLE 1

@@ -23,6 +23,11 @@ SECTIONS
         KEEP(*(__ex_table))
         __stop___ex_table = .;
     }
+    __dbe_table : {
+        __start___dbe_table = .;
+        KEEP(*(__dbe_table))
+        __stop___dbe_table = .;
+    }
     .rodata : { *(.rodata .rodata.*) }
     . = ALIGN(16);
     _sdata = .;

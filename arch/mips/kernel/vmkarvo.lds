@@ -39,6 +39,11 @@ SECTIONS
         KEEP(*(__ex_table))
         __stop___ex_table = .;
     }
+    __dbe_table : {
+        __start___dbe_table = .;
+        KEEP(*(__dbe_table))
+        __stop___dbe_table = .;
+    }
 
     .rodata : {
         __start_rodata = .;
