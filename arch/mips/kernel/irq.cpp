@@ -1,0 +1,61 @@
+// The glue between the interrupt exception and the generic interrupt
+// layer: the board's dispatcher calls do_IRQ for each pending source and
+// spurious_interrupt when there is none.
+#include <karvo/hardirq.h>
+#include <karvo/init.h>
+#include <karvo/irq.h>
+#include <karvo/printk.h>
+#include <karvo/seq_file.h>
+#include <karvo/smp.h>
+#include <asm/atomic.h>
+#include <asm/mipsregs.h>
+
+extern "C" {
+atomic_t irq_err_count;
+
+// The board's.
+void arch_init_irq(void);
+extern unsigned int mips_hpt_frequency;
+extern int qmips_tp1_irqs;
+}
+
+#define HZ 1000
+
+extern "C" void spurious_interrupt(void)
+{
+    atomic_inc(&irq_err_count);
+}
+
+extern "C" int arch_show_interrupts(struct seq_file *p, int prec)
+{
+    seq_printf(p, "%*s: %10u\n", prec, "ERR", (unsigned int)atomic_read(&irq_err_count));
+    return 0;
+}
+
+extern "C" void ack_bad_irq(unsigned int irq)
+{
+    printk("unexpected IRQ # %d\n", irq);
+}
+
+extern "C" void __init init_IRQ(void)
+{
+    for (unsigned int i = 0; i < NR_IRQS; i++)
+        irq_modify_status(i, 0, IRQ_NOPROBE);
+    arch_init_irq();
+}
+
+extern "C" void do_IRQ(unsigned int irq)
+{
+    irq_enter();
+    generic_handle_irq(irq);
+    irq_exit();
+}
+
+// The second CPU's last start-up step: its first tick one jiffy ahead, then
+// interrupts on with the software lines, the timer line and its own extras.
+extern "C" void qmips_smp_finish(void)
+{
+    pr_info("SMP: CPU%d is running\n", smp_processor_id());
+    write_c0_compare(read_c0_count() + mips_hpt_frequency / HZ);
+    set_c0_status((unsigned int)qmips_tp1_irqs | 0x8301u);
+}
