@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Generate the user-side system-call header and stubs from user/syscalls.tbl.
+"""Generate the system-call header, stubs and kernel table from user/syscalls.tbl.
 
-    gen-syscalls.py TABLE [--header FILE] [--stubs FILE]
+    gen-syscalls.py TABLE [--header FILE] [--stubs FILE] [--kernel-table FILE]
+                          [--kernel-header FILE]
 
 The header holds one __NR_<name> per implemented call; the stubs file holds
 one weak leaf function per call that the table gives a stub.  A stub never
 builds a frame of its own, so arguments 5 to 8 stay in the caller's argument
-area at 16(sp).., which is where the kernel reads them.
+area at 16(sp).., which is where the kernel reads them.  The kernel table is
+the kernel's sys_call_table: one entry-function address per number, in order.
 """
 
 import argparse
@@ -136,11 +138,39 @@ def stubs(calls, table_name):
     return "\n".join(out) + "\n"
 
 
+def kernel_table(calls, table_name):
+    out = [
+        f"/* Generated from {table_name} by gen-syscalls.py: edit the table. */",
+        f"/* Call n is entry n - {FIRST}; an entry whose subsystem is not linked in",
+        "   resolves to 0, which the system-call entry answers with ENOSYS. */",
+        "\t.section .rodata, \"a\"",
+        "\t.align\t2",
+        "\t.globl\tsys_call_table",
+        "\t.type\tsys_call_table, @object",
+        "sys_call_table:",
+    ]
+    for number, entry, _, _ in calls:
+        out.append(f"\t.word\t{entry}\t/* {number} */")
+    out.append("\t.size\tsys_call_table, . - sys_call_table")
+    return "\n".join(out) + "\n"
+
+
+def kernel_header(calls, table_name):
+    return "\n".join([
+        f"/* Generated from {table_name} by gen-syscalls.py: edit the table. */",
+        "#pragma once",
+        f"#define __NR_O32_Linux {FIRST}",
+        f"#define __NR_O32_Linux_syscalls {len(calls)}",
+    ]) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("table")
     ap.add_argument("--header")
     ap.add_argument("--stubs")
+    ap.add_argument("--kernel-table")
+    ap.add_argument("--kernel-header")
     args = ap.parse_args()
     try:
         calls = parse(args.table)
@@ -154,6 +184,12 @@ def main():
     if args.stubs:
         with open(args.stubs, "w") as f:
             f.write(stubs(calls, name))
+    if args.kernel_table:
+        with open(args.kernel_table, "w") as f:
+            f.write(kernel_table(calls, name))
+    if args.kernel_header:
+        with open(args.kernel_header, "w") as f:
+            f.write(kernel_header(calls, name))
     return 0
 
 
