@@ -452,6 +452,11 @@ __weak void show_code(unsigned int __user *pc)
 
 __weak void die(const char *str, struct pt_regs *regs)
 {
+    if (!expect_die) {
+        char msg[96];
+        snprintf(msg, sizeof(msg), "%s (epc %08lx, badvaddr %08lx)", str, regs->cp0_epc, regs->cp0_badvaddr);
+        finish(TFIX_EXIT_DIE, 0, 0, 0, false, msg, 0);
+    }
     finish(TFIX_EXIT_DIE, 0, 0, 0, false, str, 0);
 }
 
