@@ -144,7 +144,11 @@ void (*_dma_cache_inv)(unsigned long start, unsigned long size);
 // threads share theirs, so the foreign mask is empty and all runs here.
 static bool r4k_op_needs_ipi(void)
 {
-    return !cpumask_empty(&cpu_foreign_map[smp_processor_id()]);
+    const struct cpumask *foreign = &cpu_foreign_map[smp_processor_id()];
+    for (unsigned int i = 0; i < BITS_TO_LONGS(NR_CPUS); i++)
+        if (cpumask_bits(foreign)[i])
+            return true;
+    return false;
 }
 
 static void r4k_on_each_cpu(void (*func)(void *info), void *info)
