@@ -2,11 +2,6 @@
 #include <karvo/bug.h>
 #include <karvo/cpumask.h>
 
-// Both are set up by the architecture and CPU hot-plug; until those are
-// linked in, the references stay open in the image.
-#pragma weak nr_cpu_ids
-#pragma weak __cpu_online_mask
-
 extern "C" unsigned int cpumask_next_and(int n, const struct cpumask *a, const struct cpumask *b)
 {
     while ((n = (int)cpumask_next(n, a)) < (int)nr_cpu_ids)

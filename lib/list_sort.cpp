@@ -6,9 +6,6 @@
 #include <karvo/printk.h>
 #include <karvo/string.h>
 
-// printk is the log's; until it is linked in, the reference stays open.
-#pragma weak printk
-
 #define MAX_LIST_LENGTH_BITS 20
 
 using cmp_fn = int (*)(void *priv, struct list_head *a, struct list_head *b);

@@ -36,10 +36,15 @@ static int cmp_u64(const void *a, const void *b)
     return x < y ? -1 : x > y;
 }
 
-// 3-byte records compared on their first byte, then the others.
+// Records at any alignment, compared byte by byte.
 static int cmp_3bytes(const void *a, const void *b)
 {
     return memcmp(a, b, 3);
+}
+
+static int cmp_4bytes(const void *a, const void *b)
+{
+    return memcmp(a, b, 4);
 }
 
 // Insertion sort: the reference the heap sort is held to.
@@ -76,7 +81,7 @@ static void sort_matches_reference(struct ktest *t)
         size_t misalign;
         int (*cmp)(const void *, const void *);
     } kinds[] = {
-        { 4, 0, cmp_u32 }, { 8, 0, cmp_u64 }, { 8, 4, cmp_u64 }, { 3, 1, cmp_3bytes }, { 4, 2, cmp_u32 },
+        { 4, 0, cmp_u32 }, { 8, 0, cmp_u64 }, { 8, 4, cmp_u64 }, { 3, 1, cmp_3bytes }, { 4, 2, cmp_4bytes },
     };
     alignas(8) static u8 area[8 * 300 + 8], want[8 * 300 + 8];
 
