@@ -1,0 +1,14 @@
+// The architecture's hold on the board's SMP operations.
+#include <asm/smp-ops.h>
+#include <karvo/printk.h>
+
+extern "C" {
+const struct plat_smp_ops *mp_ops;
+
+void register_smp_ops(const struct plat_smp_ops *ops)
+{
+    if (mp_ops)
+        printk(KERN_WARNING "Overriding previously set SMP ops\n");
+    mp_ops = ops;
+}
+}
