@@ -17,6 +17,8 @@
 #define __pure __attribute__((__pure__))
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
+// Marks a pointer into user space: never dereferenced directly.
+#define __user
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
