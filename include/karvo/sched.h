@@ -1,0 +1,26 @@
+#pragma once
+// Sleeping and waking.  Only what the library uses so far is declared here;
+// the scheduler entry points are weak until the scheduler is linked in.
+#include <asm/current.h>
+#include <karvo/compiler.h>
+
+struct task_struct;
+
+#define STATE_RUNNING 0
+#define STATE_INTERRUPTIBLE 1
+#define STATE_UNINTERRUPTIBLE 2
+
+__BEGIN_DECLS
+void schedule(void) __weak;
+int wake_up_process(struct task_struct *p) __weak;
+__END_DECLS
+
+// The run state is the first word of task_struct.  The barrier orders the
+// state store before the caller's re-check of its wake-up condition, which
+// pairs with the waker's store of that condition before wake_up_process.
+#define __set_current_state(state) WRITE_ONCE(*(volatile long *)current, (long)(state))
+#define set_current_state(state)                                 \
+    do {                                                         \
+        __set_current_state(state);                              \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);                 \
+    } while (0)
