@@ -18,8 +18,6 @@
 #define __attribute_const__ __attribute__((__const__))
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
-// Marks a pointer into user space: never dereferenced directly.
-#define __user
 
 // Marks a pointer into user space: it must go through the user-copy routines.
 #ifndef __user

@@ -12,6 +12,8 @@ struct task_struct;
 
 __BEGIN_DECLS
 void schedule(void) __weak;
+// The voluntary rescheduling point of long loops; 1 when it rescheduled.
+int _cond_resched(void) __weak;
 int wake_up_process(struct task_struct *p) __weak;
 __END_DECLS
 

@@ -1,0 +1,3 @@
+#pragma once
+// The SoC runs its QMIPS core as two CPUs.
+#define NR_CPUS 2
