@@ -2,9 +2,20 @@
 // Sleeping and waking.  Only what the library uses so far is declared here;
 // the scheduler entry points are weak until the scheduler is linked in.
 #include <asm/current.h>
+#include <asm/processor.h>
 #include <karvo/compiler.h>
+#include <karvo/spinlock.h>
 
-struct task_struct;
+struct mm_struct;
+
+// Only the members used so far are declared; the run state stays first.
+struct task_struct {
+    volatile long state;
+    struct mm_struct *mm;
+    // The task lock: holding it keeps `mm` from going away under an exit.
+    struct raw_spinlock alloc_lock;
+    struct thread_struct thread;
+};
 
 #define STATE_RUNNING 0
 #define STATE_INTERRUPTIBLE 1
@@ -26,3 +37,13 @@ __END_DECLS
         __set_current_state(state);                              \
         __atomic_thread_fence(__ATOMIC_SEQ_CST);                 \
     } while (0)
+
+static inline void task_lock(struct task_struct *p)
+{
+    _raw_spin_lock(&p->alloc_lock);
+}
+
+static inline void task_unlock(struct task_struct *p)
+{
+    _raw_spin_unlock(&p->alloc_lock);
+}

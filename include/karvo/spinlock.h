@@ -15,6 +15,8 @@ struct raw_spinlock {
 #define __RAW_SPIN_LOCK_UNLOCKED { 0, 0 }
 
 __BEGIN_DECLS
+void _raw_spin_lock(struct raw_spinlock *lock) __weak;
+void _raw_spin_unlock(struct raw_spinlock *lock) __weak;
 unsigned long _raw_spin_lock_irqsave(struct raw_spinlock *lock) __weak;
 void _raw_spin_unlock_irqrestore(struct raw_spinlock *lock, unsigned long flags) __weak;
 __END_DECLS

@@ -2,7 +2,7 @@
 // Shared by the COP1 emulator's files: instruction fields, register views,
 // the ISA gates and the statistics.
 #include <karvo/compiler.h>
-#include <karvo/threads.h>
+#include <karvo/cpumask.h>
 #include <karvo/types.h>
 #include <asm/cpu-info.h>
 #include <asm/fpu_emulator.h>

@@ -103,10 +103,8 @@ template <class F, typename T> T to_integer(u32 *csr, typename F::bits xp)
 
     u64 mag;
     bool inexact = false;
-    if (x.e >= w - 1) {
-        mag = (u64)1 << (w - 1);   // at least 2^(w-1): too large unless exactly MIN
-        if (x.e > w - 1 || x.m != F::hidden)
-            mag = ~0ull;
+    if (x.e > w - 1) {
+        mag = ~0ull;   // 2^w or more: fits in no rounding mode
     } else if (x.e >= F::fbits) {
         mag = (u64)x.m << (x.e - F::fbits);
     } else {

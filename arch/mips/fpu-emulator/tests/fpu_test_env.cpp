@@ -10,6 +10,8 @@
 
 u8 fpu_test_user[FPU_TEST_USER_SIZE] __aligned(8);
 struct cpuinfo_mips cpu_data[NR_CPUS];
+unsigned int nr_cpu_ids = NR_CPUS;
+struct cpumask __cpu_online_mask;
 
 static struct fpu_test test_state;
 static struct thread_info test_thread;
@@ -64,6 +66,7 @@ int fpu_test_init(struct ktest *t)
     memset(fpu_test_user, 0, sizeof(fpu_test_user));
     memset(fpuemustats, 0, sizeof(fpuemustats));
     memset(cpu_data, 0, sizeof(cpu_data));
+    __cpu_online_mask.bits[0] = 1;
     resched_calls = 0;
     last_printk = nullptr;
     // The emulated FIR of a release-2 core without an FPU: S, D, W, L, F64.

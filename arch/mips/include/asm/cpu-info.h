@@ -2,7 +2,7 @@
 // The processor record the CPU probe fills for each CPU; everything else
 // asks it instead of the hardware.
 #include <karvo/compiler.h>
-#include <karvo/threads.h>
+#include <karvo/cpumask.h>
 #include <karvo/types.h>
 #include <asm/smp.h>
 
