@@ -1,16 +1,30 @@
 #pragma once
-// Files as the VFS hands them to their providers.  Only what is used so far
-// is declared here; the entry points are the VFS's and stay weak until it is
-// linked in.
+// Open files and block devices as the rest of the kernel sees them.  Only the
+// fields read outside the VFS and block layer are listed so far.
 #include <karvo/compiler.h>
 #include <karvo/types.h>
 
-struct file;
+#define PATH_MAX 4096
+
+struct dentry;
+struct vfsmount;
+struct gendisk;
+struct hd_struct;
+
+struct path {
+    struct vfsmount *mnt;
+    struct dentry *dentry;
+};
+
+struct file {
+    struct path f_path;
+};
 
 struct inode {
     void *i_private;   // the provider's data, given at creation
 };
 
+// The operations of a file, filled once by its provider.
 struct file_operations {
     loff_t (*llseek)(struct file *file, loff_t offset, int whence);
     ssize_t (*read)(struct file *file, char __user *buf, size_t len, loff_t *ppos);
@@ -19,9 +33,16 @@ struct file_operations {
     int (*release)(struct inode *inode, struct file *file);
 };
 
-__BEGIN_DECLS
-loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) __weak;
+struct block_device {
+    struct hd_struct *bd_part; // the partition, number 0 for the whole disk
+    struct gendisk *bd_disk;
+};
 
+__BEGIN_DECLS
+// The file's full path inside buf, or an error pointer when it does not fit.
+char *file_path(struct file *file, char *buf, int buflen);
+
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) __weak;
 // Single-value attribute files: `get` and `set` (either may be null) see the
 // inode's private data; `fmt` formats the 64-bit value.
 int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *),

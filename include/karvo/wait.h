@@ -3,13 +3,12 @@
 // are the scheduler's and stay weak until it is linked in.
 #include <karvo/compiler.h>
 #include <karvo/list_types.h>
-#include <karvo/spinlock.h>
+#include <karvo/sched.h>
+#include <karvo/spinlock_types.h>
 #include <karvo/types.h>
 
-#define TASK_UNINTERRUPTIBLE 0x0002
-#define TASK_WAKEKILL 0x0080
-#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
-#define TASK_NORMAL 0x0003   // interruptible and uninterruptible sleepers
+// Wake-up mode of the normal wake-ups: every sleeper, interruptible or not.
+#define TASK_NORMAL (STATE_INTERRUPTIBLE | STATE_UNINTERRUPTIBLE)
 
 struct wait_queue_entry;
 typedef int (*wait_queue_func_t)(struct wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
@@ -22,7 +21,7 @@ struct wait_queue_entry {
 };
 
 struct wait_queue_head {
-    struct raw_spinlock lock;
+    spinlock_t lock;
     struct list_head head;
 };
 

@@ -65,7 +65,7 @@ u32 read_fcr(const struct thread_fpu *ctx, u32 reg)
     u32 fcr31 = ctx->fcr31;
     switch (reg) {
     case FPCREG_RID:
-        return current_cpu_data.fpu_id;
+        return boot_cpu_data.fpu_id;
     case FPCREG_FCCR:
         return ((fcr31 >> 24) & 0xfe) | ((fcr31 >> 23) & 1);
     case FPCREG_FEXR:
@@ -95,7 +95,7 @@ void write_fcr(struct thread_fpu *ctx, u32 reg, u32 value)
         value = (value & (FPU_CSR_ALL_ENABLES | FPU_CSR_RM)) | ((value & 0x4) << 22);
         break;
     case FPCREG_CSR:
-        mask = ~current_cpu_data.fpu_msk31;
+        mask = ~boot_cpu_data.fpu_msk31;
         break;
     default:
         return;   // FIR is read only; other numbers ignore writes

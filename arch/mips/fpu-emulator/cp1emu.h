@@ -104,9 +104,10 @@ static inline void set_fpr64(struct thread_fpu *ctx, u32 n, u64 v)
 // DMFC1, DMTC1: 64-bit ISAs only
 #define FPU_GATE_DMOV (MIPS_CPU_ISA_III | MIPS_CPU_ISA_IV | MIPS_CPU_ISA_V | MIPS_CPU_ISA_M64R6)
 
+// Both CPUs are the same core: the boot CPU's record answers for either.
 static inline bool cpu_has_isa(u32 gate)
 {
-    return current_cpu_data.isa_level & gate;
+    return (u32)boot_cpu_data.isa_level & gate;
 }
 
 __BEGIN_DECLS

@@ -1,6 +1,7 @@
 // Delay-slot emulation frames: an ordinary instruction in the delay slot of
 // an emulated FP branch runs natively from a frame in the emulation page,
 // followed by a BREAK that returns the thread to the kernel.
+#include <karvo/atomic.h>
 #include <karvo/bitmap.h>
 #include <karvo/find.h>
 #include <karvo/mm_types.h>
@@ -14,21 +15,6 @@
 #include "cp1emu.h"
 
 namespace {
-
-int frame_read(const atomic_t *frame)
-{
-    return __atomic_load_n(&frame->counter, __ATOMIC_RELAXED);
-}
-
-void frame_set(atomic_t *frame, int idx)
-{
-    __atomic_store_n(&frame->counter, idx, __ATOMIC_RELAXED);
-}
-
-int frame_xchg(atomic_t *frame, int idx)
-{
-    return __atomic_exchange_n(&frame->counter, idx, __ATOMIC_SEQ_CST);
-}
 
 struct emuframe __user *frame_at(int idx)
 {
@@ -47,17 +33,17 @@ int alloc_emuframe(void)
     mm_context_t *mm_ctx = &current->mm->context;
 
     for (;;) {
-        _raw_spin_lock(&mm_ctx->dsemul_lock);
+        spin_lock(&mm_ctx->dsemul_lock);
         if (!mm_ctx->dsemul_bitmap) {
             mm_ctx->dsemul_bitmap = (unsigned long *)kzalloc(
                 BITS_TO_LONGS(DSEMUL_FRAMES) * sizeof(unsigned long), GFP_ATOMIC);
             if (!mm_ctx->dsemul_bitmap) {
-                _raw_spin_unlock(&mm_ctx->dsemul_lock);
+                spin_unlock(&mm_ctx->dsemul_lock);
                 return BD_EMUFRAME_NONE;
             }
         }
         int idx = bitmap_find_free_region(mm_ctx->dsemul_bitmap, DSEMUL_FRAMES, 0);
-        _raw_spin_unlock(&mm_ctx->dsemul_lock);
+        spin_unlock(&mm_ctx->dsemul_lock);
         if (idx >= 0)
             return idx;
 
@@ -68,7 +54,7 @@ int alloc_emuframe(void)
         bool killed = false;
         init_wait_entry(&wait, 0);
         for (;;) {
-            long intr = prepare_to_wait_event(&mm_ctx->dsemul_wait, &wait, TASK_KILLABLE);
+            long intr = prepare_to_wait_event(&mm_ctx->dsemul_wait, &wait, STATE_KILLABLE);
             if (any_frame_free(mm_ctx))
                 break;
             if (intr) {
@@ -86,10 +72,10 @@ int alloc_emuframe(void)
 void free_emuframe(int idx, struct mm_struct *mm)
 {
     mm_context_t *mm_ctx = &mm->context;
-    _raw_spin_lock(&mm_ctx->dsemul_lock);
+    spin_lock(&mm_ctx->dsemul_lock);
     bitmap_clear(mm_ctx->dsemul_bitmap, idx, 1);
     __wake_up(&mm_ctx->dsemul_wait, TASK_NORMAL, 1, nullptr);
-    _raw_spin_unlock(&mm_ctx->dsemul_lock);
+    spin_unlock(&mm_ctx->dsemul_lock);
 }
 
 } // namespace
@@ -101,7 +87,7 @@ int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned 
         return -1;
 
     struct thread_struct *thread = &current->thread;
-    int idx = frame_read(&thread->dsemul_frame);
+    int idx = atomic_read(&thread->dsemul_frame);
     // A thread reuses its frame if an earlier emulation has not finished.
     if (idx == BD_EMUFRAME_NONE)
         idx = alloc_emuframe();
@@ -112,14 +98,14 @@ int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned 
     const struct emuframe words = {ir, BREAK_MATH};
     if (copy_to_user(fr, &words, sizeof(words))) {
         MIPS_FPU_EMU_INC_STATS(errors);
-        frame_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
+        atomic_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
         free_emuframe(idx, current->mm);
         return SIGBUS;
     }
 
     thread->dsemul_branch_pc = branch_pc;
     thread->dsemul_cont_pc = cont_pc;
-    frame_set(&thread->dsemul_frame, idx);
+    atomic_set(&thread->dsemul_frame, idx);
     regs->cp0_epc = (unsigned long)&fr->emul;
     flush_cache_sigtramp((unsigned long)&fr->emul);
     return 0;
@@ -127,7 +113,7 @@ int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned 
 
 bool dsemul_thread_cleanup(struct task_struct *tsk)
 {
-    int idx = frame_xchg(&tsk->thread.dsemul_frame, BD_EMUFRAME_NONE);
+    int idx = atomic_xchg(&tsk->thread.dsemul_frame, BD_EMUFRAME_NONE);
     if (idx == BD_EMUFRAME_NONE)
         return false;
     // The task lock keeps the address space from being torn down meanwhile.
@@ -156,7 +142,7 @@ bool dsemul_thread_rollback(struct pt_regs *regs)
     if (epc < DSEMUL_PAGE_BASE || epc - DSEMUL_PAGE_BASE >= DSEMUL_PAGE_SIZE)
         return false;
     struct thread_struct *thread = &current->thread;
-    int idx = frame_read(&thread->dsemul_frame);
+    int idx = atomic_read(&thread->dsemul_frame);
     if (idx == BD_EMUFRAME_NONE)
         return false;
 
@@ -168,7 +154,7 @@ bool dsemul_thread_rollback(struct pt_regs *regs)
     else if (epc == (unsigned long)&fr->badinst)
         regs->cp0_epc = thread->dsemul_cont_pc;
 
-    frame_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
+    atomic_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
     free_emuframe(idx, current->mm);
     return true;
 }
