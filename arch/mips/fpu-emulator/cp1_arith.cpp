@@ -1,7 +1,6 @@
 // COP1 arithmetic: formats S, D, W and L, the compares, COP1X, and the
 // FCSR update that decides between writing the result and SIGFPE.
 #include <karvo/printk.h>
-#include <karvo/uaccess.h>
 
 #include "cp1emu.h"
 #include "ieee754.h"
@@ -403,50 +402,30 @@ int fpux_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **
     u32 fr = insn_rs(ir), ft = insn_rt(ir), fs = insn_rd(ir), fd = insn_re(ir), funct = insn_func(ir);
     u32 *csr = &ctx->fcr31;
     unsigned long va = gpr(xcp, insn_rs(ir)) + gpr(xcp, insn_rt(ir));
-    void __user *p = (void __user *)va;
-
-    // An indexed load or store: counted, then checked like LWC1 and SWC1.
-    auto access = [&](bool store, void *buf, unsigned long n) -> int {
-        if (store)
-            MIPS_FPU_EMU_INC_STATS(stores);
-        else
-            MIPS_FPU_EMU_INC_STATS(loads);
-        if (!access_ok(p, n)) {
-            MIPS_FPU_EMU_INC_STATS(errors);
-            *fault_addr = p;
-            return SIGBUS;
-        }
-        if (store ? copy_to_user(p, buf, n) : copy_from_user(buf, p, n)) {
-            MIPS_FPU_EMU_INC_STATS(errors);
-            *fault_addr = p;
-            return SIGSEGV;
-        }
-        return 0;
-    };
 
     int sig;
     switch (funct) {
     case 0x00: {   // LWXC1
         u32 v;
-        if ((sig = access(false, &v, 4)))
+        if ((sig = fpuemu_user_load(&v, va, 4, fault_addr)))
             return sig;
         set_fpr32(ctx, fd, v);
         return 0;
     }
     case 0x01: {   // LDXC1
         u64 v;
-        if ((sig = access(false, &v, 8)))
+        if ((sig = fpuemu_user_load(&v, va, 8, fault_addr)))
             return sig;
         set_fpr64(ctx, fd, v);
         return 0;
     }
     case 0x08: {   // SWXC1
         u32 v = get_fpr32(ctx, fs);
-        return access(true, &v, 4);
+        return fpuemu_user_store(va, &v, 4, fault_addr);
     }
     case 0x09: {   // SDXC1
         u64 v = get_fpr64(ctx, fs);
-        return access(true, &v, 8);
+        return fpuemu_user_store(va, &v, 8, fault_addr);
     }
     case 0x0f:     // PREFX
         return 0;

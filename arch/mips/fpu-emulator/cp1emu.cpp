@@ -2,8 +2,8 @@
 // general and FP registers, the control registers, FP loads and stores and
 // the FP branches.  The arithmetic is in cp1_arith.cpp.
 #include <karvo/sched.h>
-#include <asm/dsemul.h>
 #include <karvo/uaccess.h>
+#include <asm/dsemul.h>
 
 #include "cp1emu.h"
 
@@ -11,11 +11,7 @@ const unsigned int fpucondbit[8] = {
     FPU_CSR_COND0, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31,
 };
 
-namespace {
-
-// A user access of the emulated program: SIGBUS outside user space, SIGSEGV
-// when it faults; both record the address.
-int user_load(void *to, unsigned long va, unsigned long n, void __user **fault_addr)
+int fpuemu_user_load(void *to, unsigned long va, unsigned long n, void __user **fault_addr)
 {
     void __user *p = (void __user *)va;
     MIPS_FPU_EMU_INC_STATS(loads);
@@ -32,7 +28,7 @@ int user_load(void *to, unsigned long va, unsigned long n, void __user **fault_a
     return 0;
 }
 
-int user_store(unsigned long va, const void *from, unsigned long n, void __user **fault_addr)
+int fpuemu_user_store(unsigned long va, const void *from, unsigned long n, void __user **fault_addr)
 {
     void __user *p = (void __user *)va;
     MIPS_FPU_EMU_INC_STATS(stores);
@@ -48,6 +44,8 @@ int user_store(unsigned long va, const void *from, unsigned long n, void __user 
     }
     return 0;
 }
+
+namespace {
 
 bool fetch_insn(unsigned long va, u32 *ir)
 {
@@ -192,7 +190,7 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
     switch (insn_op(ir)) {
     case ldc1_op: {
         u64 v;
-        int sig = user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 8, fault_addr);
+        int sig = fpuemu_user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 8, fault_addr);
         if (sig)
             return sig;
         set_fpr64(ctx, insn_rt(ir), v);
@@ -200,7 +198,7 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
     }
     case lwc1_op: {
         u32 v;
-        int sig = user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 4, fault_addr);
+        int sig = fpuemu_user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 4, fault_addr);
         if (sig)
             return sig;
         set_fpr32(ctx, insn_rt(ir), v);
@@ -208,11 +206,11 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
     }
     case sdc1_op: {
         u64 v = get_fpr64(ctx, insn_rt(ir));
-        return user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 8, fault_addr);
+        return fpuemu_user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 8, fault_addr);
     }
     case swc1_op: {
         u32 v = get_fpr32(ctx, insn_rt(ir));
-        return user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 4, fault_addr);
+        return fpuemu_user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 4, fault_addr);
     }
     case cop1x_op:
         if (!cpu_has_isa(FPU_GATE_COP1X))

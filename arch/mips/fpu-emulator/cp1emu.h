@@ -119,6 +119,11 @@ int cop1Emulate(struct pt_regs *xcp, struct thread_fpu *ctx, struct mm_decoded_i
                 void __user **fault_addr);
 // COP1 arithmetic of formats S, D, W and L.
 int fpu_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir);
+// An FP load or store of the emulated program, counted in `loads` or
+// `stores`: 0, SIGBUS outside user space or SIGSEGV when the access faults,
+// with the address in *fault_addr.
+int fpuemu_user_load(void *to, unsigned long va, unsigned long n, void __user **fault_addr);
+int fpuemu_user_store(unsigned long va, const void *from, unsigned long n, void __user **fault_addr);
 // COP1X: indexed loads and stores, multiply-adds, PREFX.
 int fpux_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **fault_addr);
 
