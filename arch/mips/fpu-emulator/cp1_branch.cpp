@@ -14,7 +14,7 @@ int isBranchInstr(struct pt_regs *regs, const struct thread_fpu *ctx, struct mm_
     u32 op = insn_op(ir);
 
     switch (op) {
-    case spec_op:
+    case special_op:
         switch (insn_func(ir)) {
         case jalr_op:
             set_gpr(regs, insn_rd(ir), next);

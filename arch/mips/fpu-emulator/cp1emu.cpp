@@ -144,7 +144,7 @@ int fp_branch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 delay_ir,
     case sdc1_op:
         fp_slot = true;
         break;
-    case spec_op:
+    case special_op:
         fp_slot = insn_func(delay_ir) == movc_op;
         break;
     case cop1x_op:
@@ -216,7 +216,7 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
         if (!cpu_has_isa(FPU_GATE_COP1X))
             return SIGILL;
         return fpux_emu(xcp, ctx, ir, fault_addr);
-    case spec_op:
+    case special_op:
         if (insn_func(ir) != movc_op)
             return SIGILL;
         if (fcc_set(ctx, insn_cc(ir)) == insn_tf(ir))
