@@ -11,46 +11,46 @@ namespace {
 // of the negated release-6 predicates OR, UNE and NE.
 const unsigned char cmptab[8] = {
     0,                                           // F
-    IEEE754_CUN,                                 // UN
-    IEEE754_CEQ,                                 // EQ
-    IEEE754_CEQ | IEEE754_CUN,                   // UEQ
-    IEEE754_CLT,                                 // OLT
-    IEEE754_CLT | IEEE754_CUN,                   // ULT
-    IEEE754_CLT | IEEE754_CEQ,                   // OLE
-    IEEE754_CLT | IEEE754_CEQ | IEEE754_CUN,     // ULE
+    IEEE754_REL_UN,                                 // UN
+    IEEE754_REL_EQ,                                 // EQ
+    IEEE754_REL_EQ | IEEE754_REL_UN,                   // UEQ
+    IEEE754_REL_LT,                                 // OLT
+    IEEE754_REL_LT | IEEE754_REL_UN,                   // ULT
+    IEEE754_REL_LT | IEEE754_REL_EQ,                   // OLE
+    IEEE754_REL_LT | IEEE754_REL_EQ | IEEE754_REL_UN,     // ULE
 };
 
 const unsigned char negative_cmptab[8] = {
     0,
-    IEEE754_CLT | IEEE754_CEQ | IEEE754_CGT,     // OR
-    IEEE754_CLT | IEEE754_CGT | IEEE754_CUN,     // UNE
-    IEEE754_CLT | IEEE754_CGT,                   // NE
+    IEEE754_REL_LT | IEEE754_REL_EQ | IEEE754_REL_GT,     // OR
+    IEEE754_REL_LT | IEEE754_REL_GT | IEEE754_REL_UN,     // UNE
+    IEEE754_REL_LT | IEEE754_REL_GT,                   // NE
     0, 0, 0, 0,
 };
 
 // The cause and flag bit pair of each exception, with its counter.
 u32 collect(const struct thread_fpu *ctx, u32 which)
 {
-    u32 cause = (ctx->fcr31 >> FPU_CSR_CAUSE_SHIFT) & which;
+    u32 cause = (ctx->fcr31 >> FCSR_CAUSE_SHIFT) & which;
     u32 bits = 0;
     if (cause & FPU_EXC_INEXACT) {
-        MIPS_FPU_EMU_INC_STATS(ieee754_inexact);
+        FPUEMU_COUNT(ieee754_inexact);
         bits |= 0x1004;
     }
     if (cause & FPU_EXC_UNDERFLOW) {
-        MIPS_FPU_EMU_INC_STATS(ieee754_underflow);
+        FPUEMU_COUNT(ieee754_underflow);
         bits |= 0x2008;
     }
     if (cause & FPU_EXC_OVERFLOW) {
-        MIPS_FPU_EMU_INC_STATS(ieee754_overflow);
+        FPUEMU_COUNT(ieee754_overflow);
         bits |= 0x4010;
     }
     if (cause & FPU_EXC_ZERODIV) {
-        MIPS_FPU_EMU_INC_STATS(ieee754_zerodiv);
+        FPUEMU_COUNT(ieee754_zerodiv);
         bits |= 0x8020;
     }
     if (cause & FPU_EXC_INVALID) {
-        MIPS_FPU_EMU_INC_STATS(ieee754_invalidop);
+        FPUEMU_COUNT(ieee754_invalidop);
         bits |= 0x10040;
     }
     return bits;
@@ -60,8 +60,8 @@ u32 collect(const struct thread_fpu *ctx, u32 which)
 // True when one of them is enabled.
 bool update_fcsr(struct thread_fpu *ctx, u32 bits)
 {
-    ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_ALL_CAUSES) | bits;
-    return (ctx->fcr31 >> 5) & ctx->fcr31 & FPU_CSR_ALL_ENABLES;
+    ctx->fcr31 = (ctx->fcr31 & ~FCSR_ALL_CAUSES) | bits;
+    return (ctx->fcr31 >> 5) & ctx->fcr31 & FCSR_ALL_ENABLES;
 }
 
 enum class rfmt { s, d, w, l, cond };
@@ -113,10 +113,10 @@ enum class outcome { write, sigill, untouched };
 // and FLOOR name in their low funct bits, the program's mode restored after.
 template <typename T, typename B> T convert_rounded(struct thread_fpu *ctx, T (*op)(u32 *, B), B x, u32 rm)
 {
-    u32 saved = ctx->fcr31 & FPU_CSR_RM;
-    ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_RM) | rm;
+    u32 saved = ctx->fcr31 & FCSR_RM;
+    ctx->fcr31 = (ctx->fcr31 & ~FCSR_RM) | rm;
     T r = op(&ctx->fcr31, x);
-    ctx->fcr31 = (ctx->fcr31 & ~FPU_CSR_RM) | saved;
+    ctx->fcr31 = (ctx->fcr31 & ~FCSR_RM) | saved;
     return r;
 }
 
@@ -267,7 +267,7 @@ outcome fmt_sd(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, struct resul
             r->fmt = rfmt::cond;
             // A signalling compare that found a NaN reports exactly invalid,
             // and does not count it.
-            if (sig && (ctx->fcr31 & (FPU_EXC_INVALID << FPU_CSR_CAUSE_SHIFT))) {
+            if (sig && (ctx->fcr31 & (FPU_EXC_INVALID << FCSR_CAUSE_SHIFT))) {
                 *bits = 0x10040;
                 return outcome::write;
             }
@@ -301,7 +301,7 @@ template <class L> outcome cmp_r6(struct thread_fpu *ctx, u32 ir, struct result 
     r->val = c ? ~0ull : 0;
     if (L::fmt == rfmt::s)
         r->val &= 0xffffffffull;
-    if (sig && (ctx->fcr31 & (FPU_EXC_INVALID << FPU_CSR_CAUSE_SHIFT)))
+    if (sig && (ctx->fcr31 & (FPU_EXC_INVALID << FCSR_CAUSE_SHIFT)))
         *bits = 0x10040;
     else
         *bits = collect(ctx, FPU_EXC_ALL);
@@ -314,7 +314,7 @@ outcome fmt_wl(struct thread_fpu *ctx, u32 ir, struct result *r, u32 *bits)
 {
     u32 *csr = &ctx->fcr31;
     u32 fs = insn_rd(ir), funct = insn_func(ir);
-    bool l = insn_rs(ir) == fmt_l;
+    bool l = insn_rs(ir) == RS_FMT_L;
 
     switch (funct) {
     case 0x20:   // CVT.S.W, CVT.S.L
@@ -336,25 +336,25 @@ outcome fmt_wl(struct thread_fpu *ctx, u32 ir, struct result *r, u32 *bits)
 
 } // namespace
 
-int fpu_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir)
+int cop1_arith(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir)
 {
     struct result r = {rfmt::s, 0};
     u32 bits = 0;
     outcome o;
 
     switch (insn_rs(ir)) {
-    case fmt_s:
+    case RS_FMT_S:
         o = fmt_sd<sp_lib>(xcp, ctx, ir, &r, &bits);
         break;
-    case fmt_d:
+    case RS_FMT_D:
         o = fmt_sd<dp_lib>(xcp, ctx, ir, &r, &bits);
         break;
-    case fmt_l:
+    case RS_FMT_L:
         if (!cpu_has_isa(FPU_GATE_LFMT))
             return SIGILL;
         o = fmt_wl(ctx, ir, &r, &bits);
         break;
-    case fmt_w:
+    case RS_FMT_W:
         o = fmt_wl(ctx, ir, &r, &bits);
         break;
     default:
@@ -395,9 +395,9 @@ int fpu_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir)
     return 0;
 }
 
-int fpux_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **fault_addr)
+int cop1x_emulate(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **fault_addr)
 {
-    MIPS_FPU_EMU_INC_STATS(cp1xops);
+    FPUEMU_COUNT(cp1xops);
 
     u32 fr = insn_rs(ir), ft = insn_rt(ir), fs = insn_rd(ir), fd = insn_re(ir), funct = insn_func(ir);
     u32 *csr = &ctx->fcr31;

@@ -8,20 +8,20 @@
 #include "cp1emu.h"
 
 const unsigned int fpucondbit[8] = {
-    FPU_CSR_COND0, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31,
+    FCSR_COND0, 1u << 25, 1u << 26, 1u << 27, 1u << 28, 1u << 29, 1u << 30, 1u << 31,
 };
 
 int fpuemu_user_load(void *to, unsigned long va, unsigned long n, void __user **fault_addr)
 {
     void __user *p = (void __user *)va;
-    MIPS_FPU_EMU_INC_STATS(loads);
+    FPUEMU_COUNT(loads);
     if (!access_ok(p, n)) {
-        MIPS_FPU_EMU_INC_STATS(errors);
+        FPUEMU_COUNT(errors);
         *fault_addr = p;
         return SIGBUS;
     }
     if (copy_from_user(to, p, n)) {
-        MIPS_FPU_EMU_INC_STATS(errors);
+        FPUEMU_COUNT(errors);
         *fault_addr = p;
         return SIGSEGV;
     }
@@ -31,14 +31,14 @@ int fpuemu_user_load(void *to, unsigned long va, unsigned long n, void __user **
 int fpuemu_user_store(unsigned long va, const void *from, unsigned long n, void __user **fault_addr)
 {
     void __user *p = (void __user *)va;
-    MIPS_FPU_EMU_INC_STATS(stores);
+    FPUEMU_COUNT(stores);
     if (!access_ok(p, n)) {
-        MIPS_FPU_EMU_INC_STATS(errors);
+        FPUEMU_COUNT(errors);
         *fault_addr = p;
         return SIGBUS;
     }
     if (copy_to_user(p, from, n)) {
-        MIPS_FPU_EMU_INC_STATS(errors);
+        FPUEMU_COUNT(errors);
         *fault_addr = p;
         return SIGSEGV;
     }
@@ -62,15 +62,15 @@ u32 read_fcr(const struct thread_fpu *ctx, u32 reg)
 {
     u32 fcr31 = ctx->fcr31;
     switch (reg) {
-    case FPCREG_RID:
+    case FCR_FIR:
         return boot_cpu_data.fpu_id;
-    case FPCREG_FCCR:
+    case FCR_FCCR:
         return ((fcr31 >> 24) & 0xfe) | ((fcr31 >> 23) & 1);
-    case FPCREG_FEXR:
-        return fcr31 & (FPU_CSR_ALL_CAUSES | FPU_CSR_ALL_FLAGS);
-    case FPCREG_FENR:
-        return (fcr31 & (FPU_CSR_ALL_ENABLES | FPU_CSR_RM)) | ((fcr31 & FPU_CSR_FS) >> 22);
-    case FPCREG_CSR:
+    case FCR_FEXR:
+        return fcr31 & (FCSR_ALL_CAUSES | FCSR_ALL_FLAGS);
+    case FCR_FENR:
+        return (fcr31 & (FCSR_ALL_ENABLES | FCSR_RM)) | ((fcr31 & FCSR_FS) >> 22);
+    case FCR_CSR:
         return fcr31;
     default:
         return 0;
@@ -81,18 +81,18 @@ void write_fcr(struct thread_fpu *ctx, u32 reg, u32 value)
 {
     u32 fcr31 = ctx->fcr31, mask;
     switch (reg) {
-    case FPCREG_FCCR:
-        mask = FPU_CSR_ALL_CONDS;
+    case FCR_FCCR:
+        mask = FCSR_ALL_CONDS;
         value = ((value & 0xfe) << 24) | ((value & 1) << 23);
         break;
-    case FPCREG_FEXR:
-        mask = FPU_CSR_ALL_CAUSES | FPU_CSR_ALL_FLAGS;
+    case FCR_FEXR:
+        mask = FCSR_ALL_CAUSES | FCSR_ALL_FLAGS;
         break;
-    case FPCREG_FENR:
-        mask = FPU_CSR_ALL_ENABLES | FPU_CSR_RM | FPU_CSR_FS;
-        value = (value & (FPU_CSR_ALL_ENABLES | FPU_CSR_RM)) | ((value & 0x4) << 22);
+    case FCR_FENR:
+        mask = FCSR_ALL_ENABLES | FCSR_RM | FCSR_FS;
+        value = (value & (FCSR_ALL_ENABLES | FCSR_RM)) | ((value & 0x4) << 22);
         break;
-    case FPCREG_CSR:
+    case FCR_CSR:
         mask = ~boot_cpu_data.fpu_msk31;
         break;
     default:
@@ -115,12 +115,12 @@ int fp_branch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 delay_ir,
 
     bool taken, likely = false;
     u32 rs = insn_rs(ir);
-    if (rs == bc_op) {
+    if (rs == RS_BC1) {
         taken = fcc_set(ctx, insn_cc(ir)) == insn_tf(ir);
         likely = insn_likely(ir);
     } else {
         bool bit = ctx->fpr[insn_rt(ir)] & 1;
-        taken = rs == bc1nez_op ? bit : !bit;
+        taken = rs == RS_BC1NEZ ? bit : !bit;
     }
 
     xcp->cp0_cause |= CAUSEF_BD;
@@ -137,17 +137,17 @@ int fp_branch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 delay_ir,
 
     bool fp_slot;
     switch (insn_op(delay_ir)) {
-    case cop1_op:
-    case lwc1_op:
-    case ldc1_op:
-    case swc1_op:
-    case sdc1_op:
+    case OP_COP1:
+    case OP_LWC1:
+    case OP_LDC1:
+    case OP_SWC1:
+    case OP_SDC1:
         fp_slot = true;
         break;
-    case special_op:
-        fp_slot = insn_func(delay_ir) == movc_op;
+    case OP_SPECIAL:
+        fp_slot = insn_func(delay_ir) == FN_MOVCI;
         break;
-    case cop1x_op:
+    case OP_COP1X:
         if (!cpu_has_isa(FPU_GATE_COP1X)) {
             xcp->cp0_epc = bcpc;
             return SIGILL;
@@ -185,10 +185,10 @@ int fp_branch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 delay_ir,
 int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_ir, unsigned long *contpc,
                   void __user **fault_addr)
 {
-    MIPS_FPU_EMU_INC_STATS(emulated);
+    FPUEMU_COUNT(emulated);
 
     switch (insn_op(ir)) {
-    case ldc1_op: {
+    case OP_LDC1: {
         u64 v;
         int sig = fpuemu_user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 8, fault_addr);
         if (sig)
@@ -196,7 +196,7 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
         set_fpr64(ctx, insn_rt(ir), v);
         return 0;
     }
-    case lwc1_op: {
+    case OP_LWC1: {
         u32 v;
         int sig = fpuemu_user_load(&v, gpr(xcp, insn_rs(ir)) + insn_simm(ir), 4, fault_addr);
         if (sig)
@@ -204,25 +204,25 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
         set_fpr32(ctx, insn_rt(ir), v);
         return 0;
     }
-    case sdc1_op: {
+    case OP_SDC1: {
         u64 v = get_fpr64(ctx, insn_rt(ir));
         return fpuemu_user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 8, fault_addr);
     }
-    case swc1_op: {
+    case OP_SWC1: {
         u32 v = get_fpr32(ctx, insn_rt(ir));
         return fpuemu_user_store(gpr(xcp, insn_rs(ir)) + insn_simm(ir), &v, 4, fault_addr);
     }
-    case cop1x_op:
+    case OP_COP1X:
         if (!cpu_has_isa(FPU_GATE_COP1X))
             return SIGILL;
-        return fpux_emu(xcp, ctx, ir, fault_addr);
-    case special_op:
-        if (insn_func(ir) != movc_op)
+        return cop1x_emulate(xcp, ctx, ir, fault_addr);
+    case OP_SPECIAL:
+        if (insn_func(ir) != FN_MOVCI)
             return SIGILL;
         if (fcc_set(ctx, insn_cc(ir)) == insn_tf(ir))
             set_gpr(xcp, insn_rd(ir), gpr(xcp, insn_rs(ir)));
         return 0;
-    case cop1_op:
+    case OP_COP1:
         break;
     default:
         return SIGILL;
@@ -230,61 +230,61 @@ int cop1_dispatch(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, u32 next_
 
     u32 rs = insn_rs(ir), rt = insn_rt(ir), fs = insn_rd(ir);
     switch (rs) {
-    case mfc_op:
+    case RS_MFC1:
         set_gpr(xcp, rt, get_fpr32(ctx, fs));
         return 0;
-    case dmfc_op:
+    case RS_DMFC1:
         if (!cpu_has_isa(FPU_GATE_DMOV))
             return SIGILL;
         set_gpr(xcp, rt, (u32)get_fpr64(ctx, fs));
         return 0;
-    case cfc_op:
+    case RS_CFC1:
         set_gpr(xcp, rt, read_fcr(ctx, fs));
         return 0;
-    case mfhc_op:
+    case RS_MFHC1:
         if (!cpu_has_isa(FPU_GATE_HC1))
             return SIGILL;
         set_gpr(xcp, rt, (u32)(ctx->fpr[fs] >> 32));
         return 0;
-    case mtc_op:
+    case RS_MTC1:
         set_fpr32(ctx, fs, gpr(xcp, rt));
         return 0;
-    case dmtc_op:
+    case RS_DMTC1:
         if (!cpu_has_isa(FPU_GATE_DMOV))
             return SIGILL;
         set_fpr64(ctx, fs, (u32)gpr(xcp, rt));
         return 0;
-    case ctc_op:
+    case RS_CTC1:
         write_fcr(ctx, fs, gpr(xcp, rt));
         // An enabled cause written by the program traps at the CTC1 itself.
-        if ((ctx->fcr31 >> 5) & ctx->fcr31 & FPU_CSR_ALL_ENABLES)
+        if ((ctx->fcr31 >> 5) & ctx->fcr31 & FCSR_ALL_ENABLES)
             return SIGFPE;
         return 0;
-    case mthc_op:
+    case RS_MTHC1:
         if (!cpu_has_isa(FPU_GATE_HC1))
             return SIGILL;
         ctx->fpr[fs] = (ctx->fpr[fs] & 0xffffffffull) | ((u64)(u32)gpr(xcp, rt) << 32);
         return 0;
-    case bc1eqz_op:
-    case bc1nez_op:
+    case RS_BC1EQZ:
+    case RS_BC1NEZ:
         if (!cpu_has_isa(FPU_GATE_R6))
             return SIGILL;
         return fp_branch(xcp, ctx, ir, next_ir, contpc, fault_addr);
-    case bc_op:
+    case RS_BC1:
         return fp_branch(xcp, ctx, ir, next_ir, contpc, fault_addr);
     default:
-        if (rs < fmt_s)
+        if (rs < RS_FMT_S)
             return SIGILL;
-        MIPS_FPU_EMU_INC_STATS(cp1ops);
-        if (rs != fmt_s && rs != fmt_d && rs != fmt_w && rs != fmt_l)
+        FPUEMU_COUNT(cp1ops);
+        if (rs != RS_FMT_S && rs != RS_FMT_D && rs != RS_FMT_W && rs != RS_FMT_L)
             return SIGILL;
-        return fpu_emu(xcp, ctx, ir);
+        return cop1_arith(xcp, ctx, ir);
     }
 }
 
 } // namespace
 
-int cop1Emulate(struct pt_regs *xcp, struct thread_fpu *ctx, struct mm_decoded_insn dec_insn,
+int cop1Emulate(struct pt_regs *xcp, struct thread_fpu *ctx, struct fpu_decoded_insn dec_insn,
                 void __user **fault_addr)
 {
     unsigned long contpc = xcp->cp0_epc + dec_insn.pc_inc;
@@ -313,14 +313,14 @@ int fpu_emulator_cop1Handler(struct pt_regs *xcp, struct thread_fpu *ctx, int ha
                              void __user **fault_addr)
 {
     unsigned long oldepc = xcp->cp0_epc, prevepc;
-    struct mm_decoded_insn dec_insn = {0, 0, 4, 4, 0};
+    struct fpu_decoded_insn dec_insn = {0, 0, 4, 4, 0};
     int sig = 0;
 
     do {
         prevepc = xcp->cp0_epc;
         if (!fetch_insn(xcp->cp0_epc, &dec_insn.insn) ||
             !fetch_insn(xcp->cp0_epc + dec_insn.pc_inc, &dec_insn.next_insn)) {
-            MIPS_FPU_EMU_INC_STATS(errors);
+            FPUEMU_COUNT(errors);
             return SIGBUS;
         }
         if (!dec_insn.insn) {

@@ -12,32 +12,32 @@
 
 // Major opcodes.
 enum {
-    special_op = 0x00, bcond_op = 0x01, j_op = 0x02, jal_op = 0x03, beq_op = 0x04, bne_op = 0x05,
-    blez_op = 0x06, bgtz_op = 0x07, pop10_op = 0x08, cop0_op = 0x10, cop1_op = 0x11,
-    cop2_op = 0x12, cop1x_op = 0x13, beql_op = 0x14, bnel_op = 0x15, blezl_op = 0x16,
-    bgtzl_op = 0x17, pop30_op = 0x18, jalx_op = 0x1d, lwc1_op = 0x31, bc6_op = 0x32,
-    ldc1_op = 0x35, pop66_op = 0x36, swc1_op = 0x39, balc6_op = 0x3a, sdc1_op = 0x3d,
-    pop76_op = 0x3e,
+    OP_SPECIAL = 0x00, OP_REGIMM = 0x01, OP_J = 0x02, OP_JAL = 0x03, OP_BEQ = 0x04, OP_BNE = 0x05,
+    OP_BLEZ = 0x06, OP_BGTZ = 0x07, OP_POP10 = 0x08, OP_COP0 = 0x10, OP_COP1 = 0x11,
+    OP_COP2 = 0x12, OP_COP1X = 0x13, OP_BEQL = 0x14, OP_BNEL = 0x15, OP_BLEZL = 0x16,
+    OP_BGTZL = 0x17, OP_POP30 = 0x18, OP_JALX = 0x1d, OP_LWC1 = 0x31, OP_BC = 0x32,
+    OP_LDC1 = 0x35, OP_POP66 = 0x36, OP_SWC1 = 0x39, OP_BALC = 0x3a, OP_SDC1 = 0x3d,
+    OP_POP76 = 0x3e,
 };
 
 // SPECIAL functions used here.
-enum { movc_op = 0x01, jr_op = 0x08, jalr_op = 0x09 };
+enum { FN_MOVCI = 0x01, FN_JR = 0x08, FN_JALR = 0x09 };
 
 // REGIMM rt values.
 enum {
-    bltz_op = 0x00, bgez_op = 0x01, bltzl_op = 0x02, bgezl_op = 0x03,
-    bltzal_op = 0x10, bgezal_op = 0x11, bltzall_op = 0x12, bgezall_op = 0x13,
+    RT_BLTZ = 0x00, RT_BGEZ = 0x01, RT_BLTZL = 0x02, RT_BGEZL = 0x03,
+    RT_BLTZAL = 0x10, RT_BGEZAL = 0x11, RT_BLTZALL = 0x12, RT_BGEZALL = 0x13,
 };
 
 // COP1 rs values.
 enum {
-    mfc_op = 0x00, dmfc_op = 0x01, cfc_op = 0x02, mfhc_op = 0x03, mtc_op = 0x04, dmtc_op = 0x05,
-    ctc_op = 0x06, mthc_op = 0x07, bc_op = 0x08, bc1eqz_op = 0x09, bc1nez_op = 0x0d,
-    fmt_s = 0x10, fmt_d = 0x11, fmt_w = 0x14, fmt_l = 0x15,
+    RS_MFC1 = 0x00, RS_DMFC1 = 0x01, RS_CFC1 = 0x02, RS_MFHC1 = 0x03, RS_MTC1 = 0x04, RS_DMTC1 = 0x05,
+    RS_CTC1 = 0x06, RS_MTHC1 = 0x07, RS_BC1 = 0x08, RS_BC1EQZ = 0x09, RS_BC1NEZ = 0x0d,
+    RS_FMT_S = 0x10, RS_FMT_D = 0x11, RS_FMT_W = 0x14, RS_FMT_L = 0x15,
 };
 
 // FP control registers reachable with CFC1/CTC1.
-enum { FPCREG_RID = 0, FPCREG_FCCR = 25, FPCREG_FEXR = 26, FPCREG_FENR = 28, FPCREG_CSR = 31 };
+enum { FCR_FIR = 0, FCR_FCCR = 25, FCR_FEXR = 26, FCR_FENR = 28, FCR_CSR = 31 };
 
 static inline u32 insn_op(u32 ir) { return ir >> 26; }
 static inline u32 insn_rs(u32 ir) { return (ir >> 21) & 31; }
@@ -112,24 +112,24 @@ static inline bool cpu_has_isa(u32 gate)
 
 __BEGIN_DECLS
 
-extern struct mips_fpu_emulator_stats fpuemustats[NR_CPUS];
+extern struct fpuemu_stats fpuemustats[NR_CPUS];
 
 // One instruction, possibly with its delay slot: 0 or a signal number.
-int cop1Emulate(struct pt_regs *xcp, struct thread_fpu *ctx, struct mm_decoded_insn dec_insn,
+int cop1Emulate(struct pt_regs *xcp, struct thread_fpu *ctx, struct fpu_decoded_insn dec_insn,
                 void __user **fault_addr);
 // COP1 arithmetic of formats S, D, W and L.
-int fpu_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir);
+int cop1_arith(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir);
 // An FP load or store of the emulated program, counted in `loads` or
 // `stores`: 0, SIGBUS outside user space or SIGSEGV when the access faults,
 // with the address in *fault_addr.
 int fpuemu_user_load(void *to, unsigned long va, unsigned long n, void __user **fault_addr);
 int fpuemu_user_store(unsigned long va, const void *from, unsigned long n, void __user **fault_addr);
 // COP1X: indexed loads and stores, multiply-adds, PREFX.
-int fpux_emu(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **fault_addr);
+int cop1x_emulate(struct pt_regs *xcp, struct thread_fpu *ctx, u32 ir, void __user **fault_addr);
 
 __END_DECLS
 
-#define MIPS_FPU_EMU_INC_STATS(field)                                                     \
+#define FPUEMU_COUNT(field)                                                     \
     do {                                                                                  \
         fpuemustats[raw_smp_processor_id()].field++;                                      \
     } while (0)

@@ -27,7 +27,7 @@ bool any_frame_free(mm_context_t *mm_ctx)
 }
 
 // A free frame of the current address space, sleeping (killably) while all
-// are in use; BD_EMUFRAME_NONE when none can be had.
+// are in use; DSEMUL_NO_FRAME when none can be had.
 int alloc_emuframe(void)
 {
     mm_context_t *mm_ctx = &current->mm->context;
@@ -39,7 +39,7 @@ int alloc_emuframe(void)
                 BITS_TO_LONGS(DSEMUL_FRAMES) * sizeof(unsigned long), GFP_ATOMIC);
             if (!mm_ctx->dsemul_bitmap) {
                 spin_unlock(&mm_ctx->dsemul_lock);
-                return BD_EMUFRAME_NONE;
+                return DSEMUL_NO_FRAME;
             }
         }
         int idx = bitmap_find_free_region(mm_ctx->dsemul_bitmap, DSEMUL_FRAMES, 0);
@@ -65,7 +65,7 @@ int alloc_emuframe(void)
         }
         finish_wait(&mm_ctx->dsemul_wait, &wait);
         if (killed)
-            return BD_EMUFRAME_NONE;
+            return DSEMUL_NO_FRAME;
     }
 }
 
@@ -89,16 +89,16 @@ int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned 
     struct thread_struct *thread = &current->thread;
     int idx = atomic_read(&thread->dsemul_frame);
     // A thread reuses its frame if an earlier emulation has not finished.
-    if (idx == BD_EMUFRAME_NONE)
+    if (idx == DSEMUL_NO_FRAME)
         idx = alloc_emuframe();
-    if (idx == BD_EMUFRAME_NONE)
+    if (idx == DSEMUL_NO_FRAME)
         return SIGBUS;
 
     struct emuframe __user *fr = frame_at(idx);
-    const struct emuframe words = {ir, BREAK_MATH};
+    const struct emuframe words = {ir, DSEMUL_BREAK};
     if (copy_to_user(fr, &words, sizeof(words))) {
-        MIPS_FPU_EMU_INC_STATS(errors);
-        atomic_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
+        FPUEMU_COUNT(errors);
+        atomic_set(&thread->dsemul_frame, DSEMUL_NO_FRAME);
         free_emuframe(idx, current->mm);
         return SIGBUS;
     }
@@ -113,8 +113,8 @@ int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned 
 
 bool dsemul_thread_cleanup(struct task_struct *tsk)
 {
-    int idx = atomic_xchg(&tsk->thread.dsemul_frame, BD_EMUFRAME_NONE);
-    if (idx == BD_EMUFRAME_NONE)
+    int idx = atomic_xchg(&tsk->thread.dsemul_frame, DSEMUL_NO_FRAME);
+    if (idx == DSEMUL_NO_FRAME)
         return false;
     // The task lock keeps the address space from being torn down meanwhile.
     task_lock(tsk);
@@ -128,11 +128,11 @@ bool do_dsemulret(struct pt_regs *xcp)
 {
     // The break word reached without a frame: an ordinary breakpoint.
     if (!dsemul_thread_cleanup(current)) {
-        MIPS_FPU_EMU_INC_STATS(errors);
+        FPUEMU_COUNT(errors);
         return false;
     }
     xcp->cp0_epc = current->thread.dsemul_cont_pc;
-    MIPS_FPU_EMU_INC_STATS(ds_emul);
+    FPUEMU_COUNT(ds_emul);
     return true;
 }
 
@@ -143,7 +143,7 @@ bool dsemul_thread_rollback(struct pt_regs *regs)
         return false;
     struct thread_struct *thread = &current->thread;
     int idx = atomic_read(&thread->dsemul_frame);
-    if (idx == BD_EMUFRAME_NONE)
+    if (idx == DSEMUL_NO_FRAME)
         return false;
 
     // Before the instruction ran the branch runs again after the signal;
@@ -154,7 +154,7 @@ bool dsemul_thread_rollback(struct pt_regs *regs)
     else if (epc == (unsigned long)&fr->badinst)
         regs->cp0_epc = thread->dsemul_cont_pc;
 
-    atomic_set(&thread->dsemul_frame, BD_EMUFRAME_NONE);
+    atomic_set(&thread->dsemul_frame, DSEMUL_NO_FRAME);
     free_emuframe(idx, current->mm);
     return true;
 }

@@ -9,7 +9,7 @@ namespace {
 
 template <class F> typename F::bits one()
 {
-    return F::spcval(IEEE754_SPCVAL_PONE);
+    return F::spcval(IEEE754_SV_PONE);
 }
 
 template <class F> typename F::bits recip(u32 *csr, typename F::bits x)
@@ -29,14 +29,14 @@ template <class F> typename F::bits madd(u32 *csr, typename F::bits r, typename 
                                          unsigned op)
 {
     typename F::bits v = F::mul(csr, s, t);
-    u32 causes = *csr & FPU_CSR_ALL_CAUSES;
+    u32 causes = *csr & FCSR_ALL_CAUSES;
     v = (op & MSUB) ? F::sub(csr, v, r) : F::add(csr, v, r);
-    causes |= *csr & FPU_CSR_ALL_CAUSES;
+    causes |= *csr & FCSR_ALL_CAUSES;
     if (op & NMADD) {
         v = F::neg(csr, v);
-        causes |= *csr & FPU_CSR_ALL_CAUSES;
+        causes |= *csr & FCSR_ALL_CAUSES;
     }
-    *csr = (*csr & ~FPU_CSR_ALL_CAUSES) | causes;
+    *csr = (*csr & ~FCSR_ALL_CAUSES) | causes;
     return v;
 }
 

@@ -4,7 +4,7 @@
 
 using namespace ieee754;
 
-const u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {
+const u32 __ieee754sp_spcvals[IEEE754_SV_COUNT] = {
     0x00000000, 0x80000000,   // +0, -0
     0x3f800000, 0xbf800000,   // +1, -1
     0x41200000, 0xc1200000,   // +10, -10
@@ -18,7 +18,7 @@ const u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT] = {
     0x5f000000,               // 2^63
 };
 
-const u64 __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT] = {
+const u64 __ieee754dp_spcvals[IEEE754_SV_COUNT] = {
     0x0000000000000000ull, 0x8000000000000000ull,
     0x3ff0000000000000ull, 0xbff0000000000000ull,
     0x4024000000000000ull, 0xc024000000000000ull,
@@ -39,14 +39,14 @@ template <class F> int classify(const u32 *csr, typename F::bits x)
     typename F::bits e = x & F::exp_mask, f = x & F::frac_mask;
     if (e == F::exp_mask) {
         if (!f)
-            return IEEE754_CLASS_INF;
+            return IEEE754_CL_INF;
         // The legacy encoding has the quiet bit inverted: set means signalling.
         bool quiet_bit = f & F::quiet_bit;
-        return quiet_bit == nan2008(csr) ? IEEE754_CLASS_QNAN : IEEE754_CLASS_SNAN;
+        return quiet_bit == nan2008(csr) ? IEEE754_CL_QNAN : IEEE754_CL_SNAN;
     }
     if (!e)
-        return f ? IEEE754_CLASS_DNORM : IEEE754_CLASS_ZERO;
-    return IEEE754_CLASS_NORM;
+        return f ? IEEE754_CL_DNORM : IEEE754_CL_ZERO;
+    return IEEE754_CL_NORM;
 }
 
 template <class F> typename F::bits nanxcpt(u32 *csr, typename F::bits x)
@@ -67,16 +67,16 @@ template <class F> typename F::bits get_rounding(const u32 *csr, int s, typename
     if (!(m & 7))
         return m;
     switch (rounding_mode(csr)) {
-    case FPU_CSR_RN:
+    case FCSR_RN:
         m += 3 + ((m >> 3) & 1);
         break;
-    case FPU_CSR_RZ:
+    case FCSR_RZ:
         break;
-    case FPU_CSR_RU:
+    case FCSR_RU:
         if (!s)
             m += 8;
         break;
-    case FPU_CSR_RD:
+    case FCSR_RD:
         if (s)
             m += 8;
         break;
@@ -88,13 +88,13 @@ template <class F> typename F::bits overflow_result(const u32 *csr, int s)
 {
     bool to_inf;
     switch (rounding_mode(csr)) {
-    case FPU_CSR_RN:
+    case FCSR_RN:
         to_inf = true;
         break;
-    case FPU_CSR_RZ:
+    case FCSR_RZ:
         to_inf = false;
         break;
-    case FPU_CSR_RU:
+    case FCSR_RU:
         to_inf = !s;
         break;
     default:
@@ -103,7 +103,7 @@ template <class F> typename F::bits overflow_result(const u32 *csr, int s)
     }
     if (to_inf)
         return signed_inf<F>(s);
-    return F::spcval(s ? IEEE754_SPCVAL_NMAX : IEEE754_SPCVAL_PMAX);
+    return F::spcval(s ? IEEE754_SV_NMAX : IEEE754_SV_PMAX);
 }
 
 template <class F> typename F::bits format(u32 *csr, int s, int e, typename F::bits m)
@@ -115,10 +115,10 @@ template <class F> typename F::bits format(u32 *csr, int s, int e, typename F::b
     if (e < F::emin) {
         if (flush_to_zero(csr)) {
             raise(csr, FPU_EXC_UNDERFLOW | FPU_EXC_INEXACT);
-            if (rounding_mode(csr) == FPU_CSR_RU && !s)
-                return F::spcval(IEEE754_SPCVAL_PMIN);
-            if (rounding_mode(csr) == FPU_CSR_RD && s)
-                return F::spcval(IEEE754_SPCVAL_NMIN);
+            if (rounding_mode(csr) == FCSR_RU && !s)
+                return F::spcval(IEEE754_SV_PMIN);
+            if (rounding_mode(csr) == FCSR_RD && s)
+                return F::spcval(IEEE754_SV_NMIN);
             return signed_zero<F>(s);
         }
         // Just below the normal range: when rounding at full precision
@@ -155,7 +155,7 @@ template <class F> typename F::bits format(u32 *csr, int s, int e, typename F::b
     if (m & F::hidden)
         return pack<F>(s, e + F::bias, m);
     // An exact tiny result signals underflow only when its trap is enabled.
-    if (*csr & FPU_CSR_ENABLE_U)
+    if (*csr & FCSR_ENABLE_U)
         raise(csr, FPU_EXC_UNDERFLOW);
     return pack<F>(s, 0, m);
 }

@@ -15,47 +15,47 @@ typedef u32 ieee754sp;   // packed binary32
 typedef u64 ieee754dp;   // packed binary64
 
 enum {
-    IEEE754_CLASS_NORM = 0,
-    IEEE754_CLASS_ZERO = 1,
-    IEEE754_CLASS_DNORM = 2,
-    IEEE754_CLASS_INF = 3,
-    IEEE754_CLASS_SNAN = 4,
-    IEEE754_CLASS_QNAN = 5,
+    IEEE754_CL_NORM = 0,
+    IEEE754_CL_ZERO = 1,
+    IEEE754_CL_DNORM = 2,
+    IEEE754_CL_INF = 3,
+    IEEE754_CL_SNAN = 4,
+    IEEE754_CL_QNAN = 5,
 };
 
 // Relations of the compare operations.
-#define IEEE754_CLT 0x01
-#define IEEE754_CEQ 0x02
-#define IEEE754_CGT 0x04
-#define IEEE754_CUN 0x08
+#define IEEE754_REL_LT 0x01
+#define IEEE754_REL_EQ 0x02
+#define IEEE754_REL_GT 0x04
+#define IEEE754_REL_UN 0x08
 
 // Indices into the special-value tables.
 enum {
-    IEEE754_SPCVAL_PZERO = 0,
-    IEEE754_SPCVAL_NZERO = 1,
-    IEEE754_SPCVAL_PONE = 2,
-    IEEE754_SPCVAL_NONE = 3,
-    IEEE754_SPCVAL_PTEN = 4,
-    IEEE754_SPCVAL_NTEN = 5,
-    IEEE754_SPCVAL_PINFINITY = 6,
-    IEEE754_SPCVAL_NINFINITY = 7,
-    IEEE754_SPCVAL_INDEF_LEG = 8,    // default NaN, legacy mode
-    IEEE754_SPCVAL_INDEF_2008 = 9,   // default NaN, 2008 mode
-    IEEE754_SPCVAL_PMAX = 10,
-    IEEE754_SPCVAL_NMAX = 11,
-    IEEE754_SPCVAL_PMIN = 12,        // smallest normal
-    IEEE754_SPCVAL_NMIN = 13,
-    IEEE754_SPCVAL_PMIND = 14,       // smallest denormal
-    IEEE754_SPCVAL_NMIND = 15,
-    IEEE754_SPCVAL_P1E31 = 16,       // 2^31
-    IEEE754_SPCVAL_P1E63 = 17,       // 2^63
-    IEEE754_SPCVAL_COUNT = 18,
+    IEEE754_SV_PZERO = 0,
+    IEEE754_SV_NZERO = 1,
+    IEEE754_SV_PONE = 2,
+    IEEE754_SV_NONE = 3,
+    IEEE754_SV_PTEN = 4,
+    IEEE754_SV_NTEN = 5,
+    IEEE754_SV_PINFINITY = 6,
+    IEEE754_SV_NINFINITY = 7,
+    IEEE754_SV_INDEF_LEG = 8,    // default NaN, legacy mode
+    IEEE754_SV_INDEF_2008 = 9,   // default NaN, 2008 mode
+    IEEE754_SV_PMAX = 10,
+    IEEE754_SV_NMAX = 11,
+    IEEE754_SV_PMIN = 12,        // smallest normal
+    IEEE754_SV_NMIN = 13,
+    IEEE754_SV_PMIND = 14,       // smallest denormal
+    IEEE754_SV_NMIND = 15,
+    IEEE754_SV_P1E31 = 16,       // 2^31
+    IEEE754_SV_P1E63 = 17,       // 2^63
+    IEEE754_SV_COUNT = 18,
 };
 
 __BEGIN_DECLS
 
-extern const u32 __ieee754sp_spcvals[IEEE754_SPCVAL_COUNT];
-extern const u64 __ieee754dp_spcvals[IEEE754_SPCVAL_COUNT];
+extern const u32 __ieee754sp_spcvals[IEEE754_SV_COUNT];
+extern const u64 __ieee754dp_spcvals[IEEE754_SV_COUNT];
 
 // Classification (honours the NaN mode of *csr).
 int ieee754sp_class(const u32 *csr, ieee754sp x);

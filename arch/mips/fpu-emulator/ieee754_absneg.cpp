@@ -9,24 +9,24 @@ namespace {
 
 template <class F> typename F::bits neg(u32 *csr, typename F::bits x)
 {
-    if (*csr & FPU_CSR_ABS2008)
+    if (*csr & FCSR_ABS2008)
         return x ^ F::sign_bit;
     // Toward -infinity 0 - (+0) is -0, so negation maps each zero to the other.
     u32 rm = rounding_mode(csr);
-    *csr = (*csr & ~FPU_CSR_RM) | FPU_CSR_RD;
+    *csr = (*csr & ~FCSR_RM) | FCSR_RD;
     typename F::bits r = F::sub(csr, 0, x);
-    *csr = (*csr & ~FPU_CSR_RM) | rm;
+    *csr = (*csr & ~FCSR_RM) | rm;
     return r;
 }
 
 template <class F> typename F::bits abs(u32 *csr, typename F::bits x)
 {
-    if (*csr & FPU_CSR_ABS2008)
+    if (*csr & FCSR_ABS2008)
         return x & ~F::sign_bit;
     u32 rm = rounding_mode(csr);
-    *csr = (*csr & ~FPU_CSR_RM) | FPU_CSR_RD;
+    *csr = (*csr & ~FCSR_RM) | FCSR_RD;
     typename F::bits r = (x & F::sign_bit) ? F::sub(csr, 0, x) : F::add(csr, 0, x);
-    *csr = (*csr & ~FPU_CSR_RM) | rm;
+    *csr = (*csr & ~FCSR_RM) | rm;
     return r;
 }
 

@@ -4,10 +4,10 @@
 using namespace ieee754;
 
 #define CLPAIR(x, y) ((x) * 6 + (y))
-#define N IEEE754_CLASS_NORM
-#define Z IEEE754_CLASS_ZERO
-#define D IEEE754_CLASS_DNORM
-#define I IEEE754_CLASS_INF
+#define N IEEE754_CL_NORM
+#define Z IEEE754_CL_ZERO
+#define D IEEE754_CL_DNORM
+#define I IEEE754_CL_INF
 
 namespace {
 

@@ -22,16 +22,16 @@ template <class F> int cmp(u32 *csr, typename F::bits xp, typename F::bits yp, i
     clear_cause(csr);
 
     if (is_nan_class(x.c) || is_nan_class(y.c)) {
-        if (sig || x.c == IEEE754_CLASS_SNAN || y.c == IEEE754_CLASS_SNAN)
+        if (sig || x.c == IEEE754_CL_SNAN || y.c == IEEE754_CL_SNAN)
             raise(csr, FPU_EXC_INVALID);
-        return (rel & IEEE754_CUN) != 0;
+        return (rel & IEEE754_REL_UN) != 0;
     }
     s64 a = ordered<F>(x.packed), b = ordered<F>(y.packed);
     if (a < b)
-        return (rel & IEEE754_CLT) != 0;
+        return (rel & IEEE754_REL_LT) != 0;
     if (a > b)
-        return (rel & IEEE754_CGT) != 0;
-    return (rel & IEEE754_CEQ) != 0;
+        return (rel & IEEE754_REL_GT) != 0;
+    return (rel & IEEE754_REL_EQ) != 0;
 }
 
 } // namespace

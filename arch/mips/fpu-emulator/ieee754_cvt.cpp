@@ -12,13 +12,13 @@ ieee754dp ieee754dp_fsp(u32 *csr, ieee754sp xp)
     constexpr int widen = dp::fbits - sp::fbits;
 
     switch (x.c) {
-    case IEEE754_CLASS_SNAN:
+    case IEEE754_CL_SNAN:
         return ieee754dp_nanxcpt(csr, pack<dp>(x.s, dp::bexp_max, (u64)x.m << widen));
-    case IEEE754_CLASS_QNAN:
+    case IEEE754_CL_QNAN:
         return pack<dp>(x.s, dp::bexp_max, (u64)x.m << widen);
-    case IEEE754_CLASS_INF:
+    case IEEE754_CL_INF:
         return signed_inf<dp>(x.s);
-    case IEEE754_CLASS_ZERO:
+    case IEEE754_CL_ZERO:
         return signed_zero<dp>(x.s);
     default:
         normalise_denorm<sp>(x);
@@ -34,29 +34,29 @@ ieee754sp ieee754sp_fdp(u32 *csr, ieee754dp xp)
     constexpr int narrow = dp::fbits - sp::fbits;
 
     switch (x.c) {
-    case IEEE754_CLASS_SNAN:
+    case IEEE754_CL_SNAN:
         x.packed = ieee754dp_nanxcpt(csr, x.packed);
         x.m = x.packed & dp::frac_mask;
         [[fallthrough]];
-    case IEEE754_CLASS_QNAN: {
+    case IEEE754_CL_QNAN: {
         u32 frac = (u32)(x.m >> narrow);
         // Only low payload bits: in legacy mode nothing is left to mark the
         // NaN quiet but an all-ones fraction.
         if (!frac && !nan2008(csr))
-            return __ieee754sp_spcvals[IEEE754_SPCVAL_INDEF_LEG];
+            return __ieee754sp_spcvals[IEEE754_SV_INDEF_LEG];
         return pack<sp>(x.s, sp::bexp_max, frac);
     }
-    case IEEE754_CLASS_INF:
+    case IEEE754_CL_INF:
         return signed_inf<sp>(x.s);
-    case IEEE754_CLASS_ZERO:
+    case IEEE754_CL_ZERO:
         return signed_zero<sp>(x.s);
-    case IEEE754_CLASS_DNORM:
+    case IEEE754_CL_DNORM:
         // Far below the smallest single denormal.
         raise(csr, FPU_EXC_UNDERFLOW | FPU_EXC_INEXACT);
-        if (rounding_mode(csr) == FPU_CSR_RU && !x.s)
-            return __ieee754sp_spcvals[IEEE754_SPCVAL_PMIND];
-        if (rounding_mode(csr) == FPU_CSR_RD && x.s)
-            return __ieee754sp_spcvals[IEEE754_SPCVAL_NMIND];
+        if (rounding_mode(csr) == FCSR_RU && !x.s)
+            return __ieee754sp_spcvals[IEEE754_SV_PMIND];
+        if (rounding_mode(csr) == FCSR_RD && x.s)
+            return __ieee754sp_spcvals[IEEE754_SV_NMIND];
         return signed_zero<sp>(x.s);
     default: {
         // Keep 26 fraction bits (three extra for rounding), the rest sticky.
@@ -78,25 +78,25 @@ template <class F, typename T> T to_integer(u32 *csr, typename F::bits xp)
     flush_denorm<F>(csr, x);
 
     switch (x.c) {
-    case IEEE754_CLASS_SNAN:
-    case IEEE754_CLASS_QNAN:
+    case IEEE754_CL_SNAN:
+    case IEEE754_CL_QNAN:
         raise(csr, FPU_EXC_INVALID);
         return nan2008(csr) ? 0 : max;
-    case IEEE754_CLASS_INF:
+    case IEEE754_CL_INF:
         raise(csr, FPU_EXC_INVALID);
         return (nan2008(csr) && x.s) ? min : max;
-    case IEEE754_CLASS_ZERO:
+    case IEEE754_CL_ZERO:
         return 0;
     default:
         break;
     }
 
     u32 rm = rounding_mode(csr);
-    if (x.c == IEEE754_CLASS_DNORM || x.e < -1) {
+    if (x.c == IEEE754_CL_DNORM || x.e < -1) {
         raise(csr, FPU_EXC_INEXACT);
-        if (rm == FPU_CSR_RU && !x.s)
+        if (rm == FCSR_RU && !x.s)
             return 1;
-        if (rm == FPU_CSR_RD && x.s)
+        if (rm == FCSR_RD && x.s)
             return -1;
         return 0;
     }
@@ -117,15 +117,15 @@ template <class F, typename T> T to_integer(u32 *csr, typename F::bits xp)
         inexact = frac != 0;
         bool up = false;
         switch (rm) {
-        case FPU_CSR_RN:
+        case FCSR_RN:
             up = round && (sticky || (mag & 1));
             break;
-        case FPU_CSR_RZ:
+        case FCSR_RZ:
             break;
-        case FPU_CSR_RU:
+        case FCSR_RU:
             up = inexact && !x.s;
             break;
-        case FPU_CSR_RD:
+        case FCSR_RD:
             up = inexact && x.s;
             break;
         }
@@ -148,15 +148,15 @@ template <class F, typename T> typename F::bits from_integer(u32 *csr, T v)
     clear_cause(csr);
     switch (v) {
     case 0:
-        return F::spcval(IEEE754_SPCVAL_PZERO);
+        return F::spcval(IEEE754_SV_PZERO);
     case 1:
-        return F::spcval(IEEE754_SPCVAL_PONE);
+        return F::spcval(IEEE754_SV_PONE);
     case -1:
-        return F::spcval(IEEE754_SPCVAL_NONE);
+        return F::spcval(IEEE754_SV_NONE);
     case 10:
-        return F::spcval(IEEE754_SPCVAL_PTEN);
+        return F::spcval(IEEE754_SV_PTEN);
     case -10:
-        return F::spcval(IEEE754_SPCVAL_NTEN);
+        return F::spcval(IEEE754_SV_NTEN);
     default:
         break;
     }
@@ -221,15 +221,15 @@ ieee754dp ieee754dp_fint(u32 *csr, s32 x)
     clear_cause(csr);
     switch (x) {
     case 0:
-        return __ieee754dp_spcvals[IEEE754_SPCVAL_PZERO];
+        return __ieee754dp_spcvals[IEEE754_SV_PZERO];
     case 1:
-        return __ieee754dp_spcvals[IEEE754_SPCVAL_PONE];
+        return __ieee754dp_spcvals[IEEE754_SV_PONE];
     case -1:
-        return __ieee754dp_spcvals[IEEE754_SPCVAL_NONE];
+        return __ieee754dp_spcvals[IEEE754_SV_NONE];
     case 10:
-        return __ieee754dp_spcvals[IEEE754_SPCVAL_PTEN];
+        return __ieee754dp_spcvals[IEEE754_SV_PTEN];
     case -10:
-        return __ieee754dp_spcvals[IEEE754_SPCVAL_NTEN];
+        return __ieee754dp_spcvals[IEEE754_SV_NTEN];
     default:
         break;
     }

@@ -25,17 +25,17 @@ typename F::bits fused(u32 *csr, typename F::bits zp, typename F::bits xp, typen
     flush_denorm<F>(csr, z);
     clear_cause(csr);
 
-    if (z.c == IEEE754_CLASS_SNAN)
+    if (z.c == IEEE754_CL_SNAN)
         return F::nanxcpt(csr, z.packed);
     if (is_nan_class(x.c) || is_nan_class(y.c))
         return propagate_nan<F>(csr, x, y);
-    if (z.c == IEEE754_CLASS_QNAN)
+    if (z.c == IEEE754_CL_QNAN)
         return z.packed;
 
     int ps = x.s ^ y.s ^ negate;
-    bool xz = x.c == IEEE754_CLASS_ZERO, yz = y.c == IEEE754_CLASS_ZERO;
-    bool xi = x.c == IEEE754_CLASS_INF, yi = y.c == IEEE754_CLASS_INF;
-    bool zi = z.c == IEEE754_CLASS_INF;
+    bool xz = x.c == IEEE754_CL_ZERO, yz = y.c == IEEE754_CL_ZERO;
+    bool xi = x.c == IEEE754_CL_INF, yi = y.c == IEEE754_CL_INF;
+    bool zi = z.c == IEEE754_CL_INF;
     if ((xz && yi) || (xi && yz))
         return invalid_nan<F>(csr);
     if (xi || yi) {
@@ -47,7 +47,7 @@ typename F::bits fused(u32 *csr, typename F::bits zp, typename F::bits xp, typen
         // An exact zero product: z unless the sum is of two zeros of
         // opposite signs, which is +0 (-0 toward -infinity) like any
         // exact cancellation.
-        if (z.c == IEEE754_CLASS_ZERO && z.s != ps)
+        if (z.c == IEEE754_CL_ZERO && z.s != ps)
             return cancel_zero<F>(csr);
         return z.packed;
     }
@@ -65,7 +65,7 @@ typename F::bits fused(u32 *csr, typename F::bits zp, typename F::bits xp, typen
     pe += top - 2 * F::fbits;
     p = u128_shl(p, lead - top);
 
-    if (z.c == IEEE754_CLASS_ZERO)
+    if (z.c == IEEE754_CL_ZERO)
         return F::format(csr, ps, pe, reduce_wide<F>(p, lead));
 
     u128 zm = wide<F>(z.m);

@@ -10,15 +10,15 @@ template <class F> int class2008(const u32 *csr, typename F::bits xp)
 {
     bool neg = xp & F::sign_bit;
     switch (F::classify(csr, xp)) {
-    case IEEE754_CLASS_SNAN:
+    case IEEE754_CL_SNAN:
         return 0x001;
-    case IEEE754_CLASS_QNAN:
+    case IEEE754_CL_QNAN:
         return 0x002;
-    case IEEE754_CLASS_INF:
+    case IEEE754_CL_INF:
         return neg ? 0x004 : 0x040;
-    case IEEE754_CLASS_NORM:
+    case IEEE754_CL_NORM:
         return neg ? 0x008 : 0x080;
-    case IEEE754_CLASS_DNORM:
+    case IEEE754_CL_DNORM:
         return neg ? 0x010 : 0x100;
     default:
         return neg ? 0x020 : 0x200;
@@ -42,17 +42,17 @@ template <class F> typename F::bits minmax(u32 *csr, typename F::bits xp, typena
     flush_denorm<F>(csr, y);
     clear_cause(csr);
 
-    if (x.c == IEEE754_CLASS_SNAN)
+    if (x.c == IEEE754_CL_SNAN)
         return F::nanxcpt(csr, x.packed);
-    if (y.c == IEEE754_CLASS_SNAN)
+    if (y.c == IEEE754_CL_SNAN)
         return F::nanxcpt(csr, y.packed);
     // Numbers are preferred to quiet NaNs.
-    if (x.c == IEEE754_CLASS_QNAN)
+    if (x.c == IEEE754_CL_QNAN)
         return y.packed;
-    if (y.c == IEEE754_CLASS_QNAN)
+    if (y.c == IEEE754_CL_QNAN)
         return x.packed;
 
-    if (x.c == IEEE754_CLASS_ZERO && y.c == IEEE754_CLASS_ZERO)
+    if (x.c == IEEE754_CL_ZERO && y.c == IEEE754_CL_ZERO)
         return x.s == y.s ? x.packed : signed_zero<F>(1);
 
     int mag = cmp_magnitude<F>(x, y);
@@ -69,7 +69,7 @@ template <class F> typename F::bits minmax(u32 *csr, typename F::bits xp, typena
         return order > 0 ? x.packed : y.packed;
     }
     case minmax_op::mina:
-        if (mag == 0 && x.c == IEEE754_CLASS_INF)
+        if (mag == 0 && x.c == IEEE754_CL_INF)
             return y.packed;
         return mag <= 0 ? x.packed : y.packed;
     case minmax_op::maxa:
@@ -84,23 +84,23 @@ template <class F> typename F::bits rint(u32 *csr, typename F::bits xp)
     clear_cause(csr);
     flush_denorm<F>(csr, x);
     switch (x.c) {
-    case IEEE754_CLASS_SNAN:
+    case IEEE754_CL_SNAN:
         return F::nanxcpt(csr, x.packed);
-    case IEEE754_CLASS_QNAN:
-    case IEEE754_CLASS_INF:
-    case IEEE754_CLASS_ZERO:
+    case IEEE754_CL_QNAN:
+    case IEEE754_CL_INF:
+    case IEEE754_CL_ZERO:
         return x.packed;
     default:
         break;
     }
-    if (x.c == IEEE754_CLASS_NORM && x.e >= F::fbits)
+    if (x.c == IEEE754_CL_NORM && x.e >= F::fbits)
         return x.packed;   // no fraction bits left
 
     u64 mag;
     bool inexact;
     u32 rm = rounding_mode(csr);
-    if (x.c == IEEE754_CLASS_DNORM || x.e < -1) {
-        mag = (rm == FPU_CSR_RU && !x.s) || (rm == FPU_CSR_RD && x.s);
+    if (x.c == IEEE754_CL_DNORM || x.e < -1) {
+        mag = (rm == FCSR_RU && !x.s) || (rm == FCSR_RD && x.s);
         inexact = true;
     } else {
         int shift = F::fbits - x.e;
@@ -110,13 +110,13 @@ template <class F> typename F::bits rint(u32 *csr, typename F::bits xp)
         u64 half = (u64)1 << (shift - 1);
         inexact = frac != 0;
         switch (rm) {
-        case FPU_CSR_RN:
+        case FCSR_RN:
             mag += (frac & half) && ((frac & (half - 1)) || (mag & 1));
             break;
-        case FPU_CSR_RU:
+        case FCSR_RU:
             mag += inexact && !x.s;
             break;
-        case FPU_CSR_RD:
+        case FCSR_RD:
             mag += inexact && x.s;
             break;
         default:

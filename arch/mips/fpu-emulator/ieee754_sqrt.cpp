@@ -13,14 +13,14 @@ template <class F> bool sqrt_special(u32 *csr, unpacked<F> &x, typename F::bits 
     clear_cause(csr);
     flush_denorm<F>(csr, x);
     switch (x.c) {
-    case IEEE754_CLASS_SNAN:
+    case IEEE754_CL_SNAN:
         *r = F::nanxcpt(csr, x.packed);
         return true;
-    case IEEE754_CLASS_QNAN:
-    case IEEE754_CLASS_ZERO:
+    case IEEE754_CL_QNAN:
+    case IEEE754_CL_ZERO:
         *r = x.packed;
         return true;
-    case IEEE754_CLASS_INF:
+    case IEEE754_CL_INF:
         *r = x.s ? invalid_nan<F>(csr) : x.packed;
         return true;
     default:
@@ -71,10 +71,10 @@ ieee754sp ieee754sp_sqrt(u32 *csr, ieee754sp xp)
     if (m) {
         raise(csr, FPU_EXC_INEXACT);
         switch (rounding_mode(csr)) {
-        case FPU_CSR_RN:
+        case FCSR_RN:
             q = (q + 1) & ~1u;
             break;
-        case FPU_CSR_RU:
+        case FCSR_RU:
             q += 2;
             break;
         default:
@@ -95,8 +95,8 @@ ieee754dp ieee754dp_sqrt(u32 *csr, ieee754dp xp)
     // The Newton steps below run on the library's own operations in this
     // word; the caller's word comes back at the end with only inexact added.
     u32 saved = *csr;
-    u32 work = (saved & ~(FPU_CSR_RM | (FPU_EXC_INEXACT << FPU_CSR_ENABLE_SHIFT) |
-                          (FPU_EXC_INEXACT << FPU_CSR_FLAG_SHIFT))) | FPU_CSR_RN;
+    u32 work = (saved & ~(FCSR_RM | (FPU_EXC_INEXACT << FCSR_ENABLE_SHIFT) |
+                          (FPU_EXC_INEXACT << FCSR_FLAG_SHIFT))) | FCSR_RN;
 
     int e = xu.e, scale = 0;
     if (e > 512) {
@@ -128,19 +128,19 @@ ieee754dp ieee754dp_sqrt(u32 *csr, ieee754dp xp)
     y = ieee754dp_add(&work, y, t);
 
     // y is now within an ulp; a chopped quotient decides the last bit.
-    work = (work & ~(FPU_CSR_RM | (FPU_EXC_INEXACT << FPU_CSR_FLAG_SHIFT))) | FPU_CSR_RZ;
+    work = (work & ~(FCSR_RM | (FPU_EXC_INEXACT << FCSR_FLAG_SHIFT))) | FCSR_RZ;
     t = ieee754dp_div(&work, x, y);
-    bool inexact = work & (FPU_EXC_INEXACT << FPU_CSR_FLAG_SHIFT);
+    bool inexact = work & (FPU_EXC_INEXACT << FCSR_FLAG_SHIFT);
     if (inexact || t != y) {
         if (!inexact)
             t -= 1;
-        saved |= (FPU_EXC_INEXACT << FPU_CSR_CAUSE_SHIFT) | (FPU_EXC_INEXACT << FPU_CSR_FLAG_SHIFT);
-        switch (saved & FPU_CSR_RM) {
-        case FPU_CSR_RU:
+        saved |= (FPU_EXC_INEXACT << FCSR_CAUSE_SHIFT) | (FPU_EXC_INEXACT << FCSR_FLAG_SHIFT);
+        switch (saved & FCSR_RM) {
+        case FCSR_RU:
             y += 1;
             t += 1;
             break;
-        case FPU_CSR_RN:
+        case FCSR_RN:
             t += 1;
             break;
         default:

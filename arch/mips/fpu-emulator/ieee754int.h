@@ -9,27 +9,27 @@ namespace ieee754 {
 // Raising an exception sets its cause bit and its flag bit together.
 static __always_inline void raise(u32 *csr, u32 exc)
 {
-    *csr |= (exc << FPU_CSR_CAUSE_SHIFT) | (exc << FPU_CSR_FLAG_SHIFT);
+    *csr |= (exc << FCSR_CAUSE_SHIFT) | (exc << FCSR_FLAG_SHIFT);
 }
 
 static __always_inline void clear_cause(u32 *csr)
 {
-    *csr &= ~FPU_CSR_ALL_CAUSES;
+    *csr &= ~FCSR_ALL_CAUSES;
 }
 
 static __always_inline u32 rounding_mode(const u32 *csr)
 {
-    return *csr & FPU_CSR_RM;
+    return *csr & FCSR_RM;
 }
 
 static __always_inline bool nan2008(const u32 *csr)
 {
-    return *csr & FPU_CSR_NAN2008;
+    return *csr & FCSR_NAN2008;
 }
 
 static __always_inline bool flush_to_zero(const u32 *csr)
 {
-    return *csr & FPU_CSR_FS;
+    return *csr & FCSR_FS;
 }
 
 struct sp {
@@ -119,9 +119,9 @@ template <class F> static inline unpacked<F> unpack(const u32 *csr, typename F::
 // inexact (not underflow).
 template <class F> static inline void flush_denorm(u32 *csr, unpacked<F> &u)
 {
-    if (u.c != IEEE754_CLASS_DNORM || !flush_to_zero(csr))
+    if (u.c != IEEE754_CL_DNORM || !flush_to_zero(csr))
         return;
-    u.c = IEEE754_CLASS_ZERO;
+    u.c = IEEE754_CL_ZERO;
     u.m = 0;
     u.e = 0;
     u.packed = u.s ? F::sign_bit : 0;
@@ -130,7 +130,7 @@ template <class F> static inline void flush_denorm(u32 *csr, unpacked<F> &u)
 
 template <class F> static inline void normalise_denorm(unpacked<F> &u)
 {
-    if (u.c != IEEE754_CLASS_DNORM)
+    if (u.c != IEEE754_CL_DNORM)
         return;
     while (!(u.m & F::hidden)) {
         u.m <<= 1;
@@ -151,24 +151,24 @@ template <class F> static inline typename F::bits signed_zero(int s)
 // The zero of an exact cancellation: -0 only when rounding toward -infinity.
 template <class F> static inline typename F::bits cancel_zero(const u32 *csr)
 {
-    return signed_zero<F>(rounding_mode(csr) == FPU_CSR_RD);
+    return signed_zero<F>(rounding_mode(csr) == FCSR_RD);
 }
 
 template <class F> static inline typename F::bits signed_inf(int s)
 {
-    return F::spcval(s ? IEEE754_SPCVAL_NINFINITY : IEEE754_SPCVAL_PINFINITY);
+    return F::spcval(s ? IEEE754_SV_NINFINITY : IEEE754_SV_PINFINITY);
 }
 
 // The result of an invalid operation on non-NaN operands.
 template <class F> static inline typename F::bits invalid_nan(u32 *csr)
 {
     raise(csr, FPU_EXC_INVALID);
-    return F::spcval(IEEE754_SPCVAL_INDEF_LEG + nan2008(csr));
+    return F::spcval(IEEE754_SV_INDEF_LEG + nan2008(csr));
 }
 
 static inline bool is_nan_class(int c)
 {
-    return c == IEEE754_CLASS_SNAN || c == IEEE754_CLASS_QNAN;
+    return c == IEEE754_CL_SNAN || c == IEEE754_CL_QNAN;
 }
 
 // NaN operands of a two-operand operation: a signalling NaN wins (x before
@@ -176,11 +176,11 @@ static inline bool is_nan_class(int c)
 template <class F>
 static inline typename F::bits propagate_nan(u32 *csr, const unpacked<F> &x, const unpacked<F> &y)
 {
-    if (x.c == IEEE754_CLASS_SNAN)
+    if (x.c == IEEE754_CL_SNAN)
         return F::nanxcpt(csr, x.packed);
-    if (y.c == IEEE754_CLASS_SNAN)
+    if (y.c == IEEE754_CL_SNAN)
         return F::nanxcpt(csr, y.packed);
-    if (x.c == IEEE754_CLASS_QNAN)
+    if (x.c == IEEE754_CL_QNAN)
         return x.packed;
     return y.packed;
 }

@@ -8,7 +8,7 @@
 
 #include "cp1emu.h"
 
-struct mips_fpu_emulator_stats fpuemustats[NR_CPUS];
+struct fpuemu_stats fpuemustats[NR_CPUS];
 
 // The file's private data is the counter's offset in the record.
 int fpuemu_stat_get(void *data, u64 *val)
@@ -36,7 +36,7 @@ extern "C" const struct file_operations fops_fpuemu_stat = {
     .release = simple_attr_release,
 };
 
-#define FPU_STAT(name) {#name, __builtin_offsetof(struct mips_fpu_emulator_stats, name)}
+#define FPU_STAT(name) {#name, __builtin_offsetof(struct fpuemu_stats, name)}
 
 static const struct {
     const char *name;

@@ -43,7 +43,7 @@ void inexact_add_then_mov(struct ktest *t)
     KTEST_ASSERT_EQ(t, emulate(ft, enc_fp(S, 2, 0, 4, 0x00)), 0);
     KTEST_EXPECT_EQ(t, (u32)ft->ctx.fpr[4], SP_ONE);
     KTEST_EXPECT_EQ(t, ft->ctx.fcr31, 0x1004u);
-    struct mips_fpu_emulator_stats st = fpu_test_stats();
+    struct fpuemu_stats st = fpu_test_stats();
     KTEST_EXPECT_EQ(t, st.emulated, 1u);
     KTEST_EXPECT_EQ(t, st.cp1ops, 1u);
     KTEST_EXPECT_EQ(t, st.ieee754_inexact, 1u);
@@ -65,7 +65,7 @@ void enabled_exception_is_sigfpe_without_write(struct ktest *t)
     ft->ctx.fpr[0] = DP_ONE;
     ft->ctx.fpr[2] = 0;
     ft->ctx.fpr[4] = 0x1234;
-    ft->ctx.fcr31 = FPU_EXC_ZERODIV << FPU_CSR_ENABLE_SHIFT;
+    ft->ctx.fcr31 = FPU_EXC_ZERODIV << FCSR_ENABLE_SHIFT;
     KTEST_EXPECT_EQ(t, emulate(ft, enc_fp(D, 2, 0, 4, 0x03)), SIGFPE);
     KTEST_EXPECT_EQ(t, ft->ctx.fpr[4], 0x1234ull);
     KTEST_EXPECT_EQ(t, causes(ft), FPU_EXC_ZERODIV);
@@ -151,10 +151,10 @@ void directed_conversions_keep_the_mode(struct ktest *t)
     };
     for (const auto &c : cases) {
         ft->ctx.fpr[0] = c.in;
-        ft->ctx.fcr31 = FPU_CSR_RU;
+        ft->ctx.fcr31 = FCSR_RU;
         KTEST_ASSERT_EQ(t, emulate(ft, enc_fp(S, 0, 0, 2, c.funct)), 0);
         KTEST_EXPECT_EQ(t, (s32)(u32)ft->ctx.fpr[2], c.out);
-        KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FPU_CSR_RU | 0x1004);
+        KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FCSR_RU | 0x1004);
     }
 }
 
@@ -167,7 +167,7 @@ void maddf_leaves_no_cause(struct ktest *t)
     ft->ctx.fpr[4] = 0x7f7fffff;   // fd: z
     ft->ctx.fpr[0] = 0x7f7fffff;
     ft->ctx.fpr[2] = SP_TWO;
-    ft->ctx.fcr31 = FPU_EXC_OVERFLOW << FPU_CSR_ENABLE_SHIFT;
+    ft->ctx.fcr31 = FPU_EXC_OVERFLOW << FCSR_ENABLE_SHIFT;
     KTEST_ASSERT_EQ(t, emulate(ft, enc_fp(S, 2, 0, 4, 0x18)), 0);
     KTEST_EXPECT_EQ(t, (u32)ft->ctx.fpr[4], 0x7f800000u);
     KTEST_EXPECT_EQ(t, causes(ft), 0u);
@@ -237,7 +237,7 @@ void cop1x_multiply_add_rounds_twice(struct ktest *t)
     KTEST_EXPECT_EQ(t, ft->ctx.fcr31, 0x1004u);
 
     ft->ctx.fpr[4] = 0x9999;
-    ft->ctx.fcr31 = FPU_EXC_INEXACT << FPU_CSR_ENABLE_SHIFT;
+    ft->ctx.fcr31 = FPU_EXC_INEXACT << FCSR_ENABLE_SHIFT;
     KTEST_EXPECT_EQ(t, emulate(ft, enc_x(6, 2, 0, 4, 0x30)), SIGFPE);   // nmadd.s
     KTEST_EXPECT_EQ(t, ft->ctx.fpr[4], 0x80000000ull);
     KTEST_EXPECT_EQ(t, causes(ft), FPU_EXC_INEXACT);
@@ -262,7 +262,7 @@ void cop1x_indexed_loads_and_stores(struct ktest *t)
     ft->regs.regs[T0] = FPU_TEST_UNMAPPED;
     KTEST_EXPECT_EQ(t, emulate(ft, enc_x(T0, T1, 0, 3, 0x01)), SIGSEGV);   // ldxc1
     KTEST_EXPECT_EQ(t, ft->fault_addr, (void *)(FPU_TEST_UNMAPPED + 0x18));
-    struct mips_fpu_emulator_stats st = fpu_test_stats();
+    struct fpuemu_stats st = fpu_test_stats();
     KTEST_EXPECT_EQ(t, st.cp1xops, 4u);
     KTEST_EXPECT_EQ(t, st.loads, 2u);
     KTEST_EXPECT_EQ(t, st.stores, 1u);

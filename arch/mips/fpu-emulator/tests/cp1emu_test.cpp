@@ -195,7 +195,7 @@ void control_registers(struct ktest *t)
     ft->ctx.fcr31 = 0x0103f07fu;   // FS, every cause and flag, RM 3
     KTEST_ASSERT_EQ(t, one(ft, cfc1(T0, 26)), 0);
     KTEST_EXPECT_EQ(t, ft->regs.regs[T0], 0x0003f07cul);
-    ft->ctx.fcr31 = FPU_CSR_FS | 0xf80 | 2;
+    ft->ctx.fcr31 = FCSR_FS | 0xf80 | 2;
     KTEST_ASSERT_EQ(t, one(ft, cfc1(T0, 28)), 0);
     KTEST_EXPECT_EQ(t, ft->regs.regs[T0], 0xf86ul);
     ft->regs.regs[T1] = 0x1;   // FS off, no enables, RM 1
@@ -216,14 +216,14 @@ void control_registers(struct ktest *t)
     KTEST_EXPECT_EQ(t, ft->regs.regs[T0], 0ul);
 
     // CTC1 to FCSR keeps the bits of the write mask (NAN2008 and ABS2008 here).
-    ft->ctx.fcr31 = FPU_CSR_NAN2008;
-    ft->regs.regs[T1] = FPU_CSR_ABS2008 | FPU_CSR_FS | 2;
+    ft->ctx.fcr31 = FCSR_NAN2008;
+    ft->regs.regs[T1] = FCSR_ABS2008 | FCSR_FS | 2;
     KTEST_ASSERT_EQ(t, one(ft, ctc1(T1, 31)), 0);
-    KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FPU_CSR_NAN2008 | FPU_CSR_FS | 2);
+    KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FCSR_NAN2008 | FCSR_FS | 2);
     // CTC1 from $zero writes 0 whatever the r0 slot holds.
     ft->regs.regs[0] = 4001;
     KTEST_ASSERT_EQ(t, one(ft, ctc1(0, 31)), 0);
-    KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FPU_CSR_NAN2008);
+    KTEST_EXPECT_EQ(t, ft->ctx.fcr31, FCSR_NAN2008);
 }
 
 void ctc1_with_enabled_cause_is_sigfpe(struct ktest *t)

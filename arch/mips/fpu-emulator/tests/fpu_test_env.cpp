@@ -93,7 +93,7 @@ void fpu_test_code(struct fpu_test *ft, unsigned off, const u32 *words, unsigned
     ft->regs.cp0_epc = fpu_test_uaddr(off);
 }
 
-struct mips_fpu_emulator_stats fpu_test_stats(void)
+struct fpuemu_stats fpu_test_stats(void)
 {
     return fpuemustats[0];
 }

@@ -47,7 +47,7 @@ static inline unsigned long fpu_test_uaddr(unsigned off)
 // Places instruction words in user memory at `off` and points EPC at them.
 void fpu_test_code(struct fpu_test *ft, unsigned off, const u32 *words, unsigned n);
 
-struct mips_fpu_emulator_stats fpu_test_stats(void);
+struct fpuemu_stats fpu_test_stats(void);
 unsigned fpu_test_resched_calls(void);
 const char *fpu_test_last_printk(void);
 

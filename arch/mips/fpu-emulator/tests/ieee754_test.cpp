@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr u32 LEGACY = 0, N2008 = FPU_CSR_NAN2008 | FPU_CSR_ABS2008;
+constexpr u32 LEGACY = 0, N2008 = FCSR_NAN2008 | FCSR_ABS2008;
 constexpr u32 I = FPU_EXC_INEXACT, U = FPU_EXC_UNDERFLOW, O = FPU_EXC_OVERFLOW, Z = FPU_EXC_ZERODIV,
               V = FPU_EXC_INVALID;
 
@@ -18,12 +18,12 @@ constexpr u64 DP_ONE = 0x3ff0000000000000ull, DP_INF = 0x7ff0000000000000ull;
 
 u32 cause_of(u32 csr)
 {
-    return (csr >> FPU_CSR_CAUSE_SHIFT) & FPU_EXC_ALL;
+    return (csr >> FCSR_CAUSE_SHIFT) & FPU_EXC_ALL;
 }
 
 u32 flags_of(u32 csr)
 {
-    return (csr >> FPU_CSR_FLAG_SHIFT) & FPU_EXC_ALL;
+    return (csr >> FCSR_FLAG_SHIFT) & FPU_EXC_ALL;
 }
 
 // Cause and flags both equal `exc`.
@@ -166,7 +166,7 @@ void invalid_conversions_to_integer(struct ktest *t)
     u32 csr = LEGACY;
     KTEST_EXPECT_EQ(t, ieee754dp_tint(&csr, 0x41dfffffffe66666ull), MAX32);
     EXPECT_RAISED(t, csr, V);
-    csr = FPU_CSR_RZ;
+    csr = FCSR_RZ;
     KTEST_EXPECT_EQ(t, ieee754dp_tint(&csr, 0x41dfffffffe66666ull), MAX32);
     EXPECT_RAISED(t, csr, I);
 }
@@ -212,27 +212,27 @@ void nans_between_formats(struct ktest *t)
 void flush_to_zero(struct ktest *t)
 {
     const u32 dn = 0x00000005, ndn = 0x80400000;
-    u32 csr = FPU_CSR_FS;
+    u32 csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_add(&csr, dn, SP_ONE), SP_ONE);
     EXPECT_RAISED(t, csr, I);
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_mul(&csr, ndn, SP_ONE), 0x80000000u);
     EXPECT_RAISED(t, csr, I);
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_sqrt(&csr, ndn), 0x80000000u);
     EXPECT_RAISED(t, csr, I);
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_tint(&csr, dn), 0);
     EXPECT_RAISED(t, csr, I);
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_fdp(&csr, 0x8000000000000001ull), 0x80000000u);
     EXPECT_RAISED(t, csr, I);
     // Compares and minimum/maximum keep only the inexact flag.
-    csr = FPU_CSR_FS;
-    KTEST_EXPECT_EQ(t, ieee754sp_cmp(&csr, dn, 0x80000000, IEEE754_CEQ, 0), 1);
+    csr = FCSR_FS;
+    KTEST_EXPECT_EQ(t, ieee754sp_cmp(&csr, dn, 0x80000000, IEEE754_REL_EQ, 0), 1);
     KTEST_EXPECT_EQ(t, cause_of(csr), 0u);
     KTEST_EXPECT_EQ(t, flags_of(csr), I);
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754sp_fmax(&csr, dn, 0), 0u);
     KTEST_EXPECT_EQ(t, cause_of(csr), 0u);
     KTEST_EXPECT_EQ(t, flags_of(csr), I);
@@ -243,20 +243,20 @@ void flush_to_zero(struct ktest *t)
         u32 rm;
         u32 pos, neg;
     } tinies[] = {
-        {FPU_CSR_RN, 0x00000000, 0x80000000},
-        {FPU_CSR_RZ, 0x00000000, 0x80000000},
-        {FPU_CSR_RU, 0x00800000, 0x80000000},
-        {FPU_CSR_RD, 0x00000000, 0x80800000},
+        {FCSR_RN, 0x00000000, 0x80000000},
+        {FCSR_RZ, 0x00000000, 0x80000000},
+        {FCSR_RU, 0x00800000, 0x80000000},
+        {FCSR_RD, 0x00000000, 0x80800000},
     };
     for (const auto &c : tinies) {
-        csr = FPU_CSR_FS | c.rm;
+        csr = FCSR_FS | c.rm;
         KTEST_EXPECT_EQ(t, ieee754sp_mul(&csr, tiny, tiny), c.pos);
         EXPECT_RAISED(t, csr, U | I);
-        csr = FPU_CSR_FS | c.rm;
+        csr = FCSR_FS | c.rm;
         KTEST_EXPECT_EQ(t, ieee754sp_mul(&csr, tiny | 0x80000000, tiny), c.neg);
         EXPECT_RAISED(t, csr, U | I);
     }
-    csr = FPU_CSR_FS;
+    csr = FCSR_FS;
     KTEST_EXPECT_EQ(t, ieee754dp_mul(&csr, 0x0010000000000000ull, 0x3fe0000000000000ull), 0ull);
     EXPECT_RAISED(t, csr, U | I);
 }
@@ -276,25 +276,25 @@ void round_and_pack_near_the_smallest_normal(struct ktest *t)
         {-127, 0x06000000, 0x00600000, 0},       // 1.5 x 2^-127: exact
     };
     for (const auto &c : cases) {
-        u32 csr = FPU_CSR_RN;
+        u32 csr = FCSR_RN;
         KTEST_EXPECT_EQ(t, ieee754sp_format(&csr, 0, c.e, c.m), c.r);
         KTEST_EXPECT_EQ(t, flags_of(csr), c.exc);
     }
-    u32 csr = FPU_CSR_RZ;
+    u32 csr = FCSR_RZ;
     KTEST_EXPECT_EQ(t, ieee754sp_format(&csr, 0, 128, 0x04000000), 0x7f7fffffu);
     EXPECT_RAISED(t, csr, O | I);
 
-    csr = FPU_CSR_ENABLE_U;
+    csr = FCSR_ENABLE_U;
     KTEST_EXPECT_EQ(t, ieee754sp_mul(&csr, 0x3fc00000, 0x00400000), 0x00600000u);   // 1.5 x 2^-127
     EXPECT_RAISED(t, csr, U);
     csr = 0;
     KTEST_EXPECT_EQ(t, ieee754sp_mul(&csr, 0x3fc00000, 0x00400000), 0x00600000u);
     EXPECT_RAISED(t, csr, 0);
-    csr = FPU_CSR_ENABLE_U;
+    csr = FCSR_ENABLE_U;
     KTEST_EXPECT_EQ(t, ieee754dp_mul(&csr, 0x3ff8000000000000ull, 0x0008000000000000ull), 0x000c000000000000ull);
     EXPECT_RAISED(t, csr, U);
     // A double denormal far below single range always underflows.
-    csr = FPU_CSR_RU;
+    csr = FCSR_RU;
     KTEST_EXPECT_EQ(t, ieee754sp_fdp(&csr, 0x00000000000007e8ull), 0x00000001u);
     EXPECT_RAISED(t, csr, U | I);
 }
@@ -312,10 +312,10 @@ void abs_and_neg_in_both_modes(struct ktest *t)
     KTEST_EXPECT_EQ(t, ieee754sp_neg(&csr, 0), 0x80000000u);
     KTEST_EXPECT_EQ(t, ieee754sp_neg(&csr, 0x80000000), 0u);
     KTEST_EXPECT_EQ(t, ieee754dp_neg(&csr, DP_ONE), DP_ONE | (1ull << 63));
-    KTEST_EXPECT_EQ(t, csr & FPU_CSR_RM, 0u);   // the rounding mode came back
+    KTEST_EXPECT_EQ(t, csr & FCSR_RM, 0u);   // the rounding mode came back
 
     // ABS2008: only the sign bit; no exception, the cause left as it was.
-    csr = N2008 | (FPU_EXC_OVERFLOW << FPU_CSR_CAUSE_SHIFT);
+    csr = N2008 | (FPU_EXC_OVERFLOW << FCSR_CAUSE_SHIFT);
     KTEST_EXPECT_EQ(t, ieee754sp_neg(&csr, 0x7fc00000), 0xffc00000u);
     KTEST_EXPECT_EQ(t, ieee754sp_abs(&csr, 0xff800001), 0x7f800001u);
     KTEST_EXPECT_EQ(t, ieee754dp_abs(&csr, 0x8000000000000000ull), 0ull);
@@ -327,7 +327,7 @@ void square_roots(struct ktest *t)
     static const struct {
         u32 rm;
         u32 r;
-    } two[] = {{FPU_CSR_RN, 0x3fb504f3}, {FPU_CSR_RU, 0x3fb504f4}, {FPU_CSR_RZ, 0x3fb504f3}};
+    } two[] = {{FCSR_RN, 0x3fb504f3}, {FCSR_RU, 0x3fb504f4}, {FCSR_RZ, 0x3fb504f3}};
     for (const auto &c : two) {
         u32 csr = c.rm;
         KTEST_EXPECT_EQ(t, ieee754sp_sqrt(&csr, 0x40000000), c.r);
@@ -343,9 +343,9 @@ void square_roots(struct ktest *t)
     KTEST_EXPECT_EQ(t, ieee754dp_sqrt(&csr, DP_INF), DP_INF);
     EXPECT_RAISED(t, csr, 0);
     // The double square root runs on the caller's word: its other bits stay.
-    csr = FPU_CSR_RD | FPU_CSR_ALL_ENABLES | FPU_CSR_NAN2008;
+    csr = FCSR_RD | FCSR_ALL_ENABLES | FCSR_NAN2008;
     KTEST_EXPECT_EQ(t, ieee754dp_sqrt(&csr, 0x4000000000000000ull), 0x3ff6a09e667f3bccull);
-    KTEST_EXPECT_EQ(t, csr, FPU_CSR_RD | FPU_CSR_ALL_ENABLES | FPU_CSR_NAN2008 | 0x1004);
+    KTEST_EXPECT_EQ(t, csr, FCSR_RD | FCSR_ALL_ENABLES | FCSR_NAN2008 | 0x1004);
 }
 
 void minimum_and_maximum(struct ktest *t)
@@ -384,7 +384,7 @@ void class_masks(struct ktest *t)
     } cases[] = {
         {N2008, 0x80000000, 0x020}, {N2008, SP_ONE, 0x080}, {N2008, 0x7f800001, 0x001},
         {LEGACY, 0x7f800001, 0x002}, {LEGACY, 0xff800000, 0x004}, {N2008, 0x80000001, 0x010},
-        {N2008 | FPU_CSR_FS, 0x00000001, 0x100}, {N2008, 0, 0x200}, {N2008, 0xbf800000, 0x008},
+        {N2008 | FCSR_FS, 0x00000001, 0x100}, {N2008, 0, 0x200}, {N2008, 0xbf800000, 0x008},
     };
     for (const auto &c : cases) {
         u32 csr = c.mode;
@@ -416,7 +416,7 @@ void fused_multiply_add(struct ktest *t)
         KTEST_EXPECT_EQ(t, ieee754sp_maddf(&csr, c.z, c.x, c.y), c.r);
         EXPECT_RAISED(t, csr, c.exc);
     }
-    u32 csr = N2008 | FPU_CSR_RD;
+    u32 csr = N2008 | FCSR_RD;
     KTEST_EXPECT_EQ(t, ieee754sp_maddf(&csr, 0x80000000, 0, SP_ONE), 0x80000000u);
     csr = N2008;
     KTEST_EXPECT_EQ(t, ieee754dp_msubf(&csr, DP_ONE, DP_INF, DP_ONE), DP_INF | (1ull << 63));
@@ -432,14 +432,14 @@ void round_to_integral(struct ktest *t)
         u32 rm;
         u32 x, r, exc;
     } cases[] = {
-        {FPU_CSR_RN, 0x7fc00000, 0x7fc00000, 0},
-        {FPU_CSR_RN, 0x7f800001, 0x7fc00001, V},
-        {FPU_CSR_RN, SP_NINF, SP_NINF, 0},
-        {FPU_CSR_RN, 0x7149f2ca, 0x7149f2ca, 0},    // 1e30
-        {FPU_CSR_RN, 0xbe99999a, 0x80000000, I},    // -0.3 keeps its sign
-        {FPU_CSR_RD, 0xbe99999a, 0xbf800000, I},
-        {FPU_CSR_RN, 0x40200000, 0x40000000, I},    // 2.5
-        {FPU_CSR_RU, 0x40200000, 0x40400000, I},
+        {FCSR_RN, 0x7fc00000, 0x7fc00000, 0},
+        {FCSR_RN, 0x7f800001, 0x7fc00001, V},
+        {FCSR_RN, SP_NINF, SP_NINF, 0},
+        {FCSR_RN, 0x7149f2ca, 0x7149f2ca, 0},    // 1e30
+        {FCSR_RN, 0xbe99999a, 0x80000000, I},    // -0.3 keeps its sign
+        {FCSR_RD, 0xbe99999a, 0xbf800000, I},
+        {FCSR_RN, 0x40200000, 0x40000000, I},    // 2.5
+        {FCSR_RU, 0x40200000, 0x40400000, I},
     };
     for (const auto &c : cases) {
         u32 csr = N2008 | c.rm;
@@ -460,7 +460,7 @@ void unfused_multiply_add(struct ktest *t)
     KTEST_EXPECT_EQ(t, fpemu_sp_msub(&csr, 0x7f7fffff, 0x7f7fffff, 0x40000000), 0x7f800000u);
     EXPECT_RAISED(t, csr, O | I);
     // inf - inf: the default NaN, which arithmetic negation leaves alone.
-    csr = FPU_CSR_NAN2008;
+    csr = FCSR_NAN2008;
     KTEST_EXPECT_EQ(t, fpemu_dp_nmsub(&csr, DP_INF, DP_INF, DP_ONE), 0x7ff8000000000000ull);
     EXPECT_RAISED(t, csr, V);
     csr = LEGACY;

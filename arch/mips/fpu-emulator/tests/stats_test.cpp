@@ -14,8 +14,8 @@ void getter_sums_online_cpus_in_32_bits(struct ktest *t)
     fpuemustats[0].ds_emul = 5;
     fpuemustats[1].ds_emul = 7;
     u64 v = ~0ull;
-    void *loads = (void *)__builtin_offsetof(struct mips_fpu_emulator_stats, loads);
-    void *ds_emul = (void *)__builtin_offsetof(struct mips_fpu_emulator_stats, ds_emul);
+    void *loads = (void *)__builtin_offsetof(struct fpuemu_stats, loads);
+    void *ds_emul = (void *)__builtin_offsetof(struct fpuemu_stats, ds_emul);
 
     __cpu_online_mask.bits[0] = 0x3;
     KTEST_EXPECT_EQ(t, fpuemu_stat_get(loads, &v), 0);

@@ -11,11 +11,11 @@
 #define DSEMUL_PAGE_SIZE 4096ul
 
 // BREAK with code 514: the return from a frame.
-#define BRK_MEMU 514
-#define BREAK_MATH (0x0000000du | (BRK_MEMU << 16))
+#define DSEMUL_BREAK_CODE 514
+#define DSEMUL_BREAK (0x0000000du | (DSEMUL_BREAK_CODE << 16))
 
 // A thread with no frame.
-#define BD_EMUFRAME_NONE ((int)0x80000000)
+#define DSEMUL_NO_FRAME ((int)0x80000000)
 
 struct pt_regs;
 struct task_struct;
@@ -25,7 +25,7 @@ __BEGIN_DECLS
 
 struct emuframe {
     u32 emul;      // the delay-slot instruction
-    u32 badinst;   // BREAK_MATH
+    u32 badinst;   // DSEMUL_BREAK
 };
 static_assert(sizeof(struct emuframe) == 8, "emuframe layout");
 
@@ -34,7 +34,7 @@ static_assert(sizeof(struct emuframe) == 8, "emuframe layout");
 // -1 when ir is a NOP (nothing to run), 0 once the thread has been sent to
 // its frame, SIGBUS on failure.
 int mips_dsemul(struct pt_regs *regs, u32 ir, unsigned long branch_pc, unsigned long cont_pc);
-// The break handler's call for BRK_MEMU: true after sending the thread on.
+// The break handler's call for DSEMUL_BREAK_CODE: true after sending the thread on.
 bool do_dsemulret(struct pt_regs *xcp);
 // Signal delivery: leave the frame (back to the branch, or on to the target).
 bool dsemul_thread_rollback(struct pt_regs *regs);

@@ -6,11 +6,11 @@
 #include <karvo/types.h>
 
 // FCSR (FP control register 31).
-#define FPU_CSR_RM 0x00000003u       // rounding mode
-#define FPU_CSR_RN 0x0u              // to nearest, ties to even
-#define FPU_CSR_RZ 0x1u              // toward zero
-#define FPU_CSR_RU 0x2u              // toward +infinity
-#define FPU_CSR_RD 0x3u              // toward -infinity
+#define FCSR_RM 0x00000003u       // rounding mode
+#define FCSR_RN 0x0u              // to nearest, ties to even
+#define FCSR_RZ 0x1u              // toward zero
+#define FCSR_RU 0x2u              // toward +infinity
+#define FCSR_RD 0x3u              // toward -infinity
 
 // Exceptions in the order the flag, enable and cause fields share.
 #define FPU_EXC_INEXACT 0x01u
@@ -20,27 +20,27 @@
 #define FPU_EXC_INVALID 0x10u
 #define FPU_EXC_ALL 0x1fu
 
-#define FPU_CSR_FLAG_SHIFT 2
-#define FPU_CSR_ENABLE_SHIFT 7
-#define FPU_CSR_CAUSE_SHIFT 12
-#define FPU_CSR_ALL_FLAGS (FPU_EXC_ALL << FPU_CSR_FLAG_SHIFT)       // 0x0000007c
-#define FPU_CSR_ALL_ENABLES (FPU_EXC_ALL << FPU_CSR_ENABLE_SHIFT)   // 0x00000f80
-#define FPU_CSR_UNI_X 0x00020000u                                   // unimplemented operation
-#define FPU_CSR_ALL_CAUSES ((FPU_EXC_ALL << FPU_CSR_CAUSE_SHIFT) | FPU_CSR_UNI_X)  // 0x0003f000
+#define FCSR_FLAG_SHIFT 2
+#define FCSR_ENABLE_SHIFT 7
+#define FCSR_CAUSE_SHIFT 12
+#define FCSR_ALL_FLAGS (FPU_EXC_ALL << FCSR_FLAG_SHIFT)       // 0x0000007c
+#define FCSR_ALL_ENABLES (FPU_EXC_ALL << FCSR_ENABLE_SHIFT)   // 0x00000f80
+#define FCSR_UNI_X 0x00020000u                                   // unimplemented operation
+#define FCSR_ALL_CAUSES ((FPU_EXC_ALL << FCSR_CAUSE_SHIFT) | FCSR_UNI_X)  // 0x0003f000
 
-#define FPU_CSR_ENABLE_U (FPU_EXC_UNDERFLOW << FPU_CSR_ENABLE_SHIFT)
-#define FPU_CSR_NAN2008 0x00040000u
-#define FPU_CSR_ABS2008 0x00080000u
-#define FPU_CSR_COND0 0x00800000u
-#define FPU_CSR_FS 0x01000000u       // flush denormals to zero
-#define FPU_CSR_CONDX 0xfe000000u    // condition codes 1..7 in bits 25..31
-#define FPU_CSR_ALL_CONDS (FPU_CSR_COND0 | FPU_CSR_CONDX)
+#define FCSR_ENABLE_U (FPU_EXC_UNDERFLOW << FCSR_ENABLE_SHIFT)
+#define FCSR_NAN2008 0x00040000u
+#define FCSR_ABS2008 0x00080000u
+#define FCSR_COND0 0x00800000u
+#define FCSR_FS 0x01000000u       // flush denormals to zero
+#define FCSR_CONDX 0xfe000000u    // condition codes 1..7 in bits 25..31
+#define FCSR_ALL_CONDS (FCSR_COND0 | FCSR_CONDX)
 
 // The cause bits of `fcr31` whose enable is set: these must raise SIGFPE.
 // The unimplemented-operation cause has no enable and always counts.
 static inline u32 fcr31_enabled_causes(u32 fcr31)
 {
-    return (((fcr31 << 5) & (FPU_EXC_ALL << FPU_CSR_CAUSE_SHIFT)) | FPU_CSR_UNI_X) & fcr31;
+    return (((fcr31 << 5) & (FPU_EXC_ALL << FCSR_CAUSE_SHIFT)) | FCSR_UNI_X) & fcr31;
 }
 
 struct pt_regs;
@@ -68,23 +68,23 @@ int fpu_emulator_cop1Handler(struct pt_regs *regs, struct thread_fpu *ctx, int h
 
 // The instruction pair at a trapping EPC.  The lengths are always 4 on this
 // core (there is no compressed mode); they are kept for the branch decoder.
-struct mm_decoded_insn {
+struct fpu_decoded_insn {
     u32 insn;
     u32 next_insn;
     int pc_inc;
     int next_pc_inc;
-    int micro_mips_mode;
+    int compressed;
 };
 
 // Decodes the branch or jump at regs->cp0_epc: writes its link register and
 // stores where execution continues once its delay slot has run.  1 for a
 // branch, 0 otherwise.  The FP context supplies the condition codes and the
 // registers of the FP branches.
-int isBranchInstr(struct pt_regs *regs, const struct thread_fpu *ctx, struct mm_decoded_insn dec_insn,
+int isBranchInstr(struct pt_regs *regs, const struct thread_fpu *ctx, struct fpu_decoded_insn dec_insn,
                   unsigned long *contpc);
 
 // Per-CPU event counters, one debugfs file each; plain increments, wrapping.
-struct mips_fpu_emulator_stats {
+struct fpuemu_stats {
     u32 emulated;
     u32 loads;
     u32 stores;

@@ -7,7 +7,7 @@
 
 struct thread_struct {
     struct thread_fpu fpu;
-    // Index of the thread's delay-slot emulation frame, or BD_EMUFRAME_NONE;
+    // Index of the thread's delay-slot emulation frame, or DSEMUL_NO_FRAME;
     // exit, signal delivery and the break handler race for it, so it is
     // only exchanged atomically.
     atomic_t dsemul_frame;
