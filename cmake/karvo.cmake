@@ -41,7 +41,11 @@ function(karvo_link_kernel)
     add_executable(karvo.elf ${objs})
     set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map)
+    # While the kernel is brought up subsystem by subsystem, a call into one
+    # that has not landed links to address 0 (the simulator reports it as a
+    # fatal state) and the link names every such symbol as a warning.
+    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
+        --unresolved-symbols=ignore-all --warn-unresolved-symbols)
     add_dependencies(karvo.elf ${libs})
 endfunction()
 

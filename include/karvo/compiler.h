@@ -15,8 +15,14 @@
 #define __scanf(a, b) __attribute__((__format__(scanf, a, b)))
 #define __must_check [[nodiscard]]
 #define __pure __attribute__((__pure__))
+#define __attribute_const__ __attribute__((__const__))
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
+
+// Marks a pointer into user space: it must go through the user-copy routines.
+#ifndef __user
+#define __user
+#endif
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)

@@ -2,16 +2,20 @@
 // Everything the command line (or a test) sets about one board.  The CPU side
 // and the SoC side each add their own fields; defaults are a plain board.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
 
+class SerialCapture;
+
 struct SerialSpec {
     enum class Kind { None, Stdio, Pty, File, Unix, Capture };
     Kind kind = Kind::None;
     std::string path;  // File and Unix back ends
+    std::shared_ptr<SerialCapture> capture;  // Capture back end: shared with the harness
 };
 
 struct BoardConfig {
@@ -37,6 +41,7 @@ struct BoardConfig {
     bool paced = false;           // pace idle time to the wall clock
     bool strict_icache = true;    // fetch sees stores only after the kernel's flushes
     bool trace = false;
+    uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
     std::string gdb;              // "tcp::PORT" or empty
 
     // SoC.

@@ -10,6 +10,7 @@
 // core without EJTAG.  The BEV exception vectors (ROM + 0x200 refill, + 0x380
 // general) are fetched from the ROM's physical address, so an exception taken before the kernel has
 // vectors of its own ends in the firmware's report rather than in zeroed RAM.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
