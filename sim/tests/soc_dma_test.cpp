@@ -11,7 +11,7 @@
 namespace sim::test {
 namespace {
 
-struct Piece {
+struct Chunk {
     uint32_t src, dst, len;
     unsigned slot, mode;
 };
@@ -19,11 +19,11 @@ struct Piece {
 class DmaTest : public ::testing::Test {
 protected:
     // Lays out the chain at `at` exactly as the driver does.
-    void build_chain(uint32_t at, const std::vector<Piece> &pieces)
+    void build_chain(uint32_t at, const std::vector<Chunk> &chunks)
     {
-        for (size_t i = 0; i < pieces.size(); i++) {
-            const Piece &p = pieces[i];
-            bool first = i == 0, last = i + 1 == pieces.size();
+        for (size_t i = 0; i < chunks.size(); i++) {
+            const Chunk &p = chunks[i];
+            bool first = i == 0, last = i + 1 == chunks.size();
             uint32_t w[8] = {};
             w[0] = p.src;
             w[1] = p.dst;
@@ -72,7 +72,7 @@ protected:
 TEST_F(DmaTest, CopyChainMovesEveryBlockAndStaysBusyMeanwhile)
 {
     fill(0x10000, 0x3000, 1);
-    std::vector<Piece> p = {{0x10000, 0x40000, 0x1000, 0, 0},
+    std::vector<Chunk> p = {{0x10000, 0x40000, 0x1000, 0, 0},
                             {0x11000, 0x41000, 0x1000, 0, 0},
                             {0x12000, 0x42000, 0x800, 0, 0}};
     build_chain(0x1000, p);
@@ -89,7 +89,7 @@ TEST_F(DmaTest, CopyChainMovesEveryBlockAndStaysBusyMeanwhile)
 
 TEST_F(DmaTest, DigestChainsAcrossDescriptorsAndLandsAtTheEndOfTheLastBlock)
 {
-    // Like deep standby: three areas, every piece written to one buffer.
+    // Like deep standby: three areas, every chunk written to one buffer.
     fill(0x1000, 0x4000, 2);
     fill(0x20000, 0x2000, 3);
     const uint32_t out = 0x100000;
@@ -126,7 +126,7 @@ TEST_F(DmaTest, ChainTheEngineCannotFollowEndsInError)
 {
     struct Case {
         const char *what;
-        Piece p;
+        Chunk p;
     } cases[] = {
         {"source outside memory", {0x3ff0000, 0x1000, 0x20000, 0, 0}},
         {"longer than 16 MiB", {0x1000, 0x2000, (1u << 24) + 1, 0, 0}},
