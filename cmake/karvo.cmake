@@ -45,7 +45,7 @@ function(karvo_link_kernel)
     # that has not landed links to address 0 (the simulator reports it as a
     # fatal state) and the link names every such symbol as a warning.
     target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
-        --unresolved-symbols=ignore-all --warn-unresolved-symbols)
+        --warn-unresolved-symbols)
     add_dependencies(karvo.elf ${libs})
 endfunction()
 
@@ -60,6 +60,7 @@ function(karvo_bare_image name)
     add_executable(${name}.elf ${B_SOURCES})
     karvo_kernel_flags(${name}.elf)
     target_compile_definitions(${name}.elf PRIVATE KARVO_BARE)
+    target_include_directories(${name}.elf PRIVATE ${KARVO_ROOT}/tests/bare/include)
     set_target_properties(${name}.elf PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bare)
     set(archives)
@@ -68,7 +69,7 @@ function(karvo_bare_image name)
     endforeach()
     target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
     target_link_options(${name}.elf PRIVATE -T ${lds} -static
-        --unresolved-symbols=ignore-all --warn-unresolved-symbols)
+        --warn-unresolved-symbols)
 endfunction()
 
 # ----------------------------------------------------------------- host side

@@ -24,6 +24,11 @@
 #define __user
 #endif
 
+// Marks a pointer to device registers: it must go through the I/O accessors.
+#ifndef __iomem
+#define __iomem
+#endif
+
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
@@ -52,6 +57,7 @@
 #define __releases(...) __attribute__((release_capability(__VA_ARGS__)))
 #define __releases_shared(...) __attribute__((release_shared_capability(__VA_ARGS__)))
 #define __try_acquires(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
+#define __try_acquires_shared(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
 #define __requires(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define __requires_shared(...) __attribute__((requires_shared_capability(__VA_ARGS__)))
 #define __excludes(...) __attribute__((locks_excluded(__VA_ARGS__)))

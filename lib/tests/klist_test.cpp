@@ -46,15 +46,6 @@ int walk_back_digits(struct klist *k)
     return v;
 }
 
-// The weak lock entry points are null until the locking code is linked in.
-bool have_locks(struct ktest *t)
-{
-    if (_raw_spin_lock_irqsave && _raw_spin_unlock_irqrestore)
-        return true;
-    ktest_skip(t, "spinlocks not linked in");
-    return false;
-}
-
 struct fixture {
     struct klist k;
     dev d[5];
@@ -73,8 +64,6 @@ struct fixture {
 
 static void adds_place_nodes_and_call_get(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     fixture f;
     f.init(2);                                        // 1 2
     dev a{ 7, 0, 0, {} }, b{ 8, 0, 0, {} }, c{ 9, 0, 0, {} };
@@ -92,8 +81,6 @@ static void adds_place_nodes_and_call_get(struct ktest *t)
 
 static void del_without_walkers_releases_at_once(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     fixture f;
     f.init(3);
     klist_del(&f.d[1].knode);
@@ -107,8 +94,6 @@ static void del_without_walkers_releases_at_once(struct ktest *t)
 // the iterator moves on; other walks no longer see it.
 static void walk_survives_deletion(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     fixture f;
     f.init(4);
     struct klist_iter it;
@@ -146,8 +131,6 @@ static void walk_survives_deletion(struct ktest *t)
 
 static void iteration_from_a_node(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     fixture f;
     f.init(3);
     struct klist_iter it;
@@ -170,8 +153,6 @@ static void iteration_from_a_node(struct ktest *t)
 
 static void range_walk_releases_on_break(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     fixture f;
     f.init(3);
     for (dev *d : klist_entries(&f.k, &dev::knode)) {
@@ -188,8 +169,6 @@ static void range_walk_releases_on_break(struct ktest *t)
 
 static void remove_returns_once_unlinked(struct ktest *t)
 {
-    if (!have_locks(t))
-        return;
     if (!schedule || !wake_up_process) {
         ktest_skip(t, "scheduler not linked in");
         return;
