@@ -1,6 +1,14 @@
 // LFSR113: four Tausworthe generators whose outputs are XORed.  A draw is four
 // shift-and-XOR steps on one state, with no locks or atomics; the per-CPU
 // states are seeded weakly at start-up and fully from the entropy pool later.
+#include <asm/cpu-info.h>
+#include <asm/mipsregs.h>
+#include <karvo/cpumask.h>
+#include <karvo/init.h>
+#include <karvo/irqflags.h>
+#include <karvo/jiffies.h>
+#include <karvo/spinlock.h>
+#include <karvo/timer.h>
 #include "random32.h"
 
 namespace {
@@ -94,3 +102,125 @@ unsigned int __prandom_reseed_interval(u32 r)
 {
     return 40 + (unsigned int)(((u64)r * 40) >> 32);
 }
+
+/* ------------------------------------------------------------- per-CPU states */
+
+// Possible CPUs are 0 to nr_cpu_ids - 1 in this kernel.
+#define for_each_rand_cpu(cpu) for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+
+extern "C" {
+
+DEFINE_PER_CPU(struct rnd_state, net_rand_state);
+
+// Re-armed by its own handler every 40 to 79 seconds.
+struct timer_list seed_timer;
+
+void __prandom_timer(unsigned long data);
+
+// Draws use the current CPU's state without a lock and without disabling
+// interrupts: an interrupt that draws on the same CPU mid-update works on the
+// same four words, which costs quality, never safety.
+u32 prandom_u32(void)
+{
+    return prandom_u32_state(this_cpu_ptr(&net_rand_state));
+}
+
+void prandom_bytes(void *buf, size_t bytes)
+{
+    prandom_bytes_state(this_cpu_ptr(&net_rand_state), buf, bytes);
+}
+
+void prandom_seed(u32 entropy)
+{
+    // No synchronisation with the CPUs drawing: a torn stir only mixes less.
+    for_each_rand_cpu(cpu)
+        __prandom_stir(per_cpu_ptr(&net_rand_state, cpu), entropy);
+}
+
+void prandom_seed_full_state(struct rnd_state __percpu *pcpu_state)
+{
+    for_each_rand_cpu(cpu) {
+        struct rnd_state *state = per_cpu_ptr(pcpu_state, cpu);
+        u32 words[4];
+
+        get_random_bytes(words, sizeof(words));
+        __prandom_state_from_words(state, words);
+        prandom_warmup(state);
+    }
+}
+
+// A weak, cheap and varying start value: the cycle counter where the core has
+// one that runs, else the TLB's random index (absent on two old designs).
+static u32 weak_cp0_value(void)
+{
+    u32 prid = read_c0_prid();
+
+    if ((prid & 0xff0000) || ((boot_cpu_data.options & MIPS_CPU_COUNTER) && prid >= 0x0450))
+        return __read_32bit_c0_register(9, 0);          // Count
+    u32 imp = (prid >> 8) & 0xff;
+    if (imp == 3 || imp == 6)
+        return 0;
+    return __read_32bit_c0_register(1, 0);              // Random
+}
+
+int __init prandom_init(void)
+{
+    for_each_rand_cpu(cpu) {
+        struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
+
+        __prandom_state_from_seed(state, (u32)(cpu + jiffies) ^ weak_cp0_value());
+        prandom_warmup(state);
+    }
+    return 0;
+}
+
+static DEFINE_SPINLOCK(prandom_reseed_lock);
+static bool prandom_reseeded;
+
+// Serialised by try-lock with interrupts off: a reseed already running makes
+// a second one pointless, and this may run from the timer.
+void __prandom_reseed(bool late)
+{
+    unsigned long flags;
+
+    local_irq_save(flags);
+    if (spin_trylock(&prandom_reseed_lock)) {
+        if (!prandom_reseeded || late) {
+            prandom_reseeded = true;
+            prandom_seed_full_state(&net_rand_state);
+        }
+        spin_unlock(&prandom_reseed_lock);
+    }
+    local_irq_restore(flags);
+}
+
+void prandom_reseed_late(void)
+{
+    __prandom_reseed(true);
+}
+
+void __prandom_timer(unsigned long data)
+{
+    u32 entropy;
+
+    get_random_bytes(&entropy, sizeof(entropy));
+    prandom_seed(entropy);
+
+    mod_timer(&seed_timer, jiffies + __prandom_reseed_interval(prandom_u32()) * HZ);
+}
+
+int __init prandom_reseed(void)
+{
+    __prandom_reseed(false);
+
+    init_timer_key(&seed_timer, 0, "seed_timer", nullptr);
+    seed_timer.function = __prandom_timer;
+    seed_timer.expires = jiffies + 40 * HZ;
+    add_timer(&seed_timer);
+    return 0;
+}
+
+} // extern "C"
+
+core_initcall(prandom_init);
+late_initcall(prandom_reseed);

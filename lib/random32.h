@@ -11,3 +11,5 @@ void __prandom_state_from_words(struct rnd_state *state, const u32 words[4]);
 void __prandom_stir(struct rnd_state *state, u32 entropy);
 // Seconds until the next periodic stirring for a random draw r: 40 to 79.
 unsigned int __prandom_reseed_interval(u32 r);
+
+extern "C" void __prandom_reseed(bool late);

@@ -150,11 +150,32 @@ static void reseed_interval_stays_within_40_to_79_seconds(struct ktest *t)
     KTEST_EXPECT_EQ(t, __prandom_reseed_interval(0x80000000), 60u);
 }
 
+// Only the first full reseed without the late flag seeds; the late flag
+// always does.  CPU 0's state stands for all.
+static void full_reseed_happens_once_unless_late(struct ktest *t)
+{
+    if (!__per_cpu_offset || !get_random_bytes) {
+        ktest_skip(t, "per-CPU areas or the entropy pool not linked in");
+        return;
+    }
+    struct rnd_state *st = per_cpu_ptr(&net_rand_state, 0);
+
+    __prandom_reseed(false);           // the first one, unless start-up did it
+    struct rnd_state before = *st;
+    __prandom_reseed(false);
+    KTEST_EXPECT_MEMEQ(t, st, &before, sizeof(before));
+
+    __prandom_reseed(true);
+    KTEST_EXPECT_TRUE(t, ktest_memcmp(st, &before, sizeof(before)) != 0);
+    KTEST_EXPECT_TRUE(t, st->s1 >= 2 && st->s2 >= 8 && st->s3 >= 16 && st->s4 >= 128);
+}
+
 static const struct ktest_case random32_cases[] = {
     KTEST_CASE(draws_follow_the_four_tausworthe_steps),
     KTEST_CASE(bytes_come_from_whole_values),
     KTEST_CASE(seeding_respects_the_lower_bounds),
     KTEST_CASE(reseed_interval_stays_within_40_to_79_seconds),
+    KTEST_CASE(full_reseed_happens_once_unless_late),
     {},
 };
 KTEST_SUITE(random32, random32_cases);
