@@ -1,6 +1,6 @@
 #pragma once
 // CRC-16 (reflected polynomial 0xA001).  No inversion on the way in or out:
-// the caller picks the start value and chains pieces through it.
+// the caller picks the start value and chains segments through it.
 #include <karvo/compiler.h>
 #include <karvo/types.h>
 

@@ -24,7 +24,7 @@ __END_DECLS
 
 #define crc32(seed, data, length) crc32_le(seed, (const unsigned char *)(data), length)
 
-// The CRC of A followed by B from the CRCs of the two pieces (crc2 computed
+// The CRC of A followed by B from the CRCs of the two segments (crc2 computed
 // from a zero start over len2 bytes).
 static inline u32 crc32_le_combine(u32 crc1, u32 crc2, size_t len2)
 {

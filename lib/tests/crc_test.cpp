@@ -121,7 +121,7 @@ static void tables_follow_their_polynomials(struct ktest *t)
 }
 
 // Every start alignment, every length through several 8-byte blocks, and
-// every split point into two chained pieces.
+// every split point into two chained segments.
 static void slicing_matches_the_bitwise_definition(struct ktest *t)
 {
     static u8 buf[64 + 8];
@@ -148,7 +148,7 @@ static void slicing_matches_the_bitwise_definition(struct ktest *t)
                     u32 two = v.fast(v.fast(start, p, split), p + split, len - split);
                     if (two != want) {
                         KTEST_FAIL(t, v.name);
-                        ktest_log_str(t, " pieces differ at split ");
+                        ktest_log_str(t, " segments differ at split ");
                         ktest_log_u64(t, split);
                         return;
                     }
@@ -177,7 +177,7 @@ static void shift_appends_zero_bytes(struct ktest *t)
         KTEST_EXPECT_EQ(t, __crc32c_le_shift(c, n), __crc32c_le(c, zeros, n));
     }
 
-    // Combining the CRCs of two pieces gives the CRC of the whole.
+    // Combining the CRCs of two segments gives the CRC of the whole.
     const u8 *a = check_input, *b = check_input + 4;
     u32 whole = crc32_le(~0u, check_input, 9);
     KTEST_EXPECT_EQ(t, crc32_le_combine(crc32_le(~0u, a, 4), crc32_le(0, b, 5), 5), whole);
