@@ -6,6 +6,7 @@
 #include <karvo/compiler.h>
 #include <karvo/stddef.h>
 #include <karvo/types.h>
+#include <asm/smp.h>
 
 #ifndef NR_CPUS
 #define NR_CPUS 2
@@ -127,6 +128,7 @@ __END_DECLS
 // Every CPU of this SoC is the same core, so the boot CPU's record answers
 // feature questions for both.
 #define boot_cpu_data cpu_data[0]
+#define current_cpu_data cpu_data[raw_smp_processor_id()]
 #define cpu_has_llsc ((boot_cpu_data.options & MIPS_CPU_LLSC) != 0)
 #define cpu_has_fpu ((boot_cpu_data.options & MIPS_CPU_FPU) != 0)
 #define cpu_has_4kex ((boot_cpu_data.options & MIPS_CPU_4KEX) != 0)
