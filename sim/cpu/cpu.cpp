@@ -867,6 +867,12 @@ bool Cpu::tlb_write(unsigned i)
     return true;
 }
 
+void Cpu::set_tlb_entry(unsigned i, const TlbEntry &e)
+{
+    tlb_[i % kTlbEntries] = e;
+    flush_translations();
+}
+
 void Cpu::tlb_read()
 {
     const TlbEntry &e = tlb_[index_ % kTlbEntries];

@@ -138,6 +138,9 @@ public:
     bool debug_translate(uint32_t va, Acc acc, uint32_t *pa) const;
     bool kernel_mode() const { return kernel_; }
     const TlbEntry &tlb_entry(unsigned i) const { return tlb_[i % kTlbEntries]; }
+    // Writes an entry as TLBWI would, without the duplicate check (for the
+    // harness and the tests that set up mappings).
+    void set_tlb_entry(unsigned i, const TlbEntry &e);
     uint64_t exceptions_taken() const { return exc_total_; }
 
     // The core changed something every thread's translations depend on.

@@ -140,7 +140,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
 
     while (icount_ < stop_at_) {
         const Insn *in;
-        if ((uint64_t)(pc_ & ~(kPageSize - 1)) == cur_fetch_tag_) [[likely]] {
+        if ((uint64_t)(pc_ & ~(kPageSize - 4)) == cur_fetch_tag_) [[likely]] {  // also catches unaligned PCs
             in = cur_code_ + ((pc_ >> 2) & (kInsnPerPage - 1));
         } else {
             in = fetch_slow();
