@@ -10,6 +10,13 @@ namespace sim::test {
 
 namespace {
 
+const char *const kScript = "ENTRY(0x80010000)\nSECTIONS {\n"
+                            "  .vectors 0x80000000 : { KEEP(*(.vectors)) }\n"
+                            "  .text 0x80010000 : { *(.text .text.*) }\n"
+                            "  .data : { *(.data .data.* .rodata .rodata.*) }\n"
+                            "  .bss : { *(.bss .bss.*) }\n"
+                            "  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) }\n}\n";
+
 std::string run_tool(const std::string &cmd)
 {
     std::string out;
@@ -27,6 +34,19 @@ std::string run_tool(const std::string &cmd)
 
 std::string assemble(const std::string &source, ElfImage *out)
 {
+    // Every test runs in a process of its own: keep linked images by the
+    // hash of their source so a table is assembled once, not once per row.
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : std::string(kScript) + source) {
+        h ^= ch;
+        h *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "/%016llx.elf", (unsigned long long)h);
+    std::string cached = std::string(KARVO_TEST_ASM_CACHE) + name;
+    if (access(cached.c_str(), R_OK) == 0 && out->load(cached).empty())
+        return {};
+
     char dir[] = "/tmp/karvo-asm-XXXXXX";
     if (!mkdtemp(dir))
         return "mkdtemp failed";
@@ -35,12 +55,7 @@ std::string assemble(const std::string &source, ElfImage *out)
         std::ofstream s(d + "/t.S");
         s << "    .set noreorder\n    .set noat\n    .text\n" << source << "\n";
         std::ofstream l(d + "/t.ld");
-        l << "ENTRY(0x80010000)\nSECTIONS {\n"
-             "  .vectors 0x80000000 : { KEEP(*(.vectors)) }\n"
-             "  .text 0x80010000 : { *(.text .text.*) }\n"
-             "  .data : { *(.data .data.* .rodata .rodata.*) }\n"
-             "  .bss : { *(.bss .bss.*) }\n"
-             "  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) }\n}\n";
+        l << kScript;
     }
     std::string err = run_tool(std::string(KARVO_TEST_CLANG) +
                                " --target=mipsel-unknown-elf -march=mips32r2 -mno-abicalls -fno-pic -msoft-float"
@@ -49,6 +64,12 @@ std::string assemble(const std::string &source, ElfImage *out)
         err = run_tool(std::string(KARVO_TEST_LLD) + " -T " + d + "/t.ld -o " + d + "/t.elf " + d + "/t.o");
     if (err.empty())
         err = out->load(d + "/t.elf");
+    if (err.empty()) {
+        run_tool("mkdir -p " + std::string(KARVO_TEST_ASM_CACHE));
+        // Rename is atomic: tests running in parallel never see half a file.
+        run_tool("cp " + d + "/t.elf " + cached + ".tmp" + std::to_string(getpid()) + " && mv " + cached +
+                 ".tmp" + std::to_string(getpid()) + " " + cached);
+    }
     run_tool("rm -rf " + d);
     return err;
 }
