@@ -373,16 +373,10 @@ void Board::set_stop_pc(unsigned thread, uint32_t pc, bool on)
 void Board::update_checked()
 {
     checked_ = trace_ || hashing_ || !breakpoints_.empty() || step_thread_ >= 0;
-    for (unsigned t = 0; t < 2 && core_; t++)
-        checked_ |= core_->tp(t).stop_pc_on_;
 }
 
 bool Board::before_insn(Cpu &cpu, const Insn &in)
 {
-    if (cpu.stop_pc_on_ && cpu.pc_ == cpu.stop_pc_) {
-        cpu.hit_stop_pc_ = true;
-        return true;
-    }
     if (step_thread_ == (int)cpu.id_) {
         if (step_done_) {
             debug_hit_ = true;

@@ -660,7 +660,7 @@ uint32_t Cpu::random_read() const
 uint32_t Cpu::cause_read() const
 {
     uint32_t ip = (core_.sw_ip() << 8) | hw_lines_ | (ti_ ? 0x8000u : 0);
-    return (cause_ & ~(0xff00u | kCaTi)) | ip | (ti_ ? kCaTi : 0);
+    return (cause_ & ~(0xff00u | kCaTi)) | ip | (ti_ ? (uint32_t)kCaTi : 0u);
 }
 
 uint32_t Cpu::mfc0(unsigned reg, unsigned sel)
@@ -732,7 +732,7 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v)
         return;
     case 10 << 3:
         entryhi_ = v & 0xffffe0ffu;
-        asid_key_ = 0x100u | (entryhi_ & 0xffu);
+        asid_key_ = (0x100u | (entryhi_ & 0xffu)) << 2;
         flush_fetch();
         return;
     case 11 << 3:
@@ -878,7 +878,7 @@ void Cpu::tlb_read()
     const TlbEntry &e = tlb_[index_ % kTlbEntries];
     pagemask_ = e.pagemask;
     entryhi_ = e.hi;
-    asid_key_ = 0x100u | (entryhi_ & 0xffu);
+    asid_key_ = (0x100u | (entryhi_ & 0xffu)) << 2;
     entrylo0_ = e.lo[0] | (e.g ? 1 : 0);
     entrylo1_ = e.lo[1] | (e.g ? 1 : 0);
     flush_fetch();

@@ -49,8 +49,10 @@ struct TlbEntry {
 };
 
 // A translation cache slot: a 4 KiB virtual page with the memory offset it
-// lands at (host = memory base + va + off).  tag = page | 0 for translations
-// that hold for any ASID, page | 0x100 | ASID otherwise; kNoTag never matches.
+// lands at (host = memory base + va + off).  tag = page for translations that
+// hold for any ASID, page | (0x100 | ASID) << 2 otherwise: bits 0 and 1 stay
+// clear, so an unaligned address (which keeps its low bits in the compare)
+// never hits.  kNoTag never matches.
 struct SoftEntry {
     uint32_t tag;
     uint32_t off;
@@ -222,7 +224,7 @@ private:
 
     // Mode and translation caches.
     bool kernel_ = true;
-    uint32_t asid_key_ = 0x100;
+    uint32_t asid_key_ = 0x400;
     SoftTables *tables_;
     SoftTables ktab_, utab_;
     static SoftTables *none();  // never filled: every access takes the slow path
