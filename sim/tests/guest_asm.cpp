@@ -32,7 +32,7 @@ std::string run_tool(const std::string &cmd)
 
 } // namespace
 
-std::string assemble(const std::string &source, ElfImage *out)
+std::string assemble(const std::string &source, ElfImage *out, std::string *path)
 {
     // Every test runs in a process of its own: keep linked images by the
     // hash of their source so a table is assembled once, not once per row.
@@ -44,6 +44,8 @@ std::string assemble(const std::string &source, ElfImage *out)
     char name[32];
     std::snprintf(name, sizeof(name), "/%016llx.elf", (unsigned long long)h);
     std::string cached = std::string(KARVO_TEST_ASM_CACHE) + name;
+    if (path)
+        *path = cached;
     if (access(cached.c_str(), R_OK) == 0 && out->load(cached).empty())
         return {};
 

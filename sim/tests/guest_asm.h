@@ -18,7 +18,7 @@ namespace sim::test {
 // Assembles `source` (GNU syntax, mipsel, MIPS32r2) and links it: section
 // .vectors at 0x80000000, .text at 0x80010000, data after it.  Empty string
 // on success, else the assembler's complaint.
-std::string assemble(const std::string &source, ElfImage *out);
+std::string assemble(const std::string &source, ElfImage *out, std::string *path = nullptr);
 
 // Register numbers by ABI name, for tables.
 enum Reg : unsigned {
