@@ -21,12 +21,14 @@ all: build
 setup:
 	@./scripts/setup-host
 
+# Configure every time: cheap, and it picks up directories added since the last run.
+.PHONY: $(HOSTDIR)/build.ninja $(MIPSDIR)/build.ninja
 $(HOSTDIR)/build.ninja: | setup
-	$(CMAKE) $(GEN) -S . -B $(HOSTDIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(CMAKE) $(GEN) -S . -B $(HOSTDIR) --log-level=WARNING -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKARVO_MIPS_BUILD_DIR=$(abspath $(MIPSDIR)) -DKARVO_HEAVY=$(HEAVY)
 
 $(MIPSDIR)/build.ninja: | setup
-	$(CMAKE) $(GEN) -S . -B $(MIPSDIR) -DCMAKE_BUILD_TYPE=Release \
+	@$(CMAKE) $(GEN) -S . -B $(MIPSDIR) --log-level=WARNING -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mipsel-toolchain.cmake) -DKARVO_CROSS=ON
 
 configure: $(HOSTDIR)/build.ninja $(MIPSDIR)/build.ninja

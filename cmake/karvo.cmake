@@ -41,7 +41,11 @@ function(karvo_link_kernel)
     add_executable(karvo.elf ${objs})
     set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map)
+    # While the kernel is brought up subsystem by subsystem, a call into one
+    # that has not landed links to address 0 (the simulator reports it as a
+    # fatal state) and the link names every such symbol as a warning.
+    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
+        --warn-unresolved-symbols)
     add_dependencies(karvo.elf ${libs})
 endfunction()
 
@@ -56,6 +60,7 @@ function(karvo_bare_image name)
     add_executable(${name}.elf ${B_SOURCES})
     karvo_kernel_flags(${name}.elf)
     target_compile_definitions(${name}.elf PRIVATE KARVO_BARE)
+    target_include_directories(${name}.elf PRIVATE ${KARVO_ROOT}/tests/bare/include)
     set_target_properties(${name}.elf PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bare)
     set(archives)
@@ -64,7 +69,7 @@ function(karvo_bare_image name)
     endforeach()
     target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
     target_link_options(${name}.elf PRIVATE -T ${lds} -static
-        --unresolved-symbols=ignore-all --warn-unresolved-symbols)
+        --warn-unresolved-symbols)
 endfunction()
 
 # ----------------------------------------------------------------- host side

@@ -1,5 +1,6 @@
 // The start of the kernel on the boot CPU.
 #include <karvo/compiler.h>
+#include <karvo/init.h>
 #include <karvo/types.h>
 
 // Written by kernel_entry before .bss is cleared, hence in init data.
@@ -7,6 +8,9 @@ extern "C" {
 u32 qbf_handle __section(".init.data") = 0;
 u32 qbf_entry __section(".init.data") = 0;
 u32 qbf_seal __section(".init.data") = 0;
+
+// Booting until process 1 is about to start the first program.
+enum system_states system_state;
 }
 
 // The start-up sequence is built up subsystem by subsystem; until the first of

@@ -15,8 +15,19 @@
 #define __scanf(a, b) __attribute__((__format__(scanf, a, b)))
 #define __must_check [[nodiscard]]
 #define __pure __attribute__((__pure__))
+#define __attribute_const__ __attribute__((__const__))
 #define __visible __attribute__((__externally_visible__))
 #define __alias(sym) __attribute__((__alias__(#sym)))
+
+// Marks a pointer into user space: it must go through the user-copy routines.
+#ifndef __user
+#define __user
+#endif
+
+// Marks a pointer to device registers: it must go through the I/O accessors.
+#ifndef __iomem
+#define __iomem
+#endif
 
 #define likely(x) __builtin_expect(!!(x), 1)
 #define unlikely(x) __builtin_expect(!!(x), 0)
@@ -46,6 +57,7 @@
 #define __releases(...) __attribute__((release_capability(__VA_ARGS__)))
 #define __releases_shared(...) __attribute__((release_shared_capability(__VA_ARGS__)))
 #define __try_acquires(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
+#define __try_acquires_shared(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
 #define __requires(...) __attribute__((requires_capability(__VA_ARGS__)))
 #define __requires_shared(...) __attribute__((requires_shared_capability(__VA_ARGS__)))
 #define __excludes(...) __attribute__((locks_excluded(__VA_ARGS__)))

@@ -83,17 +83,7 @@ typedef struct { int counter; } atomic_t;
 typedef struct { s64 counter; } atomic64_t;
 typedef atomic_t atomic_long_t;
 
-struct list_head {
-    struct list_head *next, *prev;
-};
-
-struct hlist_head {
-    struct hlist_node *first;
-};
-
-struct hlist_node {
-    struct hlist_node *next, **pprev;
-};
+#include <karvo/list_types.h>
 
 struct callback_head {
     struct callback_head *next;

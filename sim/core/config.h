@@ -2,16 +2,20 @@
 // Everything the command line (or a test) sets about one board.  The CPU side
 // and the SoC side each add their own fields; defaults are a plain board.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sim {
 
+class SerialCapture;
+
 struct SerialSpec {
     enum class Kind { None, Stdio, Pty, File, Unix, Capture };
     Kind kind = Kind::None;
     std::string path;  // File and Unix back ends
+    std::shared_ptr<SerialCapture> capture;  // Capture back end: shared with the harness
 };
 
 struct BoardConfig {

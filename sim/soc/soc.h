@@ -7,6 +7,7 @@
 namespace sim {
 
 // Maps every modelled SoC block and installs the firmware (unless cfg.bare).
+// A serial back end that cannot be opened stops the board before it runs.
 void attach_soc(BoardBuilder &board, const BoardConfig &cfg);
 
 } // namespace sim

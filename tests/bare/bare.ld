@@ -7,8 +7,16 @@ SECTIONS
 {
     . = 0x80010000;
     .text : AT(ADDR(.text) - 0x80000000) {
+        _stext = .;
         KEEP(*(.text.start))
-        *(.text .text.* .init.text .init.text.* .fixup)
+        *(.text .text.* .fixup)
+        __lock_text_start = .;
+        *(.spinlock.text)
+        __lock_text_end = .;
+        _etext = .;
+        _sinittext = .;
+        *(.init.text .init.text.* .exit.text)
+        _einittext = .;
     }
     __ex_table : {
         __start___ex_table = .;
@@ -17,8 +25,9 @@ SECTIONS
     }
     .rodata : { *(.rodata .rodata.*) }
     . = ALIGN(16);
+    _sdata = .;
     .data : {
-        *(.data .data.* .sdata .sdata.* .init.data .init.data.*)
+        *(.data .data.* .sdata .sdata.* .init.data .init.data.* .init.rodata .init.rodata.* .exit.data)
         . = ALIGN(4);
         __start_ktest_suites = .;
         KEEP(*(.ktest_suites))
@@ -31,6 +40,7 @@ SECTIONS
         KEEP(*(__param))
         __stop___param = .;
     }
+    _edata = .;
     . = ALIGN(64);
     __bss_start = .;
     .bss (NOLOAD) : { *(.sbss .sbss.* .scommon .bss .bss.* COMMON) }

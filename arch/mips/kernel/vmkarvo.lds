@@ -119,10 +119,13 @@ SECTIONS
     .init.text : {
         _sinittext = .;
         *(.init.text .init.text.*)
+        *(.exit.text .exit.text.*)
         _einittext = .;
     }
     .init.data : {
         *(.init.data .init.data.*)
+        *(.init.rodata .init.rodata.*)
+        *(.exit.data .exit.data.*)
         . = ALIGN(16);
         __setup_start = .;
         KEEP(*(.init.setup))

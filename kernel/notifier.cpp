@@ -1,0 +1,207 @@
+// Notifier chains.  The lists are walked without locks by the atomic kind's
+// callers, so a block is linked only once its own `next` is set, behind a
+// write barrier, and an unlinked block is reused only after a grace period.
+#include <karvo/errno.h>
+#include <karvo/init.h>
+#include <karvo/notifier.h>
+#include <karvo/rcupdate.h>
+#include <karvo/rwsem.h>
+#include <karvo/spinlock.h>
+#include <asm/barrier.h>
+
+// Makes vmalloc'ed module code reachable from every page table (memory code).
+extern "C" void vmalloc_sync_all(void) __weak;
+
+static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+{
+    while (*nl) {
+        if (n->priority > (*nl)->priority)
+            break;
+        nl = &(*nl)->next;
+    }
+    n->next = *nl;
+    rcu_assign_pointer(*nl, n);
+    return 0;
+}
+
+static int notifier_chain_cond_register(struct notifier_block **nl, struct notifier_block *n)
+{
+    while (*nl) {
+        if (*nl == n)
+            return 0;
+        if (n->priority > (*nl)->priority)
+            break;
+        nl = &(*nl)->next;
+    }
+    n->next = *nl;
+    rcu_assign_pointer(*nl, n);
+    return 0;
+}
+
+static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
+{
+    while (*nl) {
+        if (*nl == n) {
+            rcu_assign_pointer(*nl, n->next);
+            return 0;
+        }
+        nl = &(*nl)->next;
+    }
+    return -ENOENT;
+}
+
+// `next` is read before the call: a callback may unregister itself.
+static int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls)
+{
+    int ret = NOTIFY_DONE;
+    struct notifier_block *nb = rcu_dereference_raw(*nl);
+    while (nb && nr_to_call) {
+        struct notifier_block *next_nb = rcu_dereference_raw(nb->next);
+        ret = nb->notifier_call(nb, val, v);
+        if (nr_calls)
+            (*nr_calls)++;
+        if (ret & NOTIFY_STOP_MASK)
+            break;
+        nb = next_nb;
+        nr_to_call--;
+    }
+    return ret;
+}
+
+// ---- atomic chains ----------------------------------------------------------
+
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+    spin_lock_irqsave_guard g(&nh->lock);
+    return notifier_chain_register(&nh->head, n);
+}
+
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
+{
+    int ret;
+    {
+        spin_lock_irqsave_guard g(&nh->lock);
+        ret = notifier_chain_unregister(&nh->head, n);
+    }
+    synchronize_sched();
+    return ret;
+}
+
+int __atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v,
+                                 int nr_to_call, int *nr_calls)
+{
+    rcu_read_lock();
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    rcu_read_unlock();
+    return ret;
+}
+
+int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
+{
+    return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- blocking chains --------------------------------------------------------
+
+// While booting there is one thread and the semaphore may not be usable yet.
+static bool chain_lock_needed(void)
+{
+    return system_state != SYSTEM_BOOTING;
+}
+
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
+    __no_thread_safety_analysis
+{
+    if (!chain_lock_needed())
+        return notifier_chain_register(&nh->head, n);
+    down_write(&nh->rwsem);
+    int ret = notifier_chain_register(&nh->head, n);
+    up_write(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh, struct notifier_block *n)
+    __no_thread_safety_analysis
+{
+    if (!chain_lock_needed())
+        return notifier_chain_cond_register(&nh->head, n);
+    down_write(&nh->rwsem);
+    int ret = notifier_chain_cond_register(&nh->head, n);
+    up_write(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
+    __no_thread_safety_analysis
+{
+    if (!chain_lock_needed())
+        return notifier_chain_unregister(&nh->head, n);
+    down_write(&nh->rwsem);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    up_write(&nh->rwsem);
+    return ret;
+}
+
+int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
+                                   int nr_to_call, int *nr_calls)
+{
+    // An empty chain is the common case: leave the semaphore alone.
+    if (!READ_ONCE(nh->head))
+        return NOTIFY_DONE;
+    down_read(&nh->rwsem);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    up_read(&nh->rwsem);
+    return ret;
+}
+
+int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v)
+{
+    return __blocking_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- raw chains -------------------------------------------------------------
+
+int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+    return notifier_chain_register(&nh->head, n);
+}
+
+int raw_notifier_chain_unregister(struct raw_notifier_head *nh, struct notifier_block *n)
+{
+    return notifier_chain_unregister(&nh->head, n);
+}
+
+int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v,
+                              int nr_to_call, int *nr_calls)
+{
+    return notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+}
+
+int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v)
+{
+    return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- the die chain ----------------------------------------------------------
+
+ATOMIC_NOTIFIER_HEAD(die_chain);
+
+int notify_die(int val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
+{
+    struct die_args args = {regs, str, err, trap, sig};
+    return atomic_notifier_call_chain(&die_chain, (unsigned long)val, &args);
+}
+
+// A callback in module memory must be reachable from whatever page table a
+// fault runs on, hence the sync before it can be called.
+int register_die_notifier(struct notifier_block *nb)
+{
+    vmalloc_sync_all();
+    return atomic_notifier_chain_register(&die_chain, nb);
+}
+
+int unregister_die_notifier(struct notifier_block *nb)
+{
+    return atomic_notifier_chain_unregister(&die_chain, nb);
+}
