@@ -51,7 +51,8 @@
 //    cache error + 0x100, general + 0x180, interrupt + 0x200 with Cause.IV.
 //    0xa0080800 is the same plus bit 29.  With bit 31 clear the thread uses
 //    the architectural places: reset 0xBFC00000, BEV vectors 0xBFC00200 and
-//    0xBFC00380 (the firmware ROM), normal vectors at EBase.  EBase itself is
+//    0xBFC00380 (the firmware ROM; 0x9FC00200/0x9FC00380 while select 3
+//    bit 12 maps kseg1 onto upper RAM), normal vectors at EBase.  EBase itself is
 //    stored but never moves vectors while a control word relocates them.
 //    Before a thread's word is written, an exception with BEV set therefore
 //    goes to the ROM: the firmware reports it, and on a board without

@@ -220,8 +220,11 @@ void Cpu::timer_changed()
 uint32_t Cpu::vector_base(bool bev) const
 {
     bool reloc = core_.vectors_relocated(id_);
+    // The bootstrap vectors are the ROM's: with the cached upper-RAM window
+    // over kseg1 (register 22 select 3 bit 12) they are reached through the
+    // alias the ROM has in both address maps.
     if (bev)
-        return reloc ? core_.relocated_base(id_) + 0x200 : 0xbfc00200u;
+        return reloc ? core_.relocated_base(id_) + 0x200 : (sel3_ & 0x1000) ? 0x9fc00200u : 0xbfc00200u;
     return reloc ? core_.normal_base(id_) : (ebase_ & 0xfffff000u);
 }
 

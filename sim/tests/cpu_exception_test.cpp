@@ -259,3 +259,27 @@ TEST(Exception, WatchRegistersCatchLoadsStoresAndFetches)
 
 } // namespace
 } // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+TEST(Exception, BootstrapVectorsStayInTheRomWithTheExtendedSegments)
+{
+    struct {
+        uint32_t sel3;
+        const char *vector;
+    } cases[] = {{0, "bfc00380"}, {0x1200, "9fc00380"}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.vector);
+        AsmBoard b;
+        ASSERT_EQ(b.load("go: syscall\n"), "");
+        b.start(0, b.sym("go"), kStCu0 | kStBev);
+        b.tp(0).set_cp0(22, 3, k.sel3);
+        b.run_until({}, 100, false);
+        // No firmware on this board: the ROM window is empty, which is fatal.
+        EXPECT_NE(b.last().message.find(k.vector), std::string::npos) << b.last().message;
+    }
+}
+
+} // namespace
+} // namespace sim::test
