@@ -201,12 +201,8 @@ private:
 
     void note_exception(unsigned code, uint32_t badva);
 
-public:
-    // Registers are public to the interpreter and tests only through the
-    // accessors above; r_[32] is the sink for writes to $0.
+    // General registers; r_[32] is the sink for writes to $0.
     uint32_t r_[33] = {};
-
-private:
     Board &board_;
     Core &core_;
     Memory &mem_;
