@@ -117,3 +117,33 @@ TEST(Timer, WaitSkipsToTheNextEvent)
 
 } // namespace
 } // namespace sim::test
+
+#include <chrono>
+
+namespace sim::test {
+namespace {
+
+TEST(Timer, PacedIdleTimeFollowsTheWallClock)
+{
+    // 20 ms of waiting: unpaced it passes at once, paced it takes as long.
+    for (bool paced : {false, true}) {
+        SCOPED_TRACE(paced);
+        BoardConfig cfg = AsmBoard::small_config();
+        cfg.paced = paced;
+        AsmBoard b(cfg);
+        ASSERT_EQ(b.load(kTimer), "");
+        b.tp(0).set_gpr(a0, (uint32_t)(kCountHz / 50));
+        b.tp(0).set_gpr(a1, 0);
+        b.start(0, b.sym("sleep"));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(b.run_until({b.sym("woke")}, 100000), b.sym("woke"));
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (paced)
+            EXPECT_GE(ms, 15.0);
+        else
+            EXPECT_LT(ms, 15.0);
+    }
+}
+
+} // namespace
+} // namespace sim::test
