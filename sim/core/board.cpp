@@ -523,6 +523,7 @@ RunResult Board::run(uint64_t budget)
             n = 1;
 
         pick->begin_batch(tick_, div);
+        pick->deferred_watch();
         if (pick->interrupt_deliverable())
             pick->take_interrupt();
         running_ = pick;

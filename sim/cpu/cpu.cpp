@@ -919,6 +919,13 @@ void Cpu::eret()
     force_break();
 }
 
+void Cpu::deferred_watch()
+{
+    // A watch match at exception level waits in Cause.WP until the level is left.
+    if ((cause_ & kCaWp) && !(status_ & (kStExl | kStErl)))
+        exception(kExcWatch);
+}
+
 bool Cpu::do_cache(unsigned op, uint32_t va)
 {
     unsigned which = op & 3, kind = op >> 2;

@@ -112,6 +112,8 @@ public:
     bool interrupt_deliverable() const;
     bool wake_pending() const;  // what ends a WAIT: a pending line enabled in IM
     void take_interrupt();
+    // Takes a watch exception held back at exception level, once it is left.
+    void deferred_watch();
     void set_hw_line(unsigned ip, bool level);
     void timer_changed();  // Count, Compare or the clock changed: re-arm the match
 
