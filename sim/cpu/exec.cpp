@@ -130,12 +130,12 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         limit = stop_at_;           \
     }
 // CALL(expr): an out-of-line step that may read or change the thread.
-#define CALL(expr)  \
-    ({              \
-        OUT();      \
-        auto r_ = (expr); \
-        IN();       \
-        r_;         \
+#define CALL(expr)              \
+    ({                          \
+        OUT();                  \
+        auto call_r_ = (expr);  \
+        IN();                   \
+        call_r_;                \
     })
 #define CALLV(expr) \
     {               \
