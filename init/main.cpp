@@ -69,6 +69,10 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
                  int (*unknown)(char *param, char *val, const char *doing, void *arg)) __weak;
 int unknown_bootoption(char *param, char *val, const char *doing, void *arg) __weak;
 int set_init_arg(char *param, char *val, const char *doing, void *arg) __weak;
+// An overflow of init's argument or environment table, recorded by the
+// handlers above: "init" or "env", and the word that did not fit.
+extern const char *panic_later __weak;
+extern const char *panic_param __weak;
 void parse_early_param(void) __weak;
 void setup_log_buf(int early) __weak;
 void sort_main_extable(void) __weak;
@@ -144,8 +148,6 @@ char *static_command_line;
 bool early_boot_irqs_disabled;
 bool static_key_initialized;
 void (*late_time_init)(void) __initdata;
-const char *panic_later;
-const char *panic_param;
 struct task_struct *kthreadd_task;
 
 extern const char karvo_banner[];
@@ -325,7 +327,7 @@ __noreturn void __init start_kernel(void)
 
     STEP(kmem_cache_init_late);
     STEP(console_init);
-    if (panic_later)
+    if (&panic_later && panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
     STEP(setup_per_cpu_pageset);

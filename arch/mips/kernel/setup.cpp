@@ -43,7 +43,6 @@ extern const struct consw *conswitchp __weak;
 extern const struct consw dummy_con __weak;
 
 extern struct cpumask __cpu_possible_mask __weak;
-extern unsigned int nr_cpu_ids __weak;
 
 extern struct resource iomem_resource __weak;
 int request_resource(struct resource *root, struct resource *res) __weak;
@@ -284,7 +283,7 @@ __init void resource_init(void)
 
 __init void prefill_possible_map(void)
 {
-    if (!&__cpu_possible_mask || !&nr_cpu_ids) {
+    if (!&__cpu_possible_mask) {
         start_step_missing("possible CPUs");
         return;
     }
