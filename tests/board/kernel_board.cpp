@@ -147,6 +147,16 @@ uint32_t KernelBoard::read_u32(uint32_t va)
     return v;
 }
 
+bool KernelBoard::write(uint32_t va, const void *buf, size_t len)
+{
+    return board_->core().tp(0).write_virt(va, buf, len);
+}
+
+uint32_t KernelBoard::gpr(unsigned n)
+{
+    return board_->core().tp(0).gpr(n);
+}
+
 uint32_t KernelBoard::read_u32(const std::string &name)
 {
     uint32_t addr = 0;

@@ -56,6 +56,9 @@ public:
     std::string read_string(uint32_t va, size_t max = 8192);
     std::vector<uint8_t> read_bytes(uint32_t va, size_t len);
     uint32_t read_u32(const std::string &symbol);
+    bool write(uint32_t va, const void *buf, size_t len);
+    // A register of the boot thread where it stopped.
+    uint32_t gpr(unsigned n);
 
     // Copies a string onto the boot thread's stack, below where it stopped,
     // for a call's arguments.  Returns its guest address.

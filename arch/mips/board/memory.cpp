@@ -99,11 +99,16 @@ void plat_wired_tlb_setup(void)
 void __init orvn_wraparound_check(void)
 {
     unsigned long flags = arch_local_irq_save();
-    u32 size0 = (u32)orvn_dram0_size_mb << 20;
-    // Memory of the first controller above 256 MB lies at 0x20000000.
+    // Only the first 1 GB of the first controller is reachable (256 MB at 0,
+    // the rest at 0x20000000): half of a larger size has no address to
+    // probe, so the check covers what the windows reach.
+    unsigned long mb = orvn_dram0_size_mb < 1024 ? orvn_dram0_size_mb : 1024;
+    u32 size0 = (u32)mb << 20;
     u32 probe0 = size0 < (512u << 20) ? size0 / 2 : size0 / 2 + 0x10000000u;
     wraparound_probe(0, 0, probe0);
-    if (orvn_dram1_size_mb)
+    // After a split of the first controller the size describes its own
+    // remainder, not a second controller at 0x60000000.
+    if (orvn_dram1_size_mb && orvn_dram1_start == 0x60000000u)
         wraparound_probe(1, 0x60000000u, 0x60000000u + ((u32)orvn_dram1_size_mb << 20) / 2);
     arch_local_irq_restore(flags);
 }
