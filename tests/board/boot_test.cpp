@@ -341,6 +341,20 @@ TEST(BootMemory, FirstControllerWindowsAndSplit)
     }
 }
 
+TEST(BootMemory, WiredEntryReachesRamBeyondTheUpperWindow)
+{
+    BootSpec spec = with_cmdline(kBootFlags);
+    spec.dram0_mb = 1024;
+    Booted b = boot_to(spec);
+    ASSERT_REACHED(b);
+    KernelBoard &k = *b.board;
+    EXPECT_EQ(k.cp0(6, 0), 1u) << "one wired TLB entry";
+    // Physical 0x40000000 is controller memory at offset 768 MB.
+    const uint32_t pattern = 0x5eed1234;
+    ASSERT_TRUE(k.board().write_phys(0x40000010, &pattern, 4));
+    EXPECT_EQ(k.read_u32(0xc0000010), pattern);
+}
+
 TEST(BootMemory, MemOptionReplacesTheMap)
 {
     using Map = std::vector<std::array<uint32_t, 3>>;
@@ -498,6 +512,69 @@ TEST(BootCpu, OtherCoresStopAtTheBugTrap)
         uint32_t epc = (uint32_t)std::stoul(r.message.substr(at + what.size(), 8), nullptr, 16);
         EXPECT_EQ(k->board().symbolize(epc).rfind("<cpu_probe+", 0), 0u) << k->board().symbolize(epc);
         EXPECT_EQ(k->read_u32(epc), 0x000c000du) << "break 12, the bug trap";
+    }
+}
+
+TEST(BootCpu, ThreadPointerAndPridReadsAreEmulated)
+{
+    Booted b = boot_to(with_cmdline(kBootFlags));
+    ASSERT_REACHED(b);
+    KernelBoard &k = *b.board;
+    // The boot thread's thread_info: the thread pointer is its third word.
+    uint32_t ti = k.gpr(28);
+    const uint32_t tp = 0x7ffe1230;
+    ASSERT_TRUE(k.write(ti + 8, &tp, 4));
+    uint32_t count = symbol_or_fail(k, "orvn_rdhwr_count");
+
+    struct Case {
+        uint32_t opcode;
+        int32_t result;
+        unsigned reg;     // the register it writes
+        uint32_t value;
+    } cases[] = {
+        {0x7c03e83b, 0, 3, tp},              // rdhwr $3, $29
+        {0xec03e83b, 0, 3, tp},              // its legacy encoding
+        {0x7c03e03b, -1, 3, 0},              // rdhwr $3, $28: not emulated here
+        {0x40057800, 0, 5, 0x0002a044},      // mfc0 $5, $15
+        {0x40057801, -1, 5, 0},              // mfc0 $5, $15, 1: EBase, not emulated
+    };
+    uint32_t rdhwr_before = k.read_u32(count);
+    unsigned rdhwr_done = 0;
+    for (const Case &c : cases) {
+        uint32_t frame[46] = {};
+        uint32_t at = (k.gpr(29) - 1024) & ~7u;
+        ASSERT_TRUE(k.write(at, frame, sizeof(frame)));
+        uint32_t result = 0;
+        ASSERT_EQ(k.call("orvn_simulate_opcode", {at, c.opcode}, 1'000'000, &result).kind,
+                  sim::RunResult::Kind::StopPc);
+        EXPECT_EQ((int32_t)result, c.result) << std::hex << c.opcode;
+        EXPECT_EQ(k.read_u32(at + 32 + 4 * c.reg), c.value) << std::hex << c.opcode;
+        if (c.result == 0 && (c.opcode >> 26) != 0x10)
+            rdhwr_done++;
+    }
+    EXPECT_EQ(k.read_u32(count) - rdhwr_before, rdhwr_done);
+}
+
+TEST(BootChip, FeaturesAndSpreadSpectrumPorts)
+{
+    struct Case {
+        std::string option;
+        uint32_t mask;
+    } cases[] = {
+        {"sata3_ssc", 0xffffffffu},
+        {"sata3_ssc=0,1", 0x3},
+        {"sata3_ssc=40", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) {
+        Booted b = boot_to(with_cmdline(kBootFlags + " " + c.option));
+        ASSERT_REACHED(b);
+        EXPECT_EQ(b.board->read_u32("sata3_enable_ssc"), c.mask) << c.option;
+        // The board bonds out everything.
+        for (const char *on : {"qmips_smp_enabled", "orvn_pm_enabled", "orvn_sata_enabled", "orvn_usb_enabled"})
+            EXPECT_EQ(b.board->read_u32(on), 1u) << on;
+        for (const char *off : {"orvn_moca_enabled", "orvn_pcie_enabled"})
+            EXPECT_EQ(b.board->read_u32(off), 0u) << off;
     }
 }
 

@@ -157,6 +157,11 @@ uint32_t KernelBoard::gpr(unsigned n)
     return board_->core().tp(0).gpr(n);
 }
 
+uint32_t KernelBoard::cp0(unsigned reg, unsigned sel)
+{
+    return board_->core().tp(0).cp0(reg, sel);
+}
+
 uint32_t KernelBoard::read_u32(const std::string &name)
 {
     uint32_t addr = 0;

@@ -59,6 +59,7 @@ public:
     bool write(uint32_t va, const void *buf, size_t len);
     // A register of the boot thread where it stopped.
     uint32_t gpr(unsigned n);
+    uint32_t cp0(unsigned reg, unsigned sel);
 
     // Copies a string onto the boot thread's stack, below where it stopped,
     // for a call's arguments.  Returns its guest address.
