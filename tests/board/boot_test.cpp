@@ -424,29 +424,41 @@ TEST(BootFirmware, GetenvSendsNamesAndBuffersTheFirmwareAccepts)
     EXPECT_EQ(k.read_string(buf), "");
 }
 
-TEST(BootFirmware, ForeignChipEndsOnTheFirmwareConsole)
+// The chip number is the upper half of the chip-ID word when its top nibble
+// is set, else the bits above the revision byte: the family's short and long
+// forms.
+TEST(BootFirmware, ChipCheckAcceptsTheFamilyAndStopsOnAnother)
 {
-    BootSpec spec = with_cmdline(kBootFlags);
-    spec.chip_id = 0x73580010;
-    auto k = std::make_unique<KernelBoard>(spec);
-    std::string error;
-    ASSERT_TRUE(k->power_on(&error)) << error;
-    const std::string msg = "PANIC: OVN9308 kernel cannot boot on OVN7358 chip.\n";
-    sim::RunResult r = k->run_until_console(msg);
-    EXPECT_NE(k->console().find(msg), std::string::npos) << describe(r) << "\n" << k->console();
-    // The message with the line end the firmware console wants; it is all
-    // the console shows, since the kernel waits for it to drain.
-    EXPECT_EQ(k->console(), msg + "\n");
-    EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << describe(r);
-}
-
-TEST(BootFirmware, SystemTypeNamesChipAndRevision)
-{
-    Booted b = boot_to(with_cmdline(kBootFlags));
-    ASSERT_REACHED(b);
-    uint32_t result = 0;
-    ASSERT_EQ(b.board->call("get_system_type", {}, 10'000'000, &result).kind, sim::RunResult::Kind::StopPc);
-    EXPECT_EQ(b.board->read_string(result), "OVN9308B0 STB platform");
+    struct Case {
+        uint32_t chip_id;
+        std::string message;  // empty: the boot goes on
+        std::string system_type;
+    } cases[] = {
+        {0x93080010, "", "OVN9308B0 STB platform"},
+        {0x09308010, "", "OVN93080B0 STB platform"},
+        {0x73580010, "PANIC: OVN9308 kernel cannot boot on OVN7358 chip.\n", ""},
+        {0x07358010, "PANIC: OVN9308 kernel cannot boot on OVN73580 chip.\n", ""},
+    };
+    for (const Case &c : cases) {
+        BootSpec spec = with_cmdline(kBootFlags);
+        spec.chip_id = c.chip_id;
+        auto k = std::make_unique<KernelBoard>(spec);
+        std::string error;
+        ASSERT_TRUE(k->power_on(&error)) << error;
+        if (c.message.empty()) {
+            sim::RunResult r = k->run_to("rest_init");
+            ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << std::hex << c.chip_id << " " << describe(r);
+            uint32_t type = 0;
+            ASSERT_EQ(k->call("get_system_type", {}, 10'000'000, &type).kind, sim::RunResult::Kind::StopPc);
+            EXPECT_EQ(k->read_string(type), c.system_type);
+            continue;
+        }
+        sim::RunResult r = k->run_until_console(c.message);
+        // The message with the line end the firmware console wants; it is
+        // all the console shows, and the kernel still waits for it to drain.
+        EXPECT_EQ(k->console(), c.message + "\n") << describe(r);
+        EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << describe(r);
+    }
 }
 
 TEST(BootFirmware, IoremapAliases)
