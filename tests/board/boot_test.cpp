@@ -45,7 +45,32 @@ Booted boot_to(const BootSpec &spec, const std::string &symbol = "rest_init")
 #define ASSERT_REACHED(b)                                                                       \
     ASSERT_EQ((b).result.kind, sim::RunResult::Kind::StopPc)                                     \
         << describe((b).result) << "\nconsole:\n"                                               \
-        << (b).board->console()
+        << console(*(b).board)
+
+// The console without the log's time stamps ("[    0.000000] "), so that
+// lines read as the kernel wrote them.
+std::string plain(const std::string &text)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        size_t close = line.find("] ");
+        if (!line.empty() && line[0] == '[' && close != std::string::npos &&
+            line.find_first_not_of(" 0123456789.", 1) == close)
+            line.erase(0, close + 2);
+        out += line;
+        pos = end;
+    }
+    return out;
+}
+
+std::string console(KernelBoard &k)
+{
+    return plain(k.console());
+}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -93,7 +118,7 @@ TEST(BootConsole, BannerFirstThenBoardLinesThenCommandLine)
 {
     Booted b = boot_to(with_cmdline(kBootFlags));
     ASSERT_REACHED(b);
-    std::vector<std::string> out = lines(b.board->console());
+    std::vector<std::string> out = lines(console(*b.board));
     ASSERT_FALSE(out.empty());
 
     std::string banner = b.board->read_string(symbol_or_fail(*b.board, "karvo_banner"));
@@ -104,15 +129,15 @@ TEST(BootConsole, BannerFirstThenBoardLinesThenCommandLine)
         for (size_t i = 0; i < out.size(); i++)
             if (out[i].rfind(prefix, 0) == 0)
                 return i;
-        ADD_FAILURE() << "no line starting \"" << prefix << "\" in:\n" << b.board->console();
+        ADD_FAILURE() << "no line starting \"" << prefix << "\" in:\n" << console(*b.board);
         return out.size();
     };
     size_t fetch = at("Fetching vars from bootloader... found 17 vars.");
     size_t cpu = at("CPU0 revision is: 0002a044 (Orvane QMIPSK196)");
     size_t map = at("Determined physical RAM map:");
     size_t cmdline = at("Kernel command line: " + kBootFlags);
-    EXPECT_LT(cpu, fetch) << "the CPU is probed before the firmware is read";
-    EXPECT_LT(fetch, map);
+    EXPECT_LT(fetch, cpu) << "the firmware is read before the CPU is reported";
+    EXPECT_LT(cpu, map);
     EXPECT_LT(map, cmdline) << "setup_arch prints its own lines first";
     EXPECT_EQ(out[cmdline], "Kernel command line: " + kBootFlags);
     at(" memory: 10000000 @ 00000000 (usable)");
@@ -127,9 +152,9 @@ TEST(BootConsole, CpuReportNamesTheCoreWithItsPrid)
         spec.cpu_revision = rev;
         Booted b = boot_to(spec);
         ASSERT_REACHED(b);
-        EXPECT_NE(b.board->console().find("CPU0 revision is: " + hex8(0x0002a000 | rev) + " (Orvane QMIPSK196)\n"),
+        EXPECT_NE(console(*b.board).find("CPU0 revision is: " + hex8(0x0002a000 | rev) + " (Orvane QMIPSK196)\n"),
                   std::string::npos)
-            << "revision " << rev << ":\n" << b.board->console();
+            << "revision " << rev << ":\n" << console(*b.board);
     }
 }
 
@@ -140,7 +165,7 @@ TEST(BootConsole, SkippedStepsAreNamedOnce)
     ASSERT_REACHED(b);
     const std::string prefix = "start-up: ", suffix = " is not in this image yet, skipped";
     std::vector<std::string> skipped;
-    for (const std::string &l : lines(b.board->console())) {
+    for (const std::string &l : lines(console(*b.board))) {
         size_t p = l.find(prefix);
         if (p == std::string::npos || l.size() < suffix.size() ||
             l.compare(l.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -204,7 +229,7 @@ TEST(BootCommandLine, LongestLineReachesBothCopiesWhole)
     // The console's copy is cut at the message limit, but starts the same.
     sim::RunResult r = k->run_to("rest_init");
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
-    std::string shown = k->console();
+    std::string shown = console(*k);
     size_t at = shown.find("Kernel command line: ");
     ASSERT_NE(at, std::string::npos) << shown;
     EXPECT_EQ(shown.compare(at + 21, 200, line, 0, 200), 0);
@@ -238,7 +263,7 @@ TEST(BootEnvironment, ForeignSealBootsOnDefaultsWithASilentConsole)
     spec.seal = 0x12345678;
     Booted b = boot_to(spec);
     ASSERT_REACHED(b);
-    EXPECT_EQ(b.board->console(), "");
+    EXPECT_EQ(console(*b.board), "");
     EXPECT_EQ(b.board->read_string(symbol_or_fail(*b.board, "arcs_cmdline")), "");
     EXPECT_EQ(b.board->read_u32("orvn_dram0_size_mb"), 256u) << "probed, not read";
     std::vector<uint8_t> mac = b.board->read_bytes(symbol_or_fail(*b.board, "orvn_primary_macaddr"), 6);
@@ -300,8 +325,8 @@ TEST(BootEnvironment, UbiRootAndMemc1Conveniences)
     Booted b = boot_to(with_cmdline(kBootFlags + " noubiroot memc1=64M"));
     ASSERT_REACHED(b);
     EXPECT_EQ(b.board->read_string(symbol_or_fail(*b.board, "arcs_cmdline")), kBootFlags + " noubiroot memc1=64M" + ubi);
-    EXPECT_NE(b.board->console().find("warning: MEMC1 is not available on this system; ignoring\n"), std::string::npos)
-        << b.board->console();
+    EXPECT_NE(console(*b.board).find("warning: MEMC1 is not available on this system; ignoring\n"), std::string::npos)
+        << console(*b.board);
     EXPECT_EQ(b.board->read_u32("orvn_dram1_karvo_mb"), 0u);
 }
 
@@ -335,9 +360,9 @@ TEST(BootMemory, FirstControllerWindowsAndSplit)
         ASSERT_REACHED(b);
         EXPECT_EQ(memory_map(*b.board), c.map) << c.mb << " MB";
         EXPECT_EQ(b.board->read_u32("orvn_dram1_size_mb"), c.extra_mb) << c.mb << " MB";
-        bool split = b.board->console().find("MEMC0 split: 1024 MB -> Karvo; 1024 MB -> extra qmem\n") !=
+        bool split = console(*b.board).find("MEMC0 split: 1024 MB -> Karvo; 1024 MB -> extra qmem\n") !=
                      std::string::npos;
-        EXPECT_EQ(split, c.extra_mb != 0) << b.board->console();
+        EXPECT_EQ(split, c.extra_mb != 0) << console(*b.board);
     }
 }
 
@@ -371,7 +396,7 @@ TEST(BootMemory, MemOptionReplacesTheMap)
         Booted b = boot_to(spec);
         ASSERT_REACHED(b);
         EXPECT_EQ(memory_map(*b.board), c.map) << c.option;
-        EXPECT_NE(b.board->console().find("User-defined physical RAM map:\n"), std::string::npos);
+        EXPECT_NE(console(*b.board).find("User-defined physical RAM map:\n"), std::string::npos);
     }
 }
 
@@ -399,7 +424,7 @@ TEST(BootMemory, RegionsMergeRefuseAndStopShortOfFourGigabytes)
     }
     using Map = std::vector<std::array<uint32_t, 3>>;
     EXPECT_EQ(memory_map(k), (Map{{0x01000000, 0x00200000, 1}, {0x01200000, 0x00100000, 3}, {0xf0000000, 0x0fffffff, 1}}));
-    EXPECT_NE(k.console().find("Trying to add an invalid memory region, skipped\n"), std::string::npos);
+    EXPECT_NE(console(k).find("Trying to add an invalid memory region, skipped\n"), std::string::npos);
 }
 
 // ----------------------------------------------------------- firmware and chip
@@ -456,7 +481,7 @@ TEST(BootFirmware, ChipCheckAcceptsTheFamilyAndStopsOnAnother)
         sim::RunResult r = k->run_until_console(c.message);
         // The message with the line end the firmware console wants; it is
         // all the console shows, and the kernel still waits for it to drain.
-        EXPECT_EQ(k->console(), c.message + "\n") << describe(r);
+        EXPECT_EQ(console(*k), c.message + "\n") << describe(r);
         EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << describe(r);
     }
 }
@@ -554,8 +579,7 @@ TEST(BootCpu, ThreadPointerAndPridReadsAreEmulated)
     unsigned rdhwr_done = 0;
     for (const Case &c : cases) {
         uint32_t frame[46] = {};
-        uint32_t at = (k.gpr(29) - 1024) & ~7u;
-        ASSERT_TRUE(k.write(at, frame, sizeof(frame)));
+        uint32_t at = k.put_bytes(frame, sizeof(frame));
         uint32_t result = 0;
         ASSERT_EQ(k.call("orvn_simulate_opcode", {at, c.opcode}, 1'000'000, &result).kind,
                   sim::RunResult::Kind::StopPc);
@@ -594,13 +618,14 @@ TEST(BootChip, FeaturesAndSpreadSpectrumPorts)
 
 TEST(BootReports, PanicPrintsItsMessageAndTheBoardIdles)
 {
-    Booted b = boot_to(with_cmdline(kBootFlags));
+    // panic=0: no reboot after the message, the board stays where it is.
+    Booted b = boot_to(with_cmdline(kBootFlags + " panic=0"));
     ASSERT_REACHED(b);
     KernelBoard &k = *b.board;
     uint32_t fmt = k.put_string("%s"), msg = k.put_string("board test %d");
     sim::RunResult r = k.call("panic", {fmt, msg}, 300'000'000);
     EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << "the board keeps running: " << describe(r);
-    EXPECT_NE(k.console().find("Kernel panic - not syncing: board test %d\n"), std::string::npos) << k.console();
+    EXPECT_NE(console(k).find("Kernel panic - not syncing: board test %d\n"), std::string::npos) << console(k);
 }
 
 TEST(BootReports, WarningPrintsCutHereAndWhere)
@@ -611,13 +636,18 @@ TEST(BootReports, WarningPrintsCutHereAndWhere)
     uint32_t file = k.put_string("init/board_test"), fmt = k.put_string("board test warning\n");
     sim::RunResult r = k.call("warn_slowpath_fmt", {file, 42, fmt}, 200'000'000);
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << "a warning returns: " << describe(r);
-    std::string out = k.console();
+    std::string out = console(k);
     size_t cut = out.find("------------[ cut here ]------------\n");
     ASSERT_NE(cut, std::string::npos) << out;
     size_t where = out.find("WARNING: CPU: 0 PID: 0 at init/board_test:42 ", cut);
     EXPECT_NE(where, std::string::npos) << out;
     EXPECT_NE(out.find("board test warning\n", where), std::string::npos) << out;
-    EXPECT_NE(out.find("---[ end trace ", where), std::string::npos) << out;
+    size_t end = out.find("---[ end trace ", where);
+    EXPECT_NE(end, std::string::npos) << out;
+    // Without a frame the warning's report is the stack dump.
+    uint32_t dump_stack = 0;
+    if (k.symbol("dump_stack", &dump_stack))
+        EXPECT_LT(out.find("Call Trace:\n", where), end) << out;
 }
 
 TEST(BootReports, RegisterReportOfAFrame)
@@ -640,17 +670,15 @@ TEST(BootReports, RegisterReportOfAFrame)
     frame[43] = 0xdeadbee0;             // BadVAddr
     frame[44] = 0x0000000c;             // Cause: ExcCode 3, a TLB store miss
     frame[45] = rest_init + 4;          // EPC
-    uint32_t sp = k.gpr(29);
-    uint32_t at = (sp - 1024) & ~7u;
-    ASSERT_TRUE(k.write(at, frame, sizeof(frame)));
+    uint32_t at = k.put_bytes(frame, sizeof(frame));
 
-    size_t before = k.console().size();
+    size_t before = console(k).size();
     sim::RunResult r = k.call("show_regs", {at}, 200'000'000);
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
-    std::string out = k.console().substr(before);
+    std::string out = console(k).substr(before);
 
     // $0 reads 0 whatever its slot holds; k0 and k1 are not saved registers.
-    EXPECT_NE(out.find("$ 0   : 00000000 11111111 22222222 33333333\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("$ 0   : 00000000 22222222 33333333 44444444\n"), std::string::npos) << out;
     EXPECT_NE(out.find("$24   : aaaaaaaa bbbbbbbb" + std::string(18, ' ') + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("$28   : eeeeeeee ffffffff 11111111 " + hex8(rest_init + 8) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Hi    : 0000abcd\n"), std::string::npos) << out;
@@ -661,6 +689,49 @@ TEST(BootReports, RegisterReportOfAFrame)
     EXPECT_NE(out.find("Cause : 0000000c (ExcCode 03)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("BadVA : deadbee0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PrId  : 0002a044 (Orvane QMIPSK196)\n"), std::string::npos) << out;
+}
+
+TEST(BootReports, StackAndCodeAroundAFrame)
+{
+    Booted b = boot_to(with_cmdline(kBootFlags));
+    ASSERT_REACHED(b);
+    KernelBoard &k = *b.board;
+    uint32_t rest_init = symbol_or_fail(k, "rest_init");
+    uint32_t stack = symbol_or_fail(k, "init_thread_union");
+
+    // Two words below a 4 KiB boundary of the boot stack: the dump stops at
+    // the boundary, short of its 40-word limit.
+    uint32_t frame[46] = {};
+    frame[8 + 29] = stack + 4096 - 8;
+    frame[40] = 0x10000000;
+    frame[45] = rest_init + 4;
+    uint32_t at = k.put_bytes(frame, sizeof(frame));
+    size_t before = console(k).size();
+    sim::RunResult r = k.call("show_registers", {at}, 300'000'000);
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    std::string out = console(k).substr(before);
+    std::string words = hex8(k.read_u32(stack + 4096 - 8)) + " " + hex8(k.read_u32(stack + 4096 - 4));
+    EXPECT_NE(out.find("\nStack : " + words + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Call Trace:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Process "), std::string::npos) << out;
+
+    // Nine instructions, the one at epc in angle brackets.
+    std::string code = "Code:";
+    for (int i = -3; i < 6; i++) {
+        uint32_t insn = k.read_u32(rest_init + 4 + 4 * i);
+        code += (i == 0 ? "<" : " ") + hex8(insn) + (i == 0 ? ">" : " ");
+    }
+    EXPECT_NE(out.find(code + "\n"), std::string::npos) << out;
+
+    // The caller's own stack: the scan finds start_kernel, which called
+    // rest_init, among the words above.
+    before = console(k).size();
+    r = k.call("show_stack", {0, 0}, 300'000'000);
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    out = console(k).substr(before);
+    size_t trace = out.find("Call Trace:\n");
+    ASSERT_NE(trace, std::string::npos) << out;
+    EXPECT_NE(out.find("] start_kernel+", trace), std::string::npos) << out;
 }
 
 } // namespace

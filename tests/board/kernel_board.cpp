@@ -182,15 +182,20 @@ std::string KernelBoard::read_string(uint32_t va, size_t max)
     return s;
 }
 
-uint32_t KernelBoard::put_string(const std::string &s)
+uint32_t KernelBoard::put_bytes(const void *data, size_t len)
 {
     sim::Cpu &tp0 = board_->core().tp(0);
     if (!scratch_)
         scratch_ = (tp0.gpr(29) - 256) & ~7u;
-    scratch_ = (scratch_ - (uint32_t)s.size() - 1) & ~7u;
-    if (!tp0.write_virt(scratch_, s.c_str(), s.size() + 1))
+    scratch_ = (scratch_ - (uint32_t)len) & ~7u;
+    if (!tp0.write_virt(scratch_, data, len))
         ADD_FAILURE() << "cannot write below the stack at " << std::hex << scratch_;
     return scratch_;
+}
+
+uint32_t KernelBoard::put_string(const std::string &s)
+{
+    return put_bytes(s.c_str(), s.size() + 1);
 }
 
 sim::RunResult KernelBoard::call(const std::string &function, const std::vector<uint32_t> &args,

@@ -64,6 +64,8 @@ public:
     // Copies a string onto the boot thread's stack, below where it stopped,
     // for a call's arguments.  Returns its guest address.
     uint32_t put_string(const std::string &s);
+    // The same for any bytes, 8-byte aligned.
+    uint32_t put_bytes(const void *data, size_t len);
     // Calls a kernel function on the boot thread with up to four word
     // arguments, from where the thread stopped.  StopPc when it returned
     // (v0 in *result), otherwise how the board went on.
