@@ -163,6 +163,10 @@ bool parse_option_str(const char *str, const char *option);
 // with NULL; release it with argv_free().
 char **argv_split(gfp_t gfp, const char *str, int *argcp);
 void argv_free(char **argv);
+
+// Six colon-separated hex pairs ("00:11:22:33:44:55") into mac; false, and
+// mac untouched, for anything else.
+bool mac_pton(const char *s, u8 *mac);
 __END_DECLS
 
 #include <karvo/kstrtox.h>
