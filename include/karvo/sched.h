@@ -26,6 +26,9 @@ int _cond_resched(void) __weak;
 void get_task_struct(struct task_struct *t) __weak;
 void put_task_struct(struct task_struct *t) __weak;
 int __fatal_signal_pending(struct task_struct *p) __weak;
+// The call trace of task (NULL: the current one) from sp (NULL: here); the
+// processor code's unwinder.
+void show_stack(struct task_struct *task, unsigned long *sp);
 __END_DECLS
 
 // The run state is the first word of task_struct.  The barrier orders the
