@@ -1,8 +1,37 @@
-// UUIDs: validation and parsing of the 36-character text form.
+// UUIDs: generation, validation and parsing of the 36-character text form.
 #include <karvo/ctype.h>
 #include <karvo/errno.h>
 #include <karvo/hexdump.h>
+#include <karvo/random.h>
 #include <karvo/uuid.h>
+
+extern "C" void generate_random_uuid(unsigned char uuid[16])
+{
+    get_random_bytes(uuid, 16);
+    // Version 4 (random) and the variant of RFC 4122.
+    uuid[6] = (uuid[6] & 0x0f) | 0x40;
+    uuid[8] = (uuid[8] & 0x3f) | 0x80;
+}
+
+static void uuid_gen_common(u8 b[16])
+{
+    prandom_bytes(b, 16);
+    b[8] = (b[8] & 0x3f) | 0x80;
+}
+
+extern "C" void uuid_le_gen(uuid_le *lu)
+{
+    uuid_gen_common(lu->b);
+    // The version lives in the high byte of the third field, stored
+    // little-endian: byte 7.
+    lu->b[7] = (lu->b[7] & 0x0f) | 0x40;
+}
+
+extern "C" void uuid_be_gen(uuid_be *bu)
+{
+    uuid_gen_common(bu->b);
+    bu->b[6] = (bu->b[6] & 0x0f) | 0x40;
+}
 
 extern "C" bool uuid_is_valid(const char *uuid)
 {

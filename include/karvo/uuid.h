@@ -20,6 +20,12 @@ __BEGIN_DECLS
 extern const u8 uuid_be_index[16];
 extern const u8 uuid_le_index[16];
 
+// Version 4 UUIDs: from the strong random generator, and from the fast
+// pseudo-random one in either byte order.
+void generate_random_uuid(unsigned char uuid[16]);
+void uuid_be_gen(uuid_be *u);
+void uuid_le_gen(uuid_le *u);
+
 // True for the 36-character text form: hex digits with "-" at 8, 13, 18
 // and 23 (anything after it is not looked at).
 bool uuid_is_valid(const char *uuid);

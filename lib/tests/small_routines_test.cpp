@@ -5,6 +5,7 @@
 #include <karvo/ktest.h>
 #include <karvo/nodemask.h>
 #include <karvo/oid_registry.h>
+#include <karvo/percpu.h>
 #include <karvo/errno.h>
 #include <karvo/string.h>
 #include <karvo/uuid.h>
@@ -240,6 +241,28 @@ static void uuid_text_to_binary(struct ktest *t)
     KTEST_EXPECT_TRUE(t, uuid_is_valid("00112233-4455-6677-8899-aabbccddeeffXYZ"));
 }
 
+static void generated_uuids_carry_version_and_variant(struct ktest *t)
+{
+    // The generator keeps a state per CPU.
+    if (!__per_cpu_offset) {
+        ktest_skip(t, "per-CPU areas not linked in");
+        return;
+    }
+    uuid_be b1, b2;
+    uuid_le l1;
+    uuid_be_gen(&b1);
+    uuid_be_gen(&b2);
+    uuid_le_gen(&l1);
+    // Version 4 in the high nibble of the third field's first byte in text
+    // order: byte 6 big-endian, byte 7 little-endian; the variant in byte 8.
+    KTEST_EXPECT_EQ(t, b1.b[6] >> 4, 4);
+    KTEST_EXPECT_EQ(t, b2.b[6] >> 4, 4);
+    KTEST_EXPECT_EQ(t, l1.b[7] >> 4, 4);
+    KTEST_EXPECT_EQ(t, b1.b[8] & 0xc0, 0x80);
+    KTEST_EXPECT_EQ(t, l1.b[8] & 0xc0, 0x80);
+    KTEST_EXPECT_TRUE(t, memcmp(b1.b, b2.b, 16) != 0);
+}
+
 static void mac_addresses_parse(struct ktest *t)
 {
     u8 mac[6];
@@ -279,6 +302,7 @@ static const struct ktest_case small_cases[] = {
     KTEST_CASE(oid_search_table_is_ordered),
     KTEST_CASE(oid_text_form),
     KTEST_CASE(uuid_text_to_binary),
+    KTEST_CASE(generated_uuids_carry_version_and_variant),
     KTEST_CASE(mac_addresses_parse),
     KTEST_CASE(next_node_wraps_round),
     {},
