@@ -6,7 +6,11 @@
 #include <karvo/nodemask.h>
 #include <karvo/oid_registry.h>
 #include <karvo/percpu.h>
+#include <karvo/debug_locks.h>
+#include <karvo/dynamic_queue_limits.h>
 #include <karvo/errno.h>
+#include <karvo/jiffies.h>
+#include <karvo/printk.h>
 #include <karvo/string.h>
 #include <karvo/uuid.h>
 #include <karvo/win_minmax.h>
@@ -282,6 +286,94 @@ static void mac_addresses_parse(struct ktest *t)
     }
 }
 
+// The tick count and the console levels belong to the time and log code:
+// the cases that need them run once those are linked in.
+extern "C" volatile unsigned long jiffies __weak;
+extern "C" int console_printk[4] __weak;
+
+static void dql_grows_a_starved_limit(struct ktest *t)
+{
+    if (!&jiffies) {
+        ktest_skip(t, "the tick count is not linked in");
+        return;
+    }
+    struct dql d;
+    dql_init(&d, 1000);
+    KTEST_EXPECT_EQ(t, d.limit_max, 0x70000000u);
+    KTEST_EXPECT_EQ(t, d.limit, 0u);
+
+    // Over the (zero) limit with 100 bytes queued, all completed: the queue
+    // ran dry while over its limit, so the limit grows by the bytes
+    // completed in the interval plus the previous overlimit.
+    dql_queued(&d, 100);
+    KTEST_EXPECT_LT(t, dql_avail(&d), 0);
+    dql_completed(&d, 100);
+    KTEST_EXPECT_EQ(t, d.limit, 100u);
+    KTEST_EXPECT_EQ(t, d.prev_overlimit, 0u);
+    KTEST_EXPECT_EQ(t, d.avail_limit, 200u);
+    KTEST_EXPECT_EQ(t, dql_avail(&d), 100);
+
+    // Next interval: 300 queued against a limit of 100, 150 completed,
+    // 150 still in flight: the overlimit is carried forward.
+    dql_queued(&d, 300);
+    dql_completed(&d, 150);
+    KTEST_EXPECT_EQ(t, d.limit, 100u);
+    KTEST_EXPECT_EQ(t, d.prev_overlimit, 200u);
+    // All previously queued bytes complete: starvation with an overlimit,
+    // the limit takes what completed beyond the interval plus that overlimit.
+    dql_completed(&d, 150);
+    KTEST_EXPECT_EQ(t, d.limit, 100u + 0u + 200u);
+
+    // The bounds clamp the limit, the maximum winning over the minimum.
+    d.limit_min = 1000;
+    d.limit_max = 500;
+    dql_queued(&d, 10);
+    dql_completed(&d, 10);
+    KTEST_EXPECT_EQ(t, d.limit, 500u);
+
+    dql_reset(&d);
+    KTEST_EXPECT_EQ(t, d.limit, 0u);
+    KTEST_EXPECT_EQ(t, d.queued, 0u);
+    KTEST_EXPECT_EQ(t, d.lowest_slack, 0xffffffffu);
+}
+
+static void debug_locks_off_once(struct ktest *t)
+{
+    if (!console_printk) {
+        ktest_skip(t, "the console levels are not linked in");
+        return;
+    }
+    int saved_level = console_printk[0], saved_on = debug_locks, saved_silent = debug_locks_silent;
+
+    debug_locks = 1;
+    debug_locks_silent = 0;
+    console_printk[0] = 7;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
+    KTEST_EXPECT_EQ(t, debug_locks, 0);
+    KTEST_EXPECT_EQ(t, console_printk[0], 15);
+    // Only the first caller is told.
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
+
+    // Silent: switched off all the same, but nothing to report.
+    debug_locks = 1;
+    debug_locks_silent = 1;
+    console_printk[0] = 7;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
+    KTEST_EXPECT_EQ(t, debug_locks, 0);
+    KTEST_EXPECT_EQ(t, console_printk[0], 7);
+
+    // A silenced console stays silent.
+    debug_locks = 1;
+    debug_locks_silent = 0;
+    console_printk[0] = 0;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
+    KTEST_EXPECT_EQ(t, console_printk[0], 0);
+
+    console_printk[0] = saved_level;
+    debug_locks = saved_on;
+    debug_locks_silent = saved_silent;
+}
+
 static void next_node_wraps_round(struct ktest *t)
 {
     nodemask_t mask = {};
@@ -305,6 +397,8 @@ static const struct ktest_case small_cases[] = {
     KTEST_CASE(generated_uuids_carry_version_and_variant),
     KTEST_CASE(mac_addresses_parse),
     KTEST_CASE(next_node_wraps_round),
+    KTEST_CASE(dql_grows_a_starved_limit),
+    KTEST_CASE(debug_locks_off_once),
     {},
 };
 KTEST_SUITE(small_routines, small_cases);
