@@ -1,0 +1,44 @@
+#pragma once
+// Wait queues.  Only what the kernel core uses so far is declared here; the
+// wake-up entry points are the scheduler's and stay weak until it lands.
+#include <karvo/compiler.h>
+#include <karvo/list.h>
+#include <karvo/spinlock_types.h>
+#include <karvo/types.h>
+
+struct wait_queue_entry;
+typedef int (*wait_queue_func_t)(struct wait_queue_entry *entry, unsigned mode, int flags, void *key);
+
+struct wait_queue_entry {
+    unsigned int flags;
+    void *private_data;
+    wait_queue_func_t wake_fn;
+    struct list_head node;
+};
+
+struct wait_queue_head {
+    spinlock_t lock;
+    struct list_head waiters;
+};
+typedef struct wait_queue_head wait_queue_head_t;
+
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name) { __SPIN_LOCK_UNLOCKED, LIST_HEAD_INIT((name).waiters) }
+#define DECLARE_WAIT_QUEUE_HEAD(name) struct wait_queue_head name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+
+// Wake-up modes: the task states that may be woken.
+#define WAKE_MODE_INTERRUPTIBLE 1
+#define WAKE_MODE_NORMAL 3
+
+__BEGIN_DECLS
+void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr, void *key) __weak;
+__END_DECLS
+
+// Lock-free peek: the caller has ordered its condition store before it.
+static inline int waitqueue_active(struct wait_queue_head *q)
+{
+    return !list_empty(&q->waiters);
+}
+
+#define wake_up(q) __wake_up(q, WAKE_MODE_NORMAL, 1, nullptr)
+#define wake_up_all(q) __wake_up(q, WAKE_MODE_NORMAL, 0, nullptr)
+#define wake_up_interruptible(q) __wake_up(q, WAKE_MODE_INTERRUPTIBLE, 1, nullptr)
