@@ -4,6 +4,8 @@
 #include <karvo/compiler.h>
 #include <karvo/types.h>
 
+#define HZ 1000
+
 __BEGIN_DECLS
 extern volatile unsigned long jiffies;
 __END_DECLS

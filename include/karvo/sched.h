@@ -2,6 +2,7 @@
 // Sleeping and waking.  Only what the library and the kernel core use so far
 // is declared here; the scheduler and task-record entry points are weak until
 // their code is linked in.
+#include <asm/barrier.h>
 #include <asm/current.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
@@ -42,7 +43,7 @@ __END_DECLS
 #define set_current_state(state)                                 \
     do {                                                         \
         __set_current_state(state);                              \
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);                 \
+        smp_mb();                                                \
     } while (0)
 
 static __always_inline int signal_pending(struct task_struct *p)
