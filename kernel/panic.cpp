@@ -17,15 +17,13 @@
 #include <karvo/notifier.h>
 #include <karvo/panic.h>
 #include <karvo/printk.h>
+#include <karvo/random.h>
 #include <karvo/reboot.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
-
-// The kernel's random-number generator (weak until it lands).
-extern "C" void get_random_bytes(void *buf, int nbytes) __weak;
 
 #define PANIC_TIMER_STEP 100 // ms
 #define PANIC_BLINK_SPD 18   // toggles per 3.6 s: every 200 ms

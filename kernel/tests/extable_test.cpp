@@ -4,6 +4,7 @@
 #include <karvo/init.h>
 #include <karvo/ktest.h>
 #include <karvo/sections.h>
+#include <bare/thread.h>
 
 static void __init some_init_code(void) {}
 static int some_data = 1;
@@ -52,6 +53,7 @@ __asm__(".pushsection .text\n"
 
 static void search_finds_listed_instructions_only(struct ktest *t)
 {
+    bare_thread th; // the sort notice is printed
     // The bare image's table is not post-processed: start-up sorts it.
     KTEST_EXPECT_EQ(t, main_extable_sort_needed, 1u);
     sort_main_extable();

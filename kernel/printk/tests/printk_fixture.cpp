@@ -1,9 +1,6 @@
 // The fixture shared by the printk suites.
 #include "printk_fixture.h"
 
-// The CPU hot-plug code's masks: CPU 0 is online.
-struct cpumask __cpu_online_mask = {{1}};
-
 static void capture_write(struct console *con, const char *text, unsigned len)
 {
     auto *c = container_of(con, capture_console, con);
@@ -51,6 +48,7 @@ const char *log_text_all(char *buf, size_t size) __no_thread_safety_analysis
 printk_fixture::printk_fixture() __no_thread_safety_analysis
 {
     memset(task_state, 0, sizeof(task_state));
+    boot_cpu_init();
     switch_task(task_state);
     log_first_seq = log_next_seq = clear_seq = console_seq = syslog_seq = 0;
     log_first_idx = log_next_idx = clear_idx = console_idx = syslog_idx = syslog_partial = 0;
