@@ -31,7 +31,14 @@ typedef struct wait_queue_head wait_queue_head_t;
 
 __BEGIN_DECLS
 void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr, void *key) __weak;
+void add_wait_queue(struct wait_queue_head *q, struct wait_queue_entry *entry) __weak;
+void remove_wait_queue(struct wait_queue_head *q, struct wait_queue_entry *entry) __weak;
+int default_wake_function(struct wait_queue_entry *entry, unsigned mode, int flags, void *key) __weak;
 __END_DECLS
+
+// An entry for the current task, woken by default_wake_function.
+#define DECLARE_WAITQUEUE(name, tsk) \
+    struct wait_queue_entry name = {0, (tsk), default_wake_function, {&(name).node, &(name).node}}
 
 // Lock-free peek: the caller has ordered its condition store before it.
 static inline int waitqueue_active(struct wait_queue_head *q)
