@@ -356,7 +356,7 @@ void warn_slowpath_null(const char *file, int line)
 }
 
 // oops=panic: a fatal exception panics instead of killing the task.
-static int __init oops_setup(char *s)
+extern "C" int __init oops_setup(char *s)
 {
     if (!s)
         return -EINVAL;
