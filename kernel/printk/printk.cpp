@@ -10,6 +10,7 @@
 #include <karvo/atomic.h>
 #include <karvo/bug.h>
 #include <karvo/console.h>
+#include <karvo/cpuhotplug.h>
 #include <karvo/cpumask.h>
 #include <karvo/ctype.h>
 #include <karvo/debug_locks.h>
@@ -125,7 +126,7 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
         in_sched = true;
     }
 
-    if (printk_delay_msec && !oops_in_progress) {
+    if (printk_delay_msec && __udelay) {
         for (int m = printk_delay_msec; m > 0; m--)
             mdelay(1);
     }
@@ -787,6 +788,13 @@ static int __init printk_late_init(void)
                 unregister_console(con);
             con = next;
         }
+    }
+    // Output held back while a CPU came up or went down is printed then.
+    if (__cpuhp_setup_state) {
+        int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
+        WARN_ON(ret < 0);
+        ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
+        WARN_ON(ret < 0);
     }
     return 0;
 }
