@@ -11,6 +11,12 @@ u32 qbf_seal __section(".init.data") = 0;
 
 // Booting until process 1 is about to start the first program.
 enum system_states system_state;
+
+// The command line and its copies (see start_kernel).
+char boot_command_line[COMMAND_LINE_SIZE];
+char *saved_command_line;
+char *initcall_command_line;
+char *static_command_line;
 }
 
 // The start-up sequence is built up subsystem by subsystem; until the first of
