@@ -174,6 +174,15 @@ SECTIONS
     . = ALIGN(4096);
     __init_end = .;
 
+    /*
+     * The symbol table comes after every symbol it describes, so that
+     * filling it in on the second link moves none of them.
+     */
+    . = ALIGN(4);
+    .kallsyms : {
+        KEEP(*(.kallsyms))
+    }
+
     . = ALIGN(4096);
     .data..percpu : {
         __per_cpu_load = .;
