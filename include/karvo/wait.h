@@ -28,6 +28,7 @@ typedef struct wait_queue_head wait_queue_head_t;
 // Wake-up modes: the task states that may be woken.
 #define WAKE_MODE_INTERRUPTIBLE 1
 #define WAKE_MODE_NORMAL 3
+#define TASK_NORMAL WAKE_MODE_NORMAL
 
 __BEGIN_DECLS
 void __wake_up(struct wait_queue_head *q, unsigned int mode, int nr, void *key) __weak;

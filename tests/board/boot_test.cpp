@@ -72,12 +72,16 @@ std::string console(KernelBoard &k)
     return plain(k.console());
 }
 
+// Console lines without the time stamp that printk.time puts before each.
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() >= 15 && l[0] == '[' && l[13] == ']' && l[14] == ' ')
+            l.erase(0, 15);
         out.push_back(l);
+    }
     return out;
 }
 
