@@ -10,16 +10,22 @@
 #include <asm/cpu.h>
 #include <asm/irqflags.h>
 #include <asm/traps.h>
+#include <karvo/bootmem.h>
 #include <karvo/bug.h>
 #include <karvo/compiler.h>
+#include <karvo/cpumask.h>
 #include <karvo/err.h>
+#include <karvo/extable.h>
 #include <karvo/init.h>
+#include <karvo/moduleparam.h>
+#include <karvo/panic.h>
 #include <karvo/printk.h>
 #include <karvo/string.h>
 #include <karvo/types.h>
 
+#include "boot_params.h"
+
 struct task_struct;
-struct kernel_param;
 struct zonelist;
 struct pglist_data;
 struct zone;
@@ -45,14 +51,12 @@ struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns) __weak
 extern struct pid_namespace init_pid_ns __weak;
 
 // CPU hot-plug and cross-CPU calls.
-void boot_cpu_init(void) __weak;
 void boot_cpu_state_init(void) __weak;
 void setup_nr_cpu_ids(void) __weak;
 void call_function_init(void) __weak;
 void smp_prepare_boot_cpu(void) __weak;
 
 // Physical memory.
-void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) __weak;
 void setup_per_cpu_areas(void) __weak;
 void build_all_zonelists(struct pglist_data *pgdat, struct zone *zone) __weak;
 void page_alloc_init(void) __weak;
@@ -63,22 +67,9 @@ void percpu_init_late(void) __weak;
 void vmalloc_init(void) __weak;
 void setup_per_cpu_pageset(void) __weak;
 
-// Kernel services: parameters, the log, exception tables, the console.
-char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned num,
-                 s16 min_level, s16 max_level, void *arg,
-                 int (*unknown)(char *param, char *val, const char *doing, void *arg)) __weak;
-int unknown_bootoption(char *param, char *val, const char *doing, void *arg) __weak;
-int set_init_arg(char *param, char *val, const char *doing, void *arg) __weak;
-// An overflow of init's argument or environment table, recorded by the
-// handlers above: "init" or "env", and the word that did not fit.
-extern const char *panic_later __weak;
-extern const char *panic_param __weak;
-void parse_early_param(void) __weak;
-void setup_log_buf(int early) __weak;
-void sort_main_extable(void) __weak;
+// The log from NMI context and the console layer.
 void printk_nmi_init(void) __weak;
 void console_init(void) __weak;
-__noreturn __cold void panic(const char *fmt, ...) __printf(1, 2);
 
 // VFS, address spaces, buffers, procfs.
 void vfs_caches_init_early(void) __weak;
@@ -122,14 +113,10 @@ extern unsigned long loops_per_jiffy __weak;
 int kernel_init(void *unused) __weak;
 }
 
-// The built-in parameter table, bounded by the linker script.
-extern "C" const char __start___param[], __stop___param[];
-
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
-#define CPUHP_ONLINE 168
-// Bytes of one built-in parameter record.
-#define KERNEL_PARAM_SIZE 20
+// The hot-plug state of a CPU that is fully up.
+#define CPUHP_ONLINE 187
 
 extern "C" {
 // Written by kernel_entry before .bss is cleared, hence in init data.
@@ -186,22 +173,15 @@ __init void setup_command_line(const char *command_line)
     static_command_line = copy_command_line(command_line, static_line_static);
 }
 
+// Words no parameter takes go to init; those after "--" are init's
+// arguments whatever they look like.
 __init void parse_command_line(void)
 {
-    if (!parse_args || !unknown_bootoption) {
-        start_step_missing("parse_args");
-        return;
-    }
-    unsigned nparams = (unsigned)((__stop___param - __start___param) / KERNEL_PARAM_SIZE);
-    char *after_dashes = parse_args("Booting kernel", static_command_line,
-                                    (const struct kernel_param *)__start___param, nparams, -1, -1,
-                                    nullptr, unknown_bootoption);
-    if (!IS_ERR_OR_NULL(after_dashes)) {
-        if (set_init_arg)
-            parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
-        else
-            start_step_missing("set_init_arg");
-    }
+    char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
+                                    (unsigned)(__stop___param - __start___param), -1, -1, nullptr,
+                                    unknown_bootoption);
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 }
 
 // Nothing to do on this architecture.
@@ -272,7 +252,7 @@ __noreturn void __init start_kernel(void)
     arch_local_irq_disable();
     early_boot_irqs_disabled = true;
 
-    STEP(boot_cpu_init);
+    boot_cpu_init();
     printk(KERN_NOTICE "%s", karvo_banner);
     setup_arch(&command_line);
     // The CPU mask lives in the initial address space's record, which the
@@ -287,14 +267,14 @@ __noreturn void __init start_kernel(void)
     STEP(page_alloc_init);
 
     printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
-    STEP(parse_early_param);
+    parse_early_param();
     parse_command_line();
     static_key_initialized = true;
 
-    STEP(setup_log_buf, 0);
+    setup_log_buf(0);
     STEP(pidhash_init);
     STEP(vfs_caches_init_early);
-    STEP(sort_main_extable);
+    sort_main_extable();
     STEP(trap_init);
     STEP(mem_init);
     STEP(kmem_cache_init);
@@ -327,7 +307,7 @@ __noreturn void __init start_kernel(void)
 
     STEP(kmem_cache_init_late);
     STEP(console_init);
-    if (&panic_later && panic_later)
+    if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
     STEP(setup_per_cpu_pageset);

@@ -10,4 +10,19 @@ __BEGIN_DECLS
 void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) __weak;
 // The same, returning NULL instead of panicking.
 void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal) __weak;
+
+struct pglist_data;
+// The allocator over frames startpfn..endpfn of a node, its bitmap at
+// freepfn, every page reserved; returns the bitmap's size in bytes.
+unsigned long init_bootmem_node(struct pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
+                                unsigned long endpfn) __weak;
+void free_bootmem(unsigned long addr, unsigned long size) __weak;
+int reserve_bootmem(unsigned long addr, unsigned long size, int flags) __weak;
+// Marks the page descriptors of [start, end) reserved.
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end) __weak;
+
+// The low-memory frames the allocator covers.
+extern unsigned long min_low_pfn __weak;
+extern unsigned long max_low_pfn __weak;
+extern unsigned long max_pfn __weak;
 __END_DECLS

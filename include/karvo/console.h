@@ -56,6 +56,11 @@ void register_console(struct console *newcon);
 int unregister_console(struct console *con);
 int add_preferred_console(char *name, int idx, char *options);
 
+// The virtual-terminal layer's console switch and its dummy console.
+struct consw;
+extern const struct consw *conswitchp __weak;
+extern const struct consw dummy_con __weak;
+
 void console_lock(void) __acquires(console_sem);
 [[nodiscard]] int console_trylock(void) __try_acquires(1, console_sem);
 void console_unlock(void) __releases(console_sem);

@@ -11,4 +11,7 @@
 __BEGIN_DECLS
 // Stops every other CPU without waiting for it (the SMP code).
 void smp_send_stop(void) __weak;
+// Runs func(info) on every online CPU, this one included; with wait, returns
+// once all have run it (the cross-CPU call code).
+int on_each_cpu(void (*func)(void *info), void *info, int wait);
 __END_DECLS

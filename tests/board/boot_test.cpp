@@ -622,14 +622,19 @@ TEST(BootChip, FeaturesAndSpreadSpectrumPorts)
 
 TEST(BootReports, PanicPrintsItsMessageAndTheBoardIdles)
 {
-    // panic=0: no reboot after the message, the board stays where it is.
-    Booted b = boot_to(with_cmdline(kBootFlags + " panic=0"));
+    Booted b = boot_to(with_cmdline(kBootFlags));
     ASSERT_REACHED(b);
     KernelBoard &k = *b.board;
     uint32_t fmt = k.put_string("%s"), msg = k.put_string("board test %d");
     sim::RunResult r = k.call("panic", {fmt, msg}, 300'000'000);
     EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << "the board keeps running: " << describe(r);
-    EXPECT_NE(console(k).find("Kernel panic - not syncing: board test %d\n"), std::string::npos) << console(k);
+    std::string out = console(k);
+    size_t at = out.find("Kernel panic - not syncing: board test %d\n");
+    EXPECT_NE(at, std::string::npos) << out;
+    // The board asks for a restart after 180 seconds; without the delay
+    // calibration and the reboot code that comes to the end line at once.
+    EXPECT_NE(out.find("Rebooting in 180 seconds..\n", at), std::string::npos) << out;
+    EXPECT_NE(out.find("---[ end Kernel panic - not syncing: board test %d\n", at), std::string::npos) << out;
 }
 
 TEST(BootReports, WarningPrintsCutHereAndWhere)

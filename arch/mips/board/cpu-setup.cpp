@@ -13,9 +13,6 @@
 #include <karvo/smp.h>
 #include <karvo/sprintf.h>
 
-// Declared by the cross-CPU call header once that is in the tree.
-extern "C" int on_each_cpu(void (*func)(void *info), void *info, int wait);
-
 struct device;
 struct device_attribute;
 struct module;

@@ -6,9 +6,7 @@
 #include <asm/mipsregs.h>
 #include <asm/orvnstb.h>
 #include <karvo/init.h>
-
-// Declared by the panic code's header once that is in the tree.
-extern "C" __noreturn __cold void panic(const char *fmt, ...) __printf(1, 2);
+#include <karvo/panic.h>
 
 extern "C" {
 // Physical 0x40000000, 256 MB, at virtual 0xC0000000: entry-low 0 and 1,

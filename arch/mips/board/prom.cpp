@@ -6,22 +6,18 @@
 #include <asm/mipsregs.h>
 #include <asm/orvnstb.h>
 #include <asm/qbf.h>
+#include <asm/reboot.h>
 #include <asm/smp-ops.h>
 #include <asm/traps.h>
+#include <karvo/console.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
+#include <karvo/panic.h>
 #include <karvo/printk.h>
 #include <karvo/root_dev.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 
-// Owned by the console and panic code; absent until they are in the image.
-extern "C" int add_preferred_console(char *name, int idx, char *options) __weak;
-extern "C" int panic_timeout __weak;
-// The machine reset layer's hooks.
-extern "C" void (*_machine_restart)(char *command) __weak;
-extern "C" void (*_machine_halt)(void) __weak;
-extern "C" void (*pm_power_off)(void) __weak;
 
 extern "C" {
 char qbf_buf[4096] __initdata;
@@ -370,15 +366,8 @@ void __init plat_mem_setup(void)
 
     orvn_wraparound_check();
 
-    if (&panic_timeout)
-        panic_timeout = 180;
-    else
-        start_step_missing("panic_timeout");
-
-    if (add_preferred_console)
-        add_preferred_console((char *)"ttyS", 0, (char *)"115200");
-    else
-        start_step_missing("add_preferred_console");
+    panic_timeout = 180;
+    add_preferred_console((char *)"ttyS", 0, (char *)"115200");
 }
 
 } // extern "C"

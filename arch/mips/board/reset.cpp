@@ -6,16 +6,12 @@
 #include <asm/orvnstb.h>
 #include <asm/smp.h>
 #include <asm/traps.h>
+#include <karvo/delay.h>
 #include <karvo/math64.h>
 #include <karvo/notifier.h>
 #include <karvo/printk.h>
 #include <karvo/smp.h>
 #include <karvo/string.h>
-
-// Declared by the delay and SMP headers once those are in the tree.
-extern "C" void __udelay(unsigned long us) __weak;
-extern "C" void smp_send_stop(void) __weak;
-#define udelay(n) __udelay(n)
 
 extern "C" {
 unsigned long orig_udelay_val[2];

@@ -10,11 +10,9 @@
 #include <asm/smp.h>
 #include <karvo/bug.h>
 #include <karvo/init.h>
+#include <karvo/panic.h>
 #include <karvo/printk.h>
 #include <karvo/string.h>
-
-// Declared by the panic code's header once that is in the tree.
-extern "C" __noreturn __cold void panic(const char *fmt, ...) __printf(1, 2);
 
 extern "C" {
 const char *__cpu_name[NR_CPUS];

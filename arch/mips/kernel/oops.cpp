@@ -12,32 +12,21 @@
 #include <karvo/init.h>
 #include <karvo/kernel.h>
 #include <karvo/notifier.h>
+#include <karvo/panic.h>
 #include <karvo/preempt.h>
 #include <karvo/printk.h>
+#include <karvo/sched.h>
+#include <karvo/sections.h>
 #include <karvo/spinlock.h>
 
-// Owned by the panic, module, symbol-table and process code; declared by
-// their headers once those are in the tree.
+// The process code's exit and the thread code's unwinder (the caller of
+// pc, or 0 at the end); until they are in the image they are absent.
 extern "C" {
-__noreturn __cold void panic(const char *fmt, ...) __printf(1, 2);
-void oops_enter(void) __weak;
-void oops_exit(void) __weak;
-void add_taint(unsigned flag, int lockdep_ok) __weak;
-void bust_spinlocks(int yes) __weak;
-void print_modules(void) __weak;
-int __kernel_text_address(unsigned long addr) __weak;
-int task_pid_nr(struct task_struct *tsk) __weak;
-char *get_task_comm(char *buf, struct task_struct *tsk) __weak;
 __noreturn void do_exit(long code) __weak;
-extern int panic_on_oops __weak;
-// The unwinder of the thread code: the caller of pc, or 0 at the end.
 unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc,
                            unsigned long *ra) __weak;
-extern char _stext[], _etext[], _sinittext[], _einittext[];
 }
 
-#define TAINT_DIE 7
-#define LOCKDEP_NOW_UNRELIABLE 1
 #define DIE_OOPS 1
 #define SIGSEGV 11
 
@@ -103,10 +92,7 @@ bool read_half(unsigned long addr, u16 *val)
 
 bool kernel_text(unsigned long addr)
 {
-    if (__kernel_text_address)
-        return __kernel_text_address(addr);
-    return (addr >= (unsigned long)_stext && addr < (unsigned long)_etext) ||
-           (addr >= (unsigned long)_sinittext && addr < (unsigned long)_einittext);
+    return __kernel_text_address(addr);
 }
 
 bool user_mode(const struct pt_regs *regs)
@@ -337,8 +323,7 @@ void cpu_report(void)
 __noreturn void die(const char *str, struct pt_regs *regs)
 {
     int sig = SIGSEGV;
-    if (oops_enter)
-        oops_enter();
+    oops_enter();
     if (notify_die(DIE_OOPS, str, regs, 0, (int)((regs->cp0_cause & CAUSEF_EXCCODE) >> CAUSEB_EXCCODE),
                    SIGSEGV) == NOTIFY_STOP)
         sig = 0;
@@ -351,16 +336,14 @@ __noreturn void die(const char *str, struct pt_regs *regs)
 
     printk(KERN_DEFAULT "%s[#%d]:\n", str, ++die_counter);
     show_registers(regs);
-    if (add_taint)
-        add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
+    add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     spin_unlock_irqrestore(&die_lock, flags);
     arch_local_irq_enable();
-    if (oops_exit)
-        oops_exit();
+    oops_exit();
 
     if (in_interrupt())
         panic("Fatal exception in interrupt");
-    if (&panic_on_oops && panic_on_oops)
+    if (panic_on_oops)
         panic("Fatal exception");
     do_exit(sig);
 }

@@ -5,47 +5,31 @@
 #include <asm/cpu.h>
 #include <asm/orvnstb.h>
 #include <asm/smp-ops.h>
+#include <karvo/bootmem.h>
 #include <karvo/bug.h>
+#include <karvo/console.h>
 #include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/ioport.h>
 #include <karvo/kernel.h>
+#include <karvo/panic.h>
 #include <karvo/printk.h>
 #include <karvo/string.h>
 
 struct pglist_data;
-struct consw;
 
-// Owned by the memory code, the console layer, CPU hot-plug, the resource
-// tree and the exception code; until each is in the image its part of the
-// set-up is skipped.
+// The early memory allocator, the sparse memory model, the board's
+// reserved-memory regions and the cache and page-table set-up; until each is
+// in the image its part of the set-up is skipped.
 extern "C" {
-__noreturn __cold void panic(const char *fmt, ...) __printf(1, 2);
-
-void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) __weak;
-unsigned long init_bootmem_node(struct pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
-                                unsigned long endpfn) __weak;
-int reserve_bootmem(unsigned long addr, unsigned long size, int flags) __weak;
-void reserve_bootmem_region(phys_addr_t start, phys_addr_t end) __weak;
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) __weak;
 // Walks the early allocator's reserved ranges: false after the last.
 bool __next_reserved_mem_region(u64 *idx, phys_addr_t *out_start, phys_addr_t *out_end) __weak;
 void memory_present(int nid, unsigned long start, unsigned long end) __weak;
 void sparse_init(void) __weak;
-void orvn_free_bootmem(unsigned long start, unsigned long size) __weak;
 extern struct pglist_data contig_page_data __weak;
-extern unsigned long min_low_pfn __weak;
-extern unsigned long max_low_pfn __weak;
-extern unsigned long max_pfn __weak;
-
-extern const struct consw *conswitchp __weak;
-extern const struct consw dummy_con __weak;
-
-extern struct cpumask __cpu_possible_mask __weak;
-
-extern struct resource iomem_resource __weak;
-int request_resource(struct resource *root, struct resource *res) __weak;
+void orvn_free_bootmem(unsigned long start, unsigned long size) __weak;
 
 void cpu_cache_init(void) __weak;
 void paging_init(void) __weak;
@@ -243,8 +227,8 @@ __init void arch_mem_init(char **cmdline_p)
 
 __init void resource_init(void)
 {
-    if (!__alloc_bootmem || !request_resource || !&iomem_resource) {
-        start_step_missing("memory resources");
+    if (!__alloc_bootmem) {
+        start_step_missing("memory resources: __alloc_bootmem");
         return;
     }
     code_resource.start = pa_symbol(_text);
@@ -283,10 +267,6 @@ __init void resource_init(void)
 
 __init void prefill_possible_map(void)
 {
-    if (!&__cpu_possible_mask) {
-        start_step_missing("possible CPUs");
-        return;
-    }
     unsigned int possible = 0;
     for (unsigned int cpu = 0; cpu < 2; cpu++)
         if (cpumask_test_cpu((int)cpu, &__cpu_possible_mask))
