@@ -14,12 +14,12 @@ namespace {
 
 const std::string kBootFlags = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
 
-BootSpec with_cmdline(const std::string &cmdline)
+BootSetup with_cmdline(const std::string &cmdline)
 {
-    BootSpec spec;
-    spec.cmdline = cmdline;
-    spec.cmdline_given = true;
-    return spec;
+    BootSetup setup;
+    setup.cmdline = cmdline;
+    setup.cmdline_given = true;
+    return setup;
 }
 
 // A board booted until the boot thread enters rest_init: start_kernel has
@@ -29,10 +29,10 @@ struct Booted {
     sim::RunResult result;
 };
 
-Booted boot_to(const BootSpec &spec, const std::string &symbol = "rest_init")
+Booted boot_to(const BootSetup &setup, const std::string &symbol = "rest_init")
 {
     Booted b;
-    b.board = std::make_unique<KernelBoard>(spec);
+    b.board = std::make_unique<KernelBoard>(setup);
     std::string error;
     if (!b.board->power_on(&error)) {
         ADD_FAILURE() << error;
@@ -152,9 +152,9 @@ TEST(BootConsole, BannerFirstThenBoardLinesThenCommandLine)
 TEST(BootConsole, CpuReportNamesTheCoreWithItsPrid)
 {
     for (uint32_t rev : {0x40u, 0x44u, 0x6fu}) {
-        BootSpec spec = with_cmdline(kBootFlags);
-        spec.cpu_revision = rev;
-        Booted b = boot_to(spec);
+        BootSetup setup = with_cmdline(kBootFlags);
+        setup.cpu_revision = rev;
+        Booted b = boot_to(setup);
         ASSERT_REACHED(b);
         EXPECT_NE(console(*b.board).find("CPU0 revision is: " + hex8(0x0002a000 | rev) + " (Orvane QMIPSK196)\n"),
                   std::string::npos)
@@ -263,9 +263,9 @@ TEST(BootCommandLine, UnknownWordsAndWordsAfterDashesGoToInit)
 
 TEST(BootEnvironment, ForeignSealBootsOnDefaultsWithASilentConsole)
 {
-    BootSpec spec = with_cmdline(kBootFlags);  // never read: the seal says there is no environment
-    spec.seal = 0x12345678;
-    Booted b = boot_to(spec);
+    BootSetup setup = with_cmdline(kBootFlags);  // never read: the seal says there is no environment
+    setup.seal = 0x12345678;
+    Booted b = boot_to(setup);
     ASSERT_REACHED(b);
     EXPECT_EQ(console(*b.board), "");
     EXPECT_EQ(b.board->read_string(symbol_or_fail(*b.board, "arcs_cmdline")), "");
@@ -292,9 +292,9 @@ TEST(BootEnvironment, VariablesParsedAndRejected)
         {"KARVO_FFS_STARTAD", "80000g", "orvn_mtd_rootfs_start", {0, 0, 0, 0}},
     };
     for (const Case &c : cases) {
-        BootSpec spec = with_cmdline(kBootFlags);
-        spec.env = {{c.name, c.value}};
-        Booted b = boot_to(spec);
+        BootSetup setup = with_cmdline(kBootFlags);
+        setup.env = {{c.name, c.value}};
+        Booted b = boot_to(setup);
         ASSERT_REACHED(b);
         EXPECT_EQ(b.board->read_bytes(symbol_or_fail(*b.board, c.symbol), c.want.size()), c.want)
             << c.name << "=" << c.value;
@@ -358,9 +358,9 @@ TEST(BootMemory, FirstControllerWindowsAndSplit)
         {2048, {{0, 0x10000000, 1}, {0x20000000, 0x30000000, 1}}, 1024},
     };
     for (const Case &c : cases) {
-        BootSpec spec = with_cmdline(kBootFlags);
-        spec.dram0_mb = c.mb;
-        Booted b = boot_to(spec);
+        BootSetup setup = with_cmdline(kBootFlags);
+        setup.dram0_mb = c.mb;
+        Booted b = boot_to(setup);
         ASSERT_REACHED(b);
         EXPECT_EQ(memory_map(*b.board), c.map) << c.mb << " MB";
         EXPECT_EQ(b.board->read_u32("orvn_dram1_size_mb"), c.extra_mb) << c.mb << " MB";
@@ -372,9 +372,9 @@ TEST(BootMemory, FirstControllerWindowsAndSplit)
 
 TEST(BootMemory, WiredEntryReachesRamBeyondTheUpperWindow)
 {
-    BootSpec spec = with_cmdline(kBootFlags);
-    spec.dram0_mb = 1024;
-    Booted b = boot_to(spec);
+    BootSetup setup = with_cmdline(kBootFlags);
+    setup.dram0_mb = 1024;
+    Booted b = boot_to(setup);
     ASSERT_REACHED(b);
     KernelBoard &k = *b.board;
     EXPECT_EQ(k.cp0(6, 0), 1u) << "one wired TLB entry";
@@ -395,9 +395,9 @@ TEST(BootMemory, MemOptionReplacesTheMap)
         {"mem=64M mem=128M@0x20000000", {{0, 64u << 20, 1}, {0x20000000, 128u << 20, 1}}},
     };
     for (const Case &c : cases) {
-        BootSpec spec = with_cmdline(kBootFlags + " " + c.option);
-        spec.dram0_mb = 1024;
-        Booted b = boot_to(spec);
+        BootSetup setup = with_cmdline(kBootFlags + " " + c.option);
+        setup.dram0_mb = 1024;
+        Booted b = boot_to(setup);
         ASSERT_REACHED(b);
         EXPECT_EQ(memory_map(*b.board), c.map) << c.option;
         EXPECT_NE(console(*b.board).find("User-defined physical RAM map:\n"), std::string::npos);
@@ -469,9 +469,9 @@ TEST(BootFirmware, ChipCheckAcceptsTheFamilyAndStopsOnAnother)
         {0x07358010, "PANIC: OVN9308 kernel cannot boot on OVN73580 chip.\n", ""},
     };
     for (const Case &c : cases) {
-        BootSpec spec = with_cmdline(kBootFlags);
-        spec.chip_id = c.chip_id;
-        auto k = std::make_unique<KernelBoard>(spec);
+        BootSetup setup = with_cmdline(kBootFlags);
+        setup.chip_id = c.chip_id;
+        auto k = std::make_unique<KernelBoard>(setup);
         std::string error;
         ASSERT_TRUE(k->power_on(&error)) << error;
         if (c.message.empty()) {
@@ -538,9 +538,9 @@ TEST(BootCpu, OtherCoresStopAtTheBugTrap)
 {
     // Revision 0x30 is a QMIPSK172; 0x3f and 0x70 lie just outside the QMIPSK196's.
     for (uint32_t rev : {0x30u, 0x3fu, 0x70u}) {
-        BootSpec spec = with_cmdline(kBootFlags);
-        spec.cpu_revision = rev;
-        auto k = std::make_unique<KernelBoard>(spec);
+        BootSetup setup = with_cmdline(kBootFlags);
+        setup.cpu_revision = rev;
+        auto k = std::make_unique<KernelBoard>(setup);
         std::string error;
         ASSERT_TRUE(k->power_on(&error)) << error;
         sim::RunResult r = k->run();
@@ -595,7 +595,7 @@ TEST(BootCpu, ThreadPointerAndPridReadsAreEmulated)
     EXPECT_EQ(k.read_u32(count) - rdhwr_before, rdhwr_done);
 }
 
-TEST(BootChip, FeaturesAndSpreadSpectrumPorts)
+TEST(BootChip, FeaturesAndSataSscPorts)
 {
     struct Case {
         std::string option;
@@ -615,6 +615,35 @@ TEST(BootChip, FeaturesAndSpreadSpectrumPorts)
             EXPECT_EQ(b.board->read_u32(on), 1u) << on;
         for (const char *off : {"orvn_moca_enabled", "orvn_pcie_enabled"})
             EXPECT_EQ(b.board->read_u32(off), 0u) << off;
+    }
+}
+
+TEST(BootChip, UsbPolaritiesFromTheFirmwareOrForced)
+{
+    struct Case {
+        bool firmware_set;  // the firmware left the polarity bits
+        bool warned;
+    } cases[] = {{true, false}, {false, true}};
+    for (const Case &c : cases) {
+        Booted b = boot_to(with_cmdline(kBootFlags));
+        ASSERT_REACHED(b);
+        KernelBoard &k = *b.board;
+        sim::Board &board = k.board();
+        if (!c.firmware_set)
+            board.bus_write(0x10480200, 0, 4);
+        size_t before = console(k).size();
+        ASSERT_EQ(k.call("ochip_usb_init", {}, 50'000'000).kind, sim::RunResult::Kind::StopPc);
+        std::string out = console(k).substr(before);
+        EXPECT_EQ(out.find("USB0: IOC was not set by the bootloader; forcing default settings\n") !=
+                      std::string::npos,
+                  c.warned)
+            << out;
+        EXPECT_NE(out.find("USB0: power enable is active low; overcurrent is active low\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(board.bus_read(0x10480200, 4) & 0x3f, 0x33u);
+        EXPECT_EQ(board.bus_read(0x1048020c, 4) & 0xf81, 0x400u);
+        EXPECT_NE(board.bus_read(0x10480204, 4) & (1u << 27), 0u);
+        EXPECT_EQ(board.bus_read(0x10480210, 4) & 1, 0u);
     }
 }
 

@@ -44,17 +44,17 @@ std::string describe(const sim::RunResult &r)
     return "?";
 }
 
-KernelBoard::KernelBoard(const BootSpec &spec)
+KernelBoard::KernelBoard(const BootSetup &setup)
 {
     cfg_.kernel_path = KARVO_KERNEL_ELF;
-    cfg_.append = spec.cmdline;
-    cfg_.append_given = spec.cmdline_given;
-    cfg_.env = spec.env;
-    cfg_.seal = spec.seal;
-    cfg_.chip_id = spec.chip_id;
-    cfg_.cpu_revision = spec.cpu_revision;
-    cfg_.dram0_size = spec.dram0_mb << 20;
-    cfg_.insn_limit = spec.insn_limit;
+    cfg_.append = setup.cmdline;
+    cfg_.append_given = setup.cmdline_given;
+    cfg_.env = setup.env;
+    cfg_.seal = setup.seal;
+    cfg_.chip_id = setup.chip_id;
+    cfg_.cpu_revision = setup.cpu_revision;
+    cfg_.dram0_size = setup.dram0_mb << 20;
+    cfg_.insn_limit = setup.insn_limit;
     for (unsigned i = 0; i < 3; i++) {
         tty_[i] = std::make_shared<sim::SerialCapture>();
         cfg_.serial[i].kind = sim::SerialSpec::Kind::Capture;

@@ -15,7 +15,7 @@
 
 namespace karvo::test {
 
-struct BootSpec {
+struct BootSetup {
     // BOOT_FLAGS; unset leaves the plain board's empty one.
     std::string cmdline;
     bool cmdline_given = false;
@@ -30,7 +30,7 @@ struct BootSpec {
 
 class KernelBoard {
 public:
-    explicit KernelBoard(const BootSpec &spec);
+    explicit KernelBoard(const BootSetup &setup);
     ~KernelBoard();
 
     // Builds the board and lets the firmware load the image.

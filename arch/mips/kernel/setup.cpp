@@ -9,6 +9,8 @@
 #include <karvo/bug.h>
 #include <karvo/console.h>
 #include <karvo/cpumask.h>
+#include <karvo/debugfs.h>
+#include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/ioport.h>
@@ -41,6 +43,7 @@ extern char __nosave_begin[], __nosave_end[];
 extern "C" {
 struct boot_mem_map boot_mem_map;
 char mips_machine_name[64] = "Unknown";
+struct dentry *mips_debugfs_dir;
 }
 
 namespace {
@@ -431,3 +434,14 @@ static int __init early_parse_mem(char *p)
     return 0;
 }
 early_param("mem", early_parse_mem);
+
+// The architecture's directory in debugfs, for the files of its parts.
+static int __init debugfs_mips(void)
+{
+    struct dentry *d = debugfs_create_dir ? debugfs_create_dir("mips", nullptr) : nullptr;
+    if (IS_ERR_OR_NULL(d))
+        return -ENOMEM;
+    mips_debugfs_dir = d;
+    return 0;
+}
+arch_initcall(debugfs_mips);

@@ -5,6 +5,8 @@
 #include <karvo/init.h>
 #include <karvo/types.h>
 
+struct dentry;
+
 #define BOOT_MEM_MAP_MAX 32
 
 // Entry types.
@@ -30,6 +32,8 @@ __BEGIN_DECLS
 extern struct boot_mem_map boot_mem_map;
 extern char arcs_cmdline[COMMAND_LINE_SIZE];
 extern char mips_machine_name[64];
+// The "mips" directory of debugfs, or null.
+extern struct dentry *mips_debugfs_dir;
 
 void add_memory_region(phys_addr_t start, phys_addr_t size, long type);
 void detect_memory_region(phys_addr_t start, phys_addr_t sz_min, phys_addr_t sz_max);
