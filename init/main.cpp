@@ -7,6 +7,7 @@
 // (a weak symbol nobody defines is 0) and start_step_missing names it once
 // in the boot log.  A subsystem that lands makes its step run.
 #include <asm/bootinfo.h>
+#include <asm/current.h>
 #include <asm/cpu.h>
 #include <asm/irqflags.h>
 #include <asm/traps.h>
@@ -226,10 +227,7 @@ __noreturn noinline void rest_init(void)
         start_step_missing("kernel_thread: processes 1 and 2");
     }
 
-    if (init_idle_bootup_task && &init_task)
-        init_idle_bootup_task(&init_task);
-    else
-        start_step_missing("init_idle_bootup_task");
+    STEP(init_idle_bootup_task, current);
     STEP(schedule_preempt_disabled);
     if (cpu_startup_entry)
         cpu_startup_entry(CPUHP_ONLINE);

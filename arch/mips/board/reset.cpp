@@ -50,8 +50,11 @@ extern "C" {
 
 __noreturn void orvn_machine_restart(void)
 {
-    smp_send_stop();
-    udelay(10);
+    if (smp_send_stop)
+        smp_send_stop();
+    // The delay loop belongs to the delay code; a restart goes on without it.
+    if (__udelay)
+        udelay(10);
     BDEV_SET(ORVN_RESET_SOURCE_ENABLE, 1);
     BDEV_SET(ORVN_SW_RESET, 1);
     for (;;)
