@@ -38,6 +38,9 @@ int _cond_resched(void) __weak;
 void get_task_struct(struct task_struct *t) __weak;
 void put_task_struct(struct task_struct *t) __weak;
 int __fatal_signal_pending(struct task_struct *p) __weak;
+// The call trace of task (NULL: the current one) from sp (NULL: here); the
+// processor code's unwinder.
+void show_stack(struct task_struct *task, unsigned long *sp);
 // Fields of the task record, read through the process code.
 int task_pid_nr(struct task_struct *tsk) __weak;
 char *get_task_comm(char *buf, struct task_struct *tsk) __weak;

@@ -11,9 +11,6 @@
 
 extern "C" int oops_setup(char *s);
 
-// Start-up's identity record, which the reports quote.
-struct new_utsname init_uts_ns = {"Karvo", "(none)", "4.10.6", "#1 SMP test", "mips", "(none)"};
-
 static void tainted_string_shows_set_bits_in_order(struct ktest *t)
 {
     unsigned long saved = tainted_mask;

@@ -144,6 +144,15 @@ static int cmp_items(void *priv, struct list_head *a, struct list_head *b)
     return item_of(a)->key - item_of(b)->key;
 }
 
+static int self_calls;
+
+static int cmp_items_counting_self(void *priv, struct list_head *a, struct list_head *b)
+{
+    if (a == b)
+        self_calls++;
+    return cmp_items(priv, a, b);
+}
+
 static void link_ring(struct list_head *head, struct item *items, int n)
 {
     struct list_head *prev = head;
@@ -193,6 +202,23 @@ static void list_sort_is_stable_and_relinks(struct ktest *t)
         if (n == 1)
             KTEST_EXPECT_EQ(t, calls, 0);
     }
+
+    // A long run left over by the last merge is relinked without
+    // comparisons, except for a call with the same element on both sides
+    // every 256 elements, where the caller may reschedule.
+    // 1200 elements end as runs of 1024 and 176; all of the short run sorts
+    // first, so the long one is the leftover.
+    for (int i = 0; i < 1200; i++) {
+        items[i].key = i < 1024 ? 1000 + i : i - 1024;
+        items[i].seq = i;
+    }
+    struct list_head head;
+    link_ring(&head, items, 1200);
+    self_calls = 0;
+    int total = 0;
+    list_sort(&total, &head, cmp_items_counting_self);
+    KTEST_EXPECT_GT(t, self_calls, 0);
+    KTEST_EXPECT_TRUE(t, head.next == &items[1024].node && head.prev == &items[1023].node);
 
     // An empty list is left alone and cmp is never called.
     struct list_head empty = { &empty, &empty };
