@@ -190,7 +190,7 @@ static void oid_text_form(struct ktest *t)
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 2, buf, sizeof(buf)), -EBADMSG);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 0, buf, sizeof(buf)), -EBADMSG);
 
-    // Each piece must fit whole in what is left of the buffer.
+    // Each arc's text must fit whole in what is left of the buffer.
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 14), -ENOBUFS);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 15), 14);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 3), -ENOBUFS);
