@@ -17,4 +17,7 @@ void kfree_const(const void *x);
 // allocator owns it (weak until the memory code lands).
 struct page *virt_to_head_page(const void *x) __weak;
 int PageSlab(const struct page *page) __weak;
+// The memory summary of the crash paths: the free areas, then RAM, high and
+// reserved page counts.
+void show_mem(unsigned int filter);
 __END_DECLS

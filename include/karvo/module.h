@@ -10,6 +10,29 @@ struct exception_table_entry;
 
 #define MODULE_NAME_LEN 60
 
+// One of a module's two regions; the sizes are offsets from base.
+struct module_region {
+    void *base;
+    unsigned int size;
+    unsigned int text_size;
+    unsigned int ro_size;
+    unsigned int ro_after_init_size;
+};
+
+// Only the members used so far are declared; the loader's record gives them
+// their place among the others.
+struct module {
+    unsigned int num_exentries;
+    struct exception_table_entry *extable;
+    struct module_region init_region;
+};
+
+static inline bool within_module_init(unsigned long addr, const struct module *mod)
+{
+    unsigned long base = (unsigned long)mod->init_region.base;
+    return addr - base < mod->init_region.size;
+}
+
 __BEGIN_DECLS
 const char *module_address_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
                                   char **modname, char *namebuf) __weak;

@@ -190,7 +190,7 @@ static void oid_text_form(struct ktest *t)
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 2, buf, sizeof(buf)), -EBADMSG);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 0, buf, sizeof(buf)), -EBADMSG);
 
-    // Each piece must fit whole in what is left of the buffer.
+    // Each arc's text must fit whole in what is left of the buffer.
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 14), -ENOBUFS);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 15), 14);
     KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 3), -ENOBUFS);
@@ -374,6 +374,27 @@ static void debug_locks_off_once(struct ktest *t)
     debug_locks_silent = saved_silent;
 }
 
+extern "C" int oops_in_progress __weak;
+extern "C" void console_unblank(void) __weak;
+extern "C" void wake_up_klogd(void) __weak;
+
+static void bust_spinlocks_nests(struct ktest *t)
+{
+    if (!&oops_in_progress || !console_unblank || !wake_up_klogd) {
+        ktest_skip(t, "the log and console code is not linked in");
+        return;
+    }
+    int before = oops_in_progress;
+    bust_spinlocks(1);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
+    bust_spinlocks(1);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 2);
+    bust_spinlocks(0);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
+    bust_spinlocks(0);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before);
+}
+
 static void next_node_wraps_round(struct ktest *t)
 {
     nodemask_t mask = {};
@@ -399,6 +420,7 @@ static const struct ktest_case small_cases[] = {
     KTEST_CASE(next_node_wraps_round),
     KTEST_CASE(dql_grows_a_starved_limit),
     KTEST_CASE(debug_locks_off_once),
+    KTEST_CASE(bust_spinlocks_nests),
     {},
 };
 KTEST_SUITE(small_routines, small_cases);

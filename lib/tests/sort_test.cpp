@@ -7,6 +7,7 @@
 #include <karvo/kernel.h>
 #include <karvo/ktest.h>
 #include <karvo/list_sort.h>
+#include <karvo/module.h>
 #include <karvo/reciprocal_div.h>
 #include <karvo/sort.h>
 #include <karvo/string.h>
@@ -293,6 +294,38 @@ static void extable_sorts_and_searches(struct ktest *t)
     KTEST_EXPECT_TRUE(t, search_extable(tab, tab, tab[0].insn) == tab);
 }
 
+static void init_entries_are_trimmed_from_either_end(struct ktest *t)
+{
+    // Core at 0x1000.., init region at 0x8000..0x8fff (above) or
+    // 0x0100..0x01ff (below).
+    static const struct {
+        u32 init_base;
+        u32 insns[6];
+        unsigned int n;
+        unsigned int first, count; // what is left
+    } cases[] = {
+        { 0x8000, { 0x1000, 0x1004, 0x8000, 0x8ffc }, 4, 0, 2 },
+        { 0x0100, { 0x0100, 0x01fc, 0x1000, 0x1008 }, 4, 2, 2 },
+        { 0x8000, { 0x8000, 0x8010 }, 2, 2, 0 },
+        { 0x8000, { 0x1000, 0x2000 }, 2, 0, 2 },
+        { 0x8000, { 0x1000, 0x9000 }, 2, 0, 2 }, // just past the region
+        { 0x8000, {}, 0, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        struct exception_table_entry tab[6] = {};
+        for (unsigned int i = 0; i < c.n; i++)
+            tab[i].insn = c.insns[i];
+        struct module m = {};
+        m.extable = tab;
+        m.num_exentries = c.n;
+        m.init_region.base = (void *)(uintptr_t)c.init_base;
+        m.init_region.size = c.init_base == 0x8000 ? 0x1000 : 0x100;
+        trim_init_extable(&m);
+        KTEST_EXPECT_TRUE(t, m.extable == tab + c.first);
+        KTEST_EXPECT_EQ(t, m.num_exentries, c.count);
+    }
+}
+
 // ---------------------------------------------------------------- find bit
 
 static bool ref_test(const unsigned long *map, unsigned long bit)
@@ -435,6 +468,7 @@ static const struct ktest_case sort_cases[] = {
     KTEST_CASE(list_sort_is_stable_and_relinks),
     KTEST_CASE(bsearch_finds_present_keys_only),
     KTEST_CASE(extable_sorts_and_searches),
+    KTEST_CASE(init_entries_are_trimmed_from_either_end),
     KTEST_CASE(find_bit_matches_reference),
     KTEST_CASE(find_bit_edges),
     KTEST_CASE(memweight_counts_every_byte),
