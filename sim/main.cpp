@@ -1,6 +1,7 @@
 // karvo-sim: the command line of the simulated board.
 #include "core/board.h"
 #include "cpu/core.h"
+#include "gdb/gdb_stub.h"
 
 #include <csignal>
 #include <cstdio>
@@ -189,6 +190,17 @@ int main(int argc, char **argv)
 
     g_board = &board;
     std::signal(SIGINT, on_sigint);
+
+    if (!cfg.gdb.empty()) {
+        GdbStub gdb(board);
+        if (!gdb.listen(cfg.gdb, &error)) {
+            std::fprintf(stderr, "karvo-sim: %s\n", error.c_str());
+            return 2;
+        }
+        RunResult r = gdb.serve();  // reports how the board ended itself
+        std::fflush(stdout);
+        return exit_status(r.why, r.status);
+    }
 
     for (;;) {
         RunResult r = board.run();

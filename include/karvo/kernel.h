@@ -146,6 +146,34 @@ template <typename T> static constexpr __always_inline T abs(T v)
 
 __BEGIN_DECLS
 unsigned long int_sqrt(unsigned long x);
+
+// Option strings of boot parameters.
+// One integer (base from its prefix, "-" allowed) at *str, advancing *str:
+// 0 no number, 1 a number ending the list, 2 followed by "," (skipped),
+// 3 followed by "-" (a range; not skipped).
+int get_option(char **str, int *pint);
+// A list such as 1,3-5,7 into ints[1..nints - 1], with the count in ints[0].
+char *get_options(const char *str, int nints, int *ints);
+// A number with an optional K, M, G, T, P or E suffix (powers of 1024).
+unsigned long long memparse(const char *ptr, char **retptr);
+// Whether the comma-separated list str holds the item option exactly.
+bool parse_option_str(const char *str, const char *option);
+
+// Splits a command at white space into an allocated argument vector ending
+// with NULL; release it with argv_free().
+char **argv_split(gfp_t gfp, const char *str, int *argcp);
+void argv_free(char **argv);
+
+// Six colon-separated hex pairs ("00:11:22:33:44:55") into mac; false, and
+// mac untouched, for anything else.
+bool mac_pton(const char *s, u8 *mac);
+
+// The CPU and task banner and the current call trace, at the default level.
+// Dumps from different CPUs do not interleave; a nested dump on the same CPU
+// goes ahead.
+__cold void dump_stack(void);
+// Raised (yes) and lowered around an oops so that console locks are not waited for.
+void bust_spinlocks(int yes);
 __END_DECLS
 
 #include <karvo/kstrtox.h>

@@ -2,11 +2,12 @@
 // Sleeping and waking.  Only what the library and the kernel core use so far
 // is declared here; the scheduler and task-record entry points are weak until
 // their code is linked in.
+#include <asm/barrier.h>
 #include <asm/current.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
-#include <karvo/spinlock_types.h>
+#include <karvo/spinlock.h>
 
 struct mm_struct;
 
@@ -56,6 +57,14 @@ int _cond_resched(void) __weak;
 void get_task_struct(struct task_struct *t) __weak;
 void put_task_struct(struct task_struct *t) __weak;
 int __fatal_signal_pending(struct task_struct *p) __weak;
+// The call trace of task (NULL: the current one) from sp (NULL: here); the
+// processor code's unwinder.
+void show_stack(struct task_struct *task, unsigned long *sp);
+// Fields of the task record, read through the process code.
+int task_pid_nr(struct task_struct *tsk) __weak;
+char *get_task_comm(char *buf, struct task_struct *tsk) __weak;
+// The work-queue worker description of a task (the work-queue code).
+void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
 __END_DECLS
 
 // The run state is the first word of task_struct.  The barrier orders the
@@ -65,7 +74,7 @@ __END_DECLS
 #define set_current_state(state)                                 \
     do {                                                         \
         __set_current_state(state);                              \
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);                 \
+        smp_mb();                                                \
     } while (0)
 
 static __always_inline int signal_pending(struct task_struct *p)
@@ -100,4 +109,14 @@ static __always_inline int need_resched(void)
 static __always_inline int cond_resched(void)
 {
     return need_resched() ? _cond_resched() : 0;
+}
+
+static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock) __no_thread_safety_analysis
+{
+    spin_lock(&p->alloc_lock);
+}
+
+static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) __no_thread_safety_analysis
+{
+    spin_unlock(&p->alloc_lock);
 }

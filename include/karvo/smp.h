@@ -1,8 +1,17 @@
 #pragma once
 // The running CPU.  The kernel is not preemptible, so the answer stays valid
 // until the thread sleeps.
+#include <karvo/compiler.h>
 #include <asm/smp.h>
 
 #define smp_processor_id() raw_smp_processor_id()
 #define get_cpu() smp_processor_id()
 #define put_cpu() do { } while (0)
+
+__BEGIN_DECLS
+// Stops every other CPU without waiting for it (the SMP code).
+void smp_send_stop(void) __weak;
+// Runs func(info) on every online CPU, this one included; with wait, returns
+// once all have run it (the cross-CPU call code).
+int on_each_cpu(void (*func)(void *info), void *info, int wait);
+__END_DECLS

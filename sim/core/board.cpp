@@ -106,8 +106,15 @@ bool Board::load_segments(const ElfImage &img, std::string *error)
     for (const ElfSegment &s : img.segments()) {
         std::vector<uint8_t> bytes(s.memsz, 0);
         std::memcpy(bytes.data(), s.data.data(), std::min<size_t>(s.data.size(), s.memsz));
+        // Many linkers leave the physical address equal to the virtual one;
+        // for the unmapped kernel segments the physical address is plain.
+        uint32_t base = s.paddr;
+        uint32_t probe;
+        if (mem_.decode(base, &probe) != PhysKind::Ram && s.vaddr >= 0x80000000u && s.vaddr < 0xc0000000u &&
+            s.paddr == s.vaddr)
+            base = s.vaddr & 0x1fffffffu;
         for (uint32_t done = 0; done < s.memsz;) {
-            uint32_t off, pa = s.paddr + done;
+            uint32_t off, pa = base + done;
             if (mem_.decode(pa, &off) != PhysKind::Ram) {
                 char buf[96];
                 std::snprintf(buf, sizeof(buf), "segment at physical %08x does not lie in RAM", pa);
@@ -373,16 +380,10 @@ void Board::set_stop_pc(unsigned thread, uint32_t pc, bool on)
 void Board::update_checked()
 {
     checked_ = trace_ || hashing_ || !breakpoints_.empty() || step_thread_ >= 0;
-    for (unsigned t = 0; t < 2 && core_; t++)
-        checked_ |= core_->tp(t).stop_pc_on_;
 }
 
 bool Board::before_insn(Cpu &cpu, const Insn &in)
 {
-    if (cpu.stop_pc_on_ && cpu.pc_ == cpu.stop_pc_) {
-        cpu.hit_stop_pc_ = true;
-        return true;
-    }
     if (step_thread_ == (int)cpu.id_) {
         if (step_done_) {
             debug_hit_ = true;
@@ -426,8 +427,11 @@ RunResult Board::run(uint64_t budget)
     const uint64_t start = total_insns_;
     RunResult res;
     for (;;) {
+        if (poll_ && (++poll_count_ & 63) == 0)
+            poll_();
         if (debug_interrupt_) {
             debug_interrupt_ = false;
+            last_debug_bp_ = false;
             res.kind = RunResult::Kind::Debug;
             res.thread = current_;
             return res;
@@ -519,6 +523,7 @@ RunResult Board::run(uint64_t budget)
             n = 1;
 
         pick->begin_batch(tick_, div);
+        pick->deferred_watch();
         if (pick->interrupt_deliverable())
             pick->take_interrupt();
         running_ = pick;
@@ -536,6 +541,7 @@ RunResult Board::run(uint64_t budget)
         }
         if (debug_hit_) {
             debug_hit_ = false;
+            last_debug_bp_ = true;
             step_thread_ = -1;
             update_checked();
             res.kind = RunResult::Kind::Debug;
@@ -621,6 +627,11 @@ std::string Board::report(const std::string &why, const Cpu *culprit) const
         if (culprit && &c != culprit)
             continue;
         const char *state = c.in_reset() ? "in reset" : c.waiting() ? "waiting" : "running";
+        if (c.in_reset()) {
+            std::snprintf(buf, sizeof(buf), "TP%u (in reset)\n", t);
+            r += buf;
+            continue;
+        }
         std::snprintf(buf, sizeof(buf), "TP%u (%s): pc %08x %s%s\n", t, state, c.pc(), symbolize(c.pc()).c_str(),
                       c.in_delay_slot() ? " (delay slot)" : "");
         r += buf;
@@ -636,8 +647,6 @@ std::string Board::report(const std::string &why, const Cpu *culprit) const
                       c.cp0(4, 0), c.cp0(30, 0), c.cp0(5, 1), c.cp0(6, 0));
         r += buf;
         r += "  last exception: " + c.last_exception() + "\n";
-        if (c.in_reset())
-            continue;
         r += "  backtrace:\n";
         for (uint32_t a : backtrace(c)) {
             std::snprintf(buf, sizeof(buf), "    %08x %s\n", a, symbolize(a).c_str());

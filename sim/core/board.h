@@ -115,6 +115,11 @@ public:
     uint64_t trace_hash() const { return trace_hash_; }
     void set_stop_pc(unsigned thread, uint32_t pc, bool on);
     void interrupt_run() { debug_interrupt_ = true; }
+    // Whether the last Debug stop was a breakpoint or a step (else an interrupt).
+    bool breakpoint_hit() const { return last_debug_bp_; }
+    // Called now and then while the board runs, also while it only skips
+    // idle time (a debugger watching its socket, for one).
+    void set_poll(std::function<void()> poll) { poll_ = std::move(poll); }
     // Resuming after a debug stop does not stop again at the same breakpoint.
     void resume_from_debug(unsigned thread);
     // Called by the checked interpreter before each instruction; true stops.
@@ -145,6 +150,8 @@ private:
     ElfImage image_;
     bool have_image_ = false;
     std::function<void(const std::string &)> log_sink_;
+    std::function<void()> poll_;
+    unsigned poll_count_ = 0;
 
     Tick tick_ = 0;
     Cpu *running_ = nullptr;
@@ -169,7 +176,7 @@ private:
     std::set<uint32_t> breakpoints_;
     int step_thread_ = -1;
     bool trace_ = false, hashing_ = false, checked_ = false, debug_interrupt_ = false;
-    bool debug_hit_ = false, step_done_ = false, resume_skip_ = false;
+    bool debug_hit_ = false, step_done_ = false, resume_skip_ = false, last_debug_bp_ = false;
     uint32_t resume_pc_ = 0;
     unsigned resume_thread_ = 0;
     unsigned debug_thread_ = 0;

@@ -71,6 +71,7 @@ std::string ElfImage::load(const std::string &path)
     symbols_.clear();
     by_name_.clear();
     by_addr_.clear();
+    unsized_.clear();
     for (unsigned i = 0; i < eh.shnum; i++) {
         Shdr sh, strh;
         if (!get(f, eh.shoff + (size_t)i * eh.shentsize, &sh))
@@ -100,6 +101,8 @@ std::string ElfImage::load(const std::string &path)
         by_name_.emplace(s.name, i);
         if (s.size)
             by_addr_[s.value] = i;
+        else
+            unsized_.emplace(s.value, i);
     }
     return {};
 }
@@ -126,9 +129,18 @@ const ElfSymbol *ElfImage::containing(uint32_t addr) const
 std::string ElfImage::symbolize(uint32_t addr) const
 {
     const ElfSymbol *s = containing(addr);
-    if (!s)
-        return {};
     char buf[64];
+    if (!s) {
+        auto it = unsized_.upper_bound(addr);
+        if (it == unsized_.begin())
+            return {};
+        --it;
+        const ElfSymbol &l = symbols_[it->second];
+        if (addr - l.value >= 0x10000)
+            return {};
+        std::snprintf(buf, sizeof(buf), "+0x%x", addr - l.value);
+        return l.name + buf;
+    }
     std::snprintf(buf, sizeof(buf), "+0x%x/0x%x", addr - s->value, s->size);
     return s->name + buf;
 }

@@ -32,7 +32,9 @@ public:
 
     // Address of a symbol, or false.
     bool lookup(const std::string &name, uint32_t *value) const;
-    // "name+0xoff/0xsize" for the symbol containing addr, or empty.
+    // "name+0xoff/0xsize" for the symbol containing addr; for code without
+    // symbol sizes (hand-written assembly) "name+0xoff" after the nearest
+    // label below addr; else empty.
     std::string symbolize(uint32_t addr) const;
     const ElfSymbol *containing(uint32_t addr) const;
 
@@ -42,6 +44,7 @@ private:
     std::vector<ElfSymbol> symbols_;
     std::map<std::string, size_t> by_name_;
     std::map<uint32_t, size_t> by_addr_;  // sized symbols only
+    std::map<uint32_t, size_t> unsized_;  // labels without a size
 };
 
 } // namespace sim

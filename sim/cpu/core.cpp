@@ -141,7 +141,8 @@ void Core::before_store(uint32_t off, unsigned len, unsigned thread, bool cached
                 tp_[t]->lose_reservation();
                 flags[line] &= (uint8_t)~(kLineLl0 << t);
             }
-        if (cached)
+        // Without the strict model every store keeps fetch coherent.
+        if (cached || !caches_.strict())
             caches_.before_cached_store(line);
     }
 }
@@ -157,7 +158,7 @@ void Core::external_write(uint32_t off, const void *src, uint32_t len, bool host
                 tp_[t]->lose_reservation();
                 flags[line] &= (uint8_t)~(kLineLl0 << t);
             }
-    if (host) {
+    if (host || !caches_.strict()) {
         std::memcpy(mem_.at(off), src, len);
         caches_.host_wrote(off, len);
     } else {

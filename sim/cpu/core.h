@@ -10,7 +10,10 @@
 //    their instructions are interleaved in quanta and each gets half of the
 //    cycles, virtual time advancing by one cycle per instruction of either.
 //    Count runs at half the clock, whatever the divider (register 22 select 0
-//    bit 6 reads 1: "does not depend on the divisor").
+//    bit 6 reads 1: "does not depend on the divisor").  A quantum is 64 to
+//    575 instructions, drawn from a generator seeded by -seed; a thread that
+//    runs alone runs until the next event.  WAIT leaves the pipeline to the
+//    other thread, and when both wait time jumps to the next event.
 //  - CP0 register 22 (core configuration):
 //      select 0  core configuration; bit 6 fixed counter rate (read-only 1),
 //                other bits stored (bits 16-17, 21, 23 have no effect here);
@@ -48,13 +51,17 @@
 //    cache error + 0x100, general + 0x180, interrupt + 0x200 with Cause.IV.
 //    0xa0080800 is the same plus bit 29.  With bit 31 clear the thread uses
 //    the architectural places: reset 0xBFC00000, BEV vectors 0xBFC00200 and
-//    0xBFC00380 (the firmware ROM), normal vectors at EBase.  EBase itself is
+//    0xBFC00380 (the firmware ROM; 0x9FC00200/0x9FC00380 while select 3
+//    bit 12 maps kseg1 onto upper RAM), normal vectors at EBase.  EBase itself is
 //    stored but never moves vectors while a control word relocates them.
 //    Before a thread's word is written, an exception with BEV set therefore
 //    goes to the ROM: the firmware reports it, and on a board without
 //    firmware the fetch from the empty ROM window is a fatal state.  A vector
 //    in RAM that holds only zeros is reported as a fatal state too, instead
 //    of sliding through zero-filled memory.
+//  - Cache geometry, TLB: see cache.h and cpu.h (32 KiB 4-way caches of
+//    64-byte lines; 32 TLB entries per thread).  KSEG0 is cacheable (K0 = 3)
+//    from reset.
 //  - PageGrain is one register for the core (RIE bit 31, XIE bit 30; no IEC:
 //    read- and execute-inhibit violations raise TLBL).
 //  - Cause bits 8 and 9 are one pair of bits for the core: both threads read

@@ -220,8 +220,11 @@ void Cpu::timer_changed()
 uint32_t Cpu::vector_base(bool bev) const
 {
     bool reloc = core_.vectors_relocated(id_);
+    // The bootstrap vectors are the ROM's: with the cached upper-RAM window
+    // over kseg1 (register 22 select 3 bit 12) they are reached through the
+    // alias the ROM has in both address maps.
     if (bev)
-        return reloc ? core_.relocated_base(id_) + 0x200 : 0xbfc00200u;
+        return reloc ? core_.relocated_base(id_) + 0x200 : (sel3_ & 0x1000) ? 0x9fc00200u : 0xbfc00200u;
     return reloc ? core_.normal_base(id_) : (ebase_ & 0xfffff000u);
 }
 
@@ -660,7 +663,7 @@ uint32_t Cpu::random_read() const
 uint32_t Cpu::cause_read() const
 {
     uint32_t ip = (core_.sw_ip() << 8) | hw_lines_ | (ti_ ? 0x8000u : 0);
-    return (cause_ & ~(0xff00u | kCaTi)) | ip | (ti_ ? kCaTi : 0);
+    return (cause_ & ~(0xff00u | kCaTi)) | ip | (ti_ ? (uint32_t)kCaTi : 0u);
 }
 
 uint32_t Cpu::mfc0(unsigned reg, unsigned sel)
@@ -732,7 +735,7 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v)
         return;
     case 10 << 3:
         entryhi_ = v & 0xffffe0ffu;
-        asid_key_ = 0x100u | (entryhi_ & 0xffu);
+        asid_key_ = (0x100u | (entryhi_ & 0xffu)) << 2;
         flush_fetch();
         return;
     case 11 << 3:
@@ -867,12 +870,18 @@ bool Cpu::tlb_write(unsigned i)
     return true;
 }
 
+void Cpu::set_tlb_entry(unsigned i, const TlbEntry &e)
+{
+    tlb_[i % kTlbEntries] = e;
+    flush_translations();
+}
+
 void Cpu::tlb_read()
 {
     const TlbEntry &e = tlb_[index_ % kTlbEntries];
     pagemask_ = e.pagemask;
     entryhi_ = e.hi;
-    asid_key_ = 0x100u | (entryhi_ & 0xffu);
+    asid_key_ = (0x100u | (entryhi_ & 0xffu)) << 2;
     entrylo0_ = e.lo[0] | (e.g ? 1 : 0);
     entrylo1_ = e.lo[1] | (e.g ? 1 : 0);
     flush_fetch();
@@ -908,6 +917,13 @@ void Cpu::eret()
     ll_bit_ = false;
     update_mode();
     force_break();
+}
+
+void Cpu::deferred_watch()
+{
+    // A watch match at exception level waits in Cause.WP until the level is left.
+    if ((cause_ & kCaWp) && !(status_ & (kStExl | kStErl)))
+        exception(kExcWatch);
 }
 
 bool Cpu::do_cache(unsigned op, uint32_t va)

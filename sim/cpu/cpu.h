@@ -49,8 +49,10 @@ struct TlbEntry {
 };
 
 // A translation cache slot: a 4 KiB virtual page with the memory offset it
-// lands at (host = memory base + va + off).  tag = page | 0 for translations
-// that hold for any ASID, page | 0x100 | ASID otherwise; kNoTag never matches.
+// lands at (host = memory base + va + off).  tag = page for translations that
+// hold for any ASID, page | (0x100 | ASID) << 2 otherwise: bits 0 and 1 stay
+// clear, so an unaligned address (which keeps its low bits in the compare)
+// never hits.  kNoTag never matches.
 struct SoftEntry {
     uint32_t tag;
     uint32_t off;
@@ -110,6 +112,8 @@ public:
     bool interrupt_deliverable() const;
     bool wake_pending() const;  // what ends a WAIT: a pending line enabled in IM
     void take_interrupt();
+    // Takes a watch exception held back at exception level, once it is left.
+    void deferred_watch();
     void set_hw_line(unsigned ip, bool level);
     void timer_changed();  // Count, Compare or the clock changed: re-arm the match
 
@@ -138,6 +142,9 @@ public:
     bool debug_translate(uint32_t va, Acc acc, uint32_t *pa) const;
     bool kernel_mode() const { return kernel_; }
     const TlbEntry &tlb_entry(unsigned i) const { return tlb_[i % kTlbEntries]; }
+    // Writes an entry as TLBWI would, without the duplicate check (for the
+    // harness and the tests that set up mappings).
+    void set_tlb_entry(unsigned i, const TlbEntry &e);
     uint64_t exceptions_taken() const { return exc_total_; }
 
     // The core changed something every thread's translations depend on.
@@ -196,12 +203,8 @@ private:
 
     void note_exception(unsigned code, uint32_t badva);
 
-public:
-    // Registers are public to the interpreter and tests only through the
-    // accessors above; r_[32] is the sink for writes to $0.
+    // General registers; r_[32] is the sink for writes to $0.
     uint32_t r_[33] = {};
-
-private:
     Board &board_;
     Core &core_;
     Memory &mem_;
@@ -219,7 +222,7 @@ private:
 
     // Mode and translation caches.
     bool kernel_ = true;
-    uint32_t asid_key_ = 0x100;
+    uint32_t asid_key_ = 0x400;
     SoftTables *tables_;
     SoftTables ktab_, utab_;
     static SoftTables *none();  // never filled: every access takes the slow path

@@ -93,26 +93,76 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     const uint64_t start = icount_;
     stop_at_ = icount_ + max;
     uint32_t *const R = r_;
+    uint8_t *const mem = mem_base_;
+    uint8_t *const lflags = flags_;
+    const uint8_t smask = caches_.store_mask(), sval = caches_.store_value();
+    // The loop state lives in locals: guest stores and register writes could
+    // alias the members, which would make the compiler reload them after
+    // every instruction.  OUT() hands them to out-of-line code, IN() takes
+    // back whatever that code changed (PC, mode, translation tables...).
+    uint32_t pc = pc_, npc = npc_;
+    bool delay = delay_;
+    uint64_t ic = icount_;
+    SoftTables *tab = tables_;
+    uint32_t akey = asid_key_;
+    uint64_t ftag = cur_fetch_tag_;
+    const Insn *code = cur_code_;
+    uint64_t limit = stop_at_;
+    // An unaligned sentinel when no stop address is set: no PC equals it.
+    const uint32_t stop_pc = stop_pc_on_ ? stop_pc_ : 1u;
+#define OUT()               \
+    {                       \
+        pc_ = pc;           \
+        npc_ = npc;         \
+        delay_ = delay;     \
+        icount_ = ic;       \
+    }
+#define IN()                        \
+    {                               \
+        pc = pc_;                   \
+        npc = npc_;                 \
+        delay = delay_;             \
+        ic = icount_;               \
+        tab = tables_;              \
+        akey = asid_key_;           \
+        ftag = cur_fetch_tag_;      \
+        code = cur_code_;           \
+        limit = stop_at_;           \
+    }
+// CALL(expr): an out-of-line step that may read or change the thread.
+#define CALL(expr)              \
+    ({                          \
+        OUT();                  \
+        auto call_r_ = (expr);  \
+        IN();                   \
+        call_r_;                \
+    })
+#define CALLV(expr) \
+    {               \
+        OUT();      \
+        expr;       \
+        IN();       \
+    }
 
 // Statement macros that end the instruction with `continue` (so they must
 // not be wrapped in do-while, where continue would only leave the wrapper).
 // SEQ: falls through to the next instruction.
 #define SEQ()                   \
     {                           \
-        pc_ = npc_;             \
-        npc_ = pc_ + 4;         \
-        delay_ = false;         \
-        icount_++;              \
+        pc = npc;               \
+        npc = pc + 4;           \
+        delay = false;          \
+        ic++;                   \
         continue;               \
     }
 // BRANCH: a branch or jump; the delay slot runs next, then `target`.
 #define BRANCH(cond, target)                          \
     {                                                 \
-        uint32_t t_ = (cond) ? (target) : npc_ + 4;   \
-        pc_ = npc_;                                   \
-        npc_ = t_;                                    \
-        delay_ = true;                                \
-        icount_++;                                    \
+        uint32_t t_ = (cond) ? (target) : npc + 4;    \
+        pc = npc;                                     \
+        npc = t_;                                     \
+        delay = true;                                 \
+        ic++;                                         \
         continue;                                     \
     }
 // BRANCH_LIKELY: the delay slot is skipped when the branch is not taken.
@@ -120,55 +170,96 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     {                                   \
         if (cond)                       \
             BRANCH(true, target)        \
-        pc_ = npc_ + 4;                 \
-        npc_ = pc_ + 4;                 \
-        delay_ = false;                 \
-        icount_++;                      \
+        pc = npc + 4;                   \
+        npc = pc + 4;                   \
+        delay = false;                  \
+        ic++;                           \
         continue;                       \
     }
 // EXC: the instruction raised an exception; the PC is at the vector already.
 #define EXC()          \
     {                  \
-        icount_++;     \
+        ic++;          \
         continue;      \
     }
+// RAISE(...): take an exception at the current instruction.
+#define RAISE(...)                    \
+    {                                 \
+        CALLV(exception(__VA_ARGS__)) \
+        EXC()                         \
+    }
 #define NEED_CP0()                          \
-    if (!cop0_usable()) [[unlikely]] {      \
-        exception(kExcCpu, 0);              \
-        EXC()                               \
+    if (!cop0_usable()) [[unlikely]]        \
+        RAISE(kExcCpu, 0)
+// Loads and stores: the translation-cache hit inline, the rest out of line.
+#define LOAD(T, va, dst)                                                              \
+    {                                                                                 \
+        uint32_t va_ = (va);                                                          \
+        const SoftEntry &e_ = tab->read[(va_ >> kPageShift) & (kSoftSize - 1)];       \
+        uint32_t pg_ = va_ & ~(kPageSize - sizeof(T));                                \
+        if (e_.tag == pg_ || e_.tag == (pg_ | akey)) [[likely]] {                     \
+            T t_;                                                                     \
+            std::memcpy(&t_, mem + (uint32_t)(va_ + e_.off), sizeof(T));              \
+            dst = t_;                                                                 \
+        } else {                                                                      \
+            uint32_t v_;                                                              \
+            if (!CALL(ld<T>(va_, &v_)))                                               \
+                EXC()                                                                 \
+            dst = (T)v_;                                                              \
+        }                                                                             \
+    }
+#define STORE(T, va, val)                                                             \
+    {                                                                                 \
+        uint32_t va_ = (va);                                                          \
+        const SoftEntry &e_ = tab->write[(va_ >> kPageShift) & (kSoftSize - 1)];      \
+        uint32_t pg_ = va_ & ~(kPageSize - sizeof(T));                                \
+        uint32_t off_ = va_ + e_.off;                                                 \
+        if ((e_.tag == pg_ || e_.tag == (pg_ | akey)) &&                              \
+            (lflags[off_ >> kLineShift] & smask) == sval) [[likely]] {               \
+            T t_ = (T)(val);                                                          \
+            std::memcpy(mem + off_, &t_, sizeof(T));                                  \
+        } else if (!CALL(st<T>(va_, (val)))) {                                        \
+            EXC()                                                                     \
+        }                                                                             \
     }
 
-    while (icount_ < stop_at_) {
+    while (ic < limit) {
+        if (pc == stop_pc) [[unlikely]] {
+            hit_stop_pc_ = true;
+            break;
+        }
         const Insn *in;
-        if ((uint64_t)(pc_ & ~(kPageSize - 1)) == cur_fetch_tag_) [[likely]] {
-            in = cur_code_ + ((pc_ >> 2) & (kInsnPerPage - 1));
+        if ((uint64_t)(pc & ~(kPageSize - 4)) == ftag) [[likely]] {  // also catches unaligned PCs
+            in = code + ((pc >> 2) & (kInsnPerPage - 1));
         } else {
-            in = fetch_slow();
+            in = CALL(fetch_slow());
             if (!in)
                 EXC();
         }
         if constexpr (kChecked) {
-            if (in->op != kFill && board_.before_insn(*this, *in))
+            if (in->op != kFill && CALL(board_.before_insn(*this, *in)))
                 break;
         }
-        hist_[icount_ & (kHistory - 1)] = pc_;
+        hist_[ic & (kHistory - 1)] = pc;
         const uint32_t rs = R[in->rs], rt = R[in->rt];
         const uint32_t imm = in->imm;
         uint32_t &rd = R[in->rd];
 
         switch (in->op) {
         case kFill:
-            caches_.fill_line(cur_code_off_ + (pc_ & (kPageSize - 1)));
+            caches_.fill_line(cur_code_off_ + (pc & (kPageSize - 1)));
             continue;  // not an instruction: dispatch the filled word
         case kZero:
-            if (zero_slide(pc_)) [[unlikely]] {
-                uint32_t from = pc_;
-                for (unsigned i = (pc_ >> 2) & (kInsnPerPage - 1); i > 0 && cur_code_[i - 1].op == kZero; i--)
+            if (zero_slide(pc)) [[unlikely]] {
+                uint32_t from = pc;
+                for (unsigned i = (pc >> 2) & (kInsnPerPage - 1); i > 0 && code[i - 1].op == kZero; i--)
                     from -= 4;
                 char buf[96];
                 std::snprintf(buf, sizeof(buf), "executing zero-filled memory (from %08x)", from);
-                icount_++;
+                ic++;
+                OUT();
                 board_.fatal(*this, buf);
+                IN();
                 break;
             }
             SEQ();
@@ -176,18 +267,10 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         case kSync:
         case kPref:
             SEQ();
-        case kRi:
-            exception(kExcRi);
-            EXC();
-        case kCpu1:
-            exception(kExcCpu, 1);
-            EXC();
-        case kCpu2:
-            exception(kExcCpu, 2);
-            EXC();
-        case kCpu3:
-            exception(kExcCpu, 3);
-            EXC();
+        case kRi: RAISE(kExcRi);
+        case kCpu1: RAISE(kExcCpu, 1);
+        case kCpu2: RAISE(kExcCpu, 2);
+        case kCpu3: RAISE(kExcCpu, 3);
 
         case kSll: rd = rt << in->sa; SEQ();
         case kSrl: rd = rt >> in->sa; SEQ();
@@ -240,20 +323,16 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
             SEQ();
         case kAdd: {
             uint32_t s = rs + rt;
-            if (((rs ^ s) & (rt ^ s)) >> 31) {
-                exception(kExcOv);
-                EXC();
-            }
+            if (((rs ^ s) & (rt ^ s)) >> 31)
+                RAISE(kExcOv);
             rd = s;
             SEQ();
         }
         case kAddu: rd = rs + rt; SEQ();
         case kSub: {
             uint32_t s = rs - rt;
-            if (((rs ^ rt) & (rs ^ s)) >> 31) {
-                exception(kExcOv);
-                EXC();
-            }
+            if (((rs ^ rt) & (rs ^ s)) >> 31)
+                RAISE(kExcOv);
             rd = s;
             SEQ();
         }
@@ -267,77 +346,70 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         case kMove: rd = rs; SEQ();
         case kLi: rd = imm; SEQ();
 
-        case kTge: if ((int32_t)rs >= (int32_t)rt) goto trap; SEQ();
-        case kTgeu: if (rs >= rt) goto trap; SEQ();
-        case kTlt: if ((int32_t)rs < (int32_t)rt) goto trap; SEQ();
-        case kTltu: if (rs < rt) goto trap; SEQ();
-        case kTeq: if (rs == rt) goto trap; SEQ();
-        case kTne: if (rs != rt) goto trap; SEQ();
-        case kTgei: if ((int32_t)rs >= (int32_t)imm) goto trap; SEQ();
-        case kTgeiu: if (rs >= imm) goto trap; SEQ();
-        case kTlti: if ((int32_t)rs < (int32_t)imm) goto trap; SEQ();
-        case kTltiu: if (rs < imm) goto trap; SEQ();
-        case kTeqi: if (rs == imm) goto trap; SEQ();
-        case kTnei: if (rs != imm) goto trap; SEQ();
+        case kTge: if ((int32_t)rs >= (int32_t)rt) RAISE(kExcTr); SEQ();
+        case kTgeu: if (rs >= rt) RAISE(kExcTr); SEQ();
+        case kTlt: if ((int32_t)rs < (int32_t)rt) RAISE(kExcTr); SEQ();
+        case kTltu: if (rs < rt) RAISE(kExcTr); SEQ();
+        case kTeq: if (rs == rt) RAISE(kExcTr); SEQ();
+        case kTne: if (rs != rt) RAISE(kExcTr); SEQ();
+        case kTgei: if ((int32_t)rs >= (int32_t)imm) RAISE(kExcTr); SEQ();
+        case kTgeiu: if (rs >= imm) RAISE(kExcTr); SEQ();
+        case kTlti: if ((int32_t)rs < (int32_t)imm) RAISE(kExcTr); SEQ();
+        case kTltiu: if (rs < imm) RAISE(kExcTr); SEQ();
+        case kTeqi: if (rs == imm) RAISE(kExcTr); SEQ();
+        case kTnei: if (rs != imm) RAISE(kExcTr); SEQ();
 
-        case kSyscall:
-            exception(kExcSys);
-            EXC();
-        case kBreak:
-            exception(kExcBp);
-            EXC();
+        case kSyscall: RAISE(kExcSys);
+        case kBreak: RAISE(kExcBp);
         case kSdbbp:
-            if (cur_code_ && mem_.is_rom_offset(cur_code_off_) && board_.firmware()) {
-                pc_ = npc_;
-                npc_ = pc_ + 4;
-                delay_ = false;
-                icount_++;
-                hostcall(imm);
+            if (code && mem_.is_rom_offset(cur_code_off_) && board_.firmware()) {
+                pc = npc;
+                npc = pc + 4;
+                delay = false;
+                ic++;
+                CALLV(hostcall(imm));
                 continue;
             }
-            exception(kExcRi);
-            EXC();
+            RAISE(kExcRi);
 
-        case kJ: BRANCH(true, ((pc_ + 4) & 0xf0000000u) | imm);
+        case kJ: BRANCH(true, ((pc + 4) & 0xf0000000u) | imm);
         case kJal:
-            R[31] = pc_ + 8;
-            BRANCH(true, ((pc_ + 4) & 0xf0000000u) | imm);
+            R[31] = pc + 8;
+            BRANCH(true, ((pc + 4) & 0xf0000000u) | imm);
         case kJr: BRANCH(true, rs);
         case kJalr:
-            rd = pc_ + 8;
+            rd = pc + 8;
             BRANCH(true, rs);
-        case kB: BRANCH(true, pc_ + 4 + imm);
-        case kBeq: BRANCH(rs == rt, pc_ + 4 + imm);
-        case kBne: BRANCH(rs != rt, pc_ + 4 + imm);
-        case kBlez: BRANCH((int32_t)rs <= 0, pc_ + 4 + imm);
-        case kBgtz: BRANCH((int32_t)rs > 0, pc_ + 4 + imm);
-        case kBltz: BRANCH((int32_t)rs < 0, pc_ + 4 + imm);
-        case kBgez: BRANCH((int32_t)rs >= 0, pc_ + 4 + imm);
+        case kB: BRANCH(true, pc + 4 + imm);
+        case kBeq: BRANCH(rs == rt, pc + 4 + imm);
+        case kBne: BRANCH(rs != rt, pc + 4 + imm);
+        case kBlez: BRANCH((int32_t)rs <= 0, pc + 4 + imm);
+        case kBgtz: BRANCH((int32_t)rs > 0, pc + 4 + imm);
+        case kBltz: BRANCH((int32_t)rs < 0, pc + 4 + imm);
+        case kBgez: BRANCH((int32_t)rs >= 0, pc + 4 + imm);
         case kBltzal:
-            R[31] = pc_ + 8;
-            BRANCH((int32_t)rs < 0, pc_ + 4 + imm);
+            R[31] = pc + 8;
+            BRANCH((int32_t)rs < 0, pc + 4 + imm);
         case kBgezal:
-            R[31] = pc_ + 8;
-            BRANCH((int32_t)rs >= 0, pc_ + 4 + imm);
-        case kBeql: BRANCH_LIKELY(rs == rt, pc_ + 4 + imm);
-        case kBnel: BRANCH_LIKELY(rs != rt, pc_ + 4 + imm);
-        case kBlezl: BRANCH_LIKELY((int32_t)rs <= 0, pc_ + 4 + imm);
-        case kBgtzl: BRANCH_LIKELY((int32_t)rs > 0, pc_ + 4 + imm);
-        case kBltzl: BRANCH_LIKELY((int32_t)rs < 0, pc_ + 4 + imm);
-        case kBgezl: BRANCH_LIKELY((int32_t)rs >= 0, pc_ + 4 + imm);
+            R[31] = pc + 8;
+            BRANCH((int32_t)rs >= 0, pc + 4 + imm);
+        case kBeql: BRANCH_LIKELY(rs == rt, pc + 4 + imm);
+        case kBnel: BRANCH_LIKELY(rs != rt, pc + 4 + imm);
+        case kBlezl: BRANCH_LIKELY((int32_t)rs <= 0, pc + 4 + imm);
+        case kBgtzl: BRANCH_LIKELY((int32_t)rs > 0, pc + 4 + imm);
+        case kBltzl: BRANCH_LIKELY((int32_t)rs < 0, pc + 4 + imm);
+        case kBgezl: BRANCH_LIKELY((int32_t)rs >= 0, pc + 4 + imm);
         case kBltzall:
-            R[31] = pc_ + 8;
-            BRANCH_LIKELY((int32_t)rs < 0, pc_ + 4 + imm);
+            R[31] = pc + 8;
+            BRANCH_LIKELY((int32_t)rs < 0, pc + 4 + imm);
         case kBgezall:
-            R[31] = pc_ + 8;
-            BRANCH_LIKELY((int32_t)rs >= 0, pc_ + 4 + imm);
+            R[31] = pc + 8;
+            BRANCH_LIKELY((int32_t)rs >= 0, pc + 4 + imm);
 
         case kAddi: {
             uint32_t s = rs + imm;
-            if (((rs ^ s) & (imm ^ s)) >> 31) {
-                exception(kExcOv);
-                EXC();
-            }
+            if (((rs ^ s) & (imm ^ s)) >> 31)
+                RAISE(kExcOv);
             rd = s;
             SEQ();
         }
@@ -391,92 +463,61 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         case kSeb: rd = (uint32_t)(int32_t)(int8_t)rt; SEQ();
         case kSeh: rd = (uint32_t)(int32_t)(int16_t)rt; SEQ();
         case kRdhwr: {
-            uint32_t v;
-            if (!rdhwr(in->sa, &v)) {
-                exception(kExcRi);
-                EXC();
-            }
+            uint32_t v = 0;
+            if (!CALL(rdhwr(in->sa, &v)))
+                RAISE(kExcRi);
             rd = v;
             SEQ();
         }
 
-        case kLb: {
-            uint32_t v;
-            if (!ld<uint8_t>(rs + imm, &v)) EXC();
-            rd = (uint32_t)(int32_t)(int8_t)v;
-            SEQ();
-        }
-        case kLbu: {
-            uint32_t v;
-            if (!ld<uint8_t>(rs + imm, &v)) EXC();
-            rd = v;
-            SEQ();
-        }
-        case kLh: {
-            uint32_t v;
-            if (!ld<uint16_t>(rs + imm, &v)) EXC();
-            rd = (uint32_t)(int32_t)(int16_t)v;
-            SEQ();
-        }
-        case kLhu: {
-            uint32_t v;
-            if (!ld<uint16_t>(rs + imm, &v)) EXC();
-            rd = v;
-            SEQ();
-        }
-        case kLw: {
-            uint32_t v;
-            if (!ld<uint32_t>(rs + imm, &v)) EXC();
-            rd = v;
-            SEQ();
-        }
+        case kLb: { int8_t v; LOAD(int8_t, rs + imm, v); rd = (uint32_t)(int32_t)v; SEQ(); }
+        case kLbu: { uint8_t v; LOAD(uint8_t, rs + imm, v); rd = v; SEQ(); }
+        case kLh: { int16_t v; LOAD(int16_t, rs + imm, v); rd = (uint32_t)(int32_t)v; SEQ(); }
+        case kLhu: { uint16_t v; LOAD(uint16_t, rs + imm, v); rd = v; SEQ(); }
+        case kLw: { uint32_t v; LOAD(uint32_t, rs + imm, v); rd = v; SEQ(); }
         case kLwl: {
             uint32_t va = rs + imm, w;
-            if (!ld_word(va & ~3u, va, &w)) EXC();
+            if (!CALL(ld_word(va & ~3u, va, &w))) EXC();
             unsigned b = va & 3, sh = 24 - 8 * b;
             rd = b == 3 ? w : (w << sh) | (rt & ((1u << sh) - 1));
             SEQ();
         }
         case kLwr: {
             uint32_t va = rs + imm, w;
-            if (!ld_word(va & ~3u, va, &w)) EXC();
+            if (!CALL(ld_word(va & ~3u, va, &w))) EXC();
             unsigned b = va & 3;
             rd = b == 0 ? w : (w >> (8 * b)) | (rt & ~(0xffffffffu >> (8 * b)));
             SEQ();
         }
-        case kSb:
-            if (!st<uint8_t>(rs + imm, rt)) EXC();
-            SEQ();
-        case kSh:
-            if (!st<uint16_t>(rs + imm, rt)) EXC();
-            SEQ();
-        case kSw:
-            if (!st<uint32_t>(rs + imm, rt)) EXC();
-            SEQ();
+        case kSb: STORE(uint8_t, rs + imm, rt); SEQ();
+        case kSh: STORE(uint16_t, rs + imm, rt); SEQ();
+        case kSw: STORE(uint32_t, rs + imm, rt); SEQ();
         case kSwl: {
             uint32_t va = rs + imm;
             unsigned b = va & 3;
-            if (!st_word_masked(va & ~3u, va, rt >> (8 * (3 - b)), (1u << (b + 1)) - 1)) EXC();
+            if (!CALL(st_word_masked(va & ~3u, va, rt >> (8 * (3 - b)), (1u << (b + 1)) - 1))) EXC();
             SEQ();
         }
         case kSwr: {
             uint32_t va = rs + imm;
             unsigned b = va & 3;
-            if (!st_word_masked(va & ~3u, va, rt << (8 * b), 0xfu & ~((1u << b) - 1))) EXC();
+            if (!CALL(st_word_masked(va & ~3u, va, rt << (8 * b), 0xfu & ~((1u << b) - 1)))) EXC();
             SEQ();
         }
         case kLl: {
             uint32_t va = rs + imm, v, off = 0xffffffffu;
             if (va & 3) {
+                OUT();
                 address_error(va, false);
+                IN();
                 EXC();
             }
-            const SoftEntry &e = tables_->read[(va >> kPageShift) & (kSoftSize - 1)];
+            const SoftEntry &e = tab->read[(va >> kPageShift) & (kSoftSize - 1)];
             uint32_t page = va & ~(kPageSize - 1);
-            if (e.tag == page || e.tag == (page | asid_key_)) {
+            if (e.tag == page || e.tag == (page | akey)) {
                 off = va + e.off;
-                std::memcpy(&v, mem_base_ + off, 4);
-            } else if (!load_slow(va, 4, &v, va, &off)) {
+                std::memcpy(&v, mem + off, 4);
+            } else if (!CALL(load_slow(va, 4, &v, va, &off))) {
                 EXC();
             }
             rd = v;
@@ -490,14 +531,16 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         case kSc: {
             uint32_t va = rs + imm;
             if (va & 3) {
+                OUT();
                 address_error(va, true);
+                IN();
                 EXC();
             }
             if (!ll_bit_) {
                 rd = 0;
                 SEQ();
             }
-            if (!st<uint32_t>(va, rt)) EXC();
+            if (!CALL(st<uint32_t>(va, rt))) EXC();
             core_.release(id_);
             ll_bit_ = false;
             rd = 1;
@@ -505,26 +548,25 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         }
         case kCache:
             NEED_CP0();
-            if (!do_cache(in->aux, rs + imm)) EXC();
+            if (!CALL(do_cache(in->aux, rs + imm))) EXC();
             SEQ();
         case kSynci:
             // User-mode instruction-stream synchronisation of one line.
-            if (!do_cache(0x15, rs + imm) || !do_cache(0x10, rs + imm)) EXC();
+            if (!CALL(do_cache(0x15, rs + imm) && do_cache(0x10, rs + imm))) EXC();
             SEQ();
 
         case kMfc0:
             if (!cop0_usable()) {
                 // User-mode reads trap as reserved instructions, so the kernel
                 // can emulate the PRId read.
-                exception(kExcRi);
-                EXC();
+                RAISE(kExcRi);
             }
-            rd = mfc0(in->sa, in->aux);
+            rd = CALL(mfc0(in->sa, in->aux));
             SEQ();
         case kMtc0:
             NEED_CP0();
-            mtc0(in->sa, in->aux, rt);
-            force_break();
+            CALLV(mtc0(in->sa, in->aux, rt));
+            limit = ic;
             SEQ();
         case kDi:
             NEED_CP0();
@@ -535,7 +577,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
             NEED_CP0();
             rd = status_;
             status_ |= kStIe;
-            force_break();
+            limit = ic;
             SEQ();
         case kRdpgpr:
         case kWrpgpr:
@@ -544,46 +586,50 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
             SEQ();
         case kTlbr:
             NEED_CP0();
-            tlb_read();
+            CALLV(tlb_read());
             SEQ();
         case kTlbwi:
             NEED_CP0();
-            if (!tlb_write(index_)) EXC();
+            if (!CALL(tlb_write(index_))) EXC();
             SEQ();
         case kTlbwr:
             NEED_CP0();
-            if (!tlb_write(random_read())) EXC();
+            if (!CALL(tlb_write(random_read()))) EXC();
             SEQ();
         case kTlbp:
             NEED_CP0();
-            tlb_probe();
+            CALLV(tlb_probe());
             SEQ();
         case kEret:
             NEED_CP0();
-            eret();
-            icount_++;
+            CALLV(eret());
+            ic++;
             continue;
         case kDeret:
-            exception(kExcRi);  // not in debug mode: there is no EJTAG
-            EXC();
+            RAISE(kExcRi);  // not in debug mode: there is no EJTAG
         case kWait:
             NEED_CP0();
-            pc_ = npc_;
-            npc_ = pc_ + 4;
-            delay_ = false;
-            icount_++;
-            if (!wake_pending())
+            pc = npc;
+            npc = pc + 4;
+            delay = false;
+            ic++;
+            if (!CALL(wake_pending()))
                 waiting_ = true;
-            force_break();
+            limit = ic;
             continue;
         }
         // Only reached after a fatal state was reported.
         break;
-    trap:
-        exception(kExcTr);
-        EXC();
     }
+    OUT();
 #undef SEQ
+#undef OUT
+#undef IN
+#undef CALL
+#undef CALLV
+#undef RAISE
+#undef LOAD
+#undef STORE
 #undef BRANCH
 #undef BRANCH_LIKELY
 #undef EXC

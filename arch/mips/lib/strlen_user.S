@@ -49,7 +49,8 @@ FEXPORT(__strnlen_kernel_nocheck_asm)
     jr      ra
 END(__strnlen_user_asm)
 
-    .section .fixup, "ax"
+/* In .text, not .fixup: the limit checks branch here and .fixup lies
+ * beyond a branch's reach in a full kernel. */
 fault:
     move    v0, zero
     jr      ra

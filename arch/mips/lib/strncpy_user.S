@@ -40,7 +40,8 @@ FEXPORT(__strncpy_from_kernel_nocheck_asm)
     jr      ra
 END(__strncpy_from_user_asm)
 
-    .section .fixup, "ax"
+/* In .text, not .fixup: the limit check branches here and .fixup lies
+ * beyond a branch's reach in a full kernel. */
 efault:
     li      v0, -EFAULT
     jr      ra

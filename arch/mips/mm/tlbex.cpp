@@ -11,6 +11,7 @@
 #include <karvo/types.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
+#include <asm/hazards.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>

@@ -1,6 +1,7 @@
 #pragma once
 // The exception set-up and its board hooks.  The hooks are null unless the
-// board fills them in before trap_init runs.
+// board fills them in before trap_init runs.  The ones the start-up code
+// reaches are weak so that images without the exception code still link.
 #include <karvo/compiler.h>
 #include <karvo/types.h>
 
@@ -15,14 +16,14 @@ __BEGIN_DECLS
 
 extern void (*board_be_init)(void);
 extern int (*board_be_handler)(struct pt_regs *regs, int is_fixup);
-extern void (*board_nmi_handler_setup)(void);
+extern void (*board_nmi_handler_setup)(void) __weak;
 extern void (*board_ejtag_handler_setup)(void);
 extern void (*board_bind_eic_interrupt)(int irq, int regset);
-extern void (*board_ebase_setup)(void);
+extern void (*board_ebase_setup)(void) __weak;
 extern void (*board_cache_error_setup)(void);
 
 // Where the exception vectors go: a KSEG0 address.
-extern unsigned long ebase;
+extern unsigned long ebase __weak;
 extern unsigned long exception_handlers[32];
 extern unsigned int hwrena;
 extern unsigned long vced_count, vcei_count;
@@ -33,7 +34,7 @@ extern int cp0_compare_irq_shift;
 extern int cp0_perfcount_irq;
 extern int cp0_fdc_irq;
 
-void trap_init(void);
+void trap_init(void) __weak;
 void per_cpu_trap_init(bool is_boot_cpu);
 void *set_except_vector(int n, void *addr);
 void set_handler(unsigned long offset, void *addr, unsigned long size);

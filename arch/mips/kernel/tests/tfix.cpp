@@ -2,6 +2,7 @@
 // set-up, a hand-made address space, user runs, and recording stand-ins for
 // the subsystems this image does not carry.  The stand-ins are weak, so the
 // real code wins wherever it is linked in.
+#include <karvo/console.h>
 #include <karvo/extable.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
@@ -17,6 +18,8 @@
 #include <asm/bitops.h>
 #include <asm/cacheflush.h>
 #include <asm/fpu_emulator.h>
+#include <asm/irqflags.h>
+#include <asm/kdebug.h>
 #include <asm/cpu-info.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
@@ -163,8 +166,54 @@ void init_thread(union tfix_stack *s, struct task_struct *task, unsigned long li
     atomic_set(&task->thread.dsemul_frame, (int)0x80000000);
 }
 
+// Where the real oops and panic code is in the image, its notifier chains
+// are the way back to the case: they run before anything halts the board.
+int oops_event(struct notifier_block *nb, unsigned long val, void *data)
+{
+    if (val != DIE_OOPS)
+        return NOTIFY_DONE;
+    const struct die_args *args = (const struct die_args *)data;
+    char msg[96];
+    if (expect_die)
+        snprintf(msg, sizeof(msg), "%s", args->str);
+    else
+        snprintf(msg, sizeof(msg), "%s (epc %08lx, ra %08lx, badvaddr %08lx)", args->str, args->regs->cp0_epc,
+                 args->regs->regs[31], args->regs->cp0_badvaddr);
+    finish(TFIX_EXIT_DIE, 0, 0, 0, false, msg, 0);
+}
+
+int panic_event(struct notifier_block *nb, unsigned long val, void *data)
+{
+    finish(TFIX_EXIT_DIE, 0, 0, 0, false, (const char *)data, 0);
+}
+
+// The log the cases read is what reaches a console; a warning is counted by
+// the marker the warning code opens it with.
+void capture_write(struct console *con, const char *text, unsigned len)
+{
+    if (len >= 36 && !strncmp(text, "------------[ cut here ]------------", 36))
+        warn_count++;
+    while (len-- && log_len + 1 < sizeof(log_buf))
+        log_buf[log_len++] = *text++;
+    log_buf[log_len] = '\0';
+}
+
+struct console capture_con = {.name = "tfix", .write = capture_write, .flags = CONSOLE_ANYTIME, .index = -1};
+
+struct notifier_block oops_nb = {.notifier_call = oops_event};
+struct notifier_block panic_nb = {.notifier_call = panic_event};
+bool notifiers_registered;
+
 void boot_and_run(void *arg)
 {
+    if (!notifiers_registered) {
+        // The cases compare whole lines: no time stamps.
+        printk_time = 0;
+        register_console(&capture_con);
+        register_die_notifier(&oops_nb);
+        atomic_notifier_chain_register(&panic_notifier_list, &panic_nb);
+        notifiers_registered = true;
+    }
     fill_cpu_data();
     cpu_cache_init();
     board_ebase_setup = tfix_ebase_setup;
@@ -357,11 +406,14 @@ bool tfix_expect_die(void (*fn)(void *), void *arg, char *msg, unsigned int len)
     die_msg = msg;
     die_len = len;
     expect_die = true;
+    // A panic leaves interrupts off; the case goes on as it was.
+    unsigned long flags = arch_local_save_flags();
     if (tfix_setjmp(die_jb) == 0) {
         fn(arg);
         expect_die = false;
         return false;
     }
+    arch_local_irq_restore(flags);
     return true;
 }
 
@@ -399,15 +451,6 @@ __weak struct mm_struct init_mm;
 __weak pgd_t swapper_pg_dir[PTRS_PER_PGD] __aligned(PAGE_SIZE);
 __weak pte_t invalid_pte_table[PTRS_PER_PTE] __aligned(PAGE_SIZE);
 
-__weak int printk(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_vadd(fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
 __weak void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
 {
     warn_count++;
@@ -438,12 +481,12 @@ __weak void bust_spinlocks(int yes)
 
 __weak void __show_regs(const struct pt_regs *regs)
 {
-    log_add("[regs epc %08lx]\n", regs->cp0_epc);
+    log_add("epc   : %08lx\n", regs->cp0_epc);
 }
 
 __weak void show_registers(struct pt_regs *regs)
 {
-    log_add("[registers epc %08lx]\n", regs->cp0_epc);
+    log_add("epc   : %08lx\n", regs->cp0_epc);
 }
 
 __weak void show_code(unsigned int __user *pc)

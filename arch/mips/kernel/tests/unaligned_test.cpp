@@ -133,7 +133,7 @@ TFIX_CASE(unaligned_action_modes)
     tfix_log_clear();
     u32 v = *(volatile u32 *)((char *)words + 1);
     KTEST_EXPECT_EQ(t, v, 0x55443322u);
-    KTEST_EXPECT_TRUE(t, tfix_log_contains("[registers"));
+    KTEST_EXPECT_TRUE(t, tfix_log_contains("epc   : "));
     ex = run_accesses(TFIX_UDATA + 0x13, TFIX_UDATA + 0x41, TFIX_UDATA + 0x62);
     KTEST_EXPECT_EQ(t, ex.kind, TFIX_EXIT_SYSCALL);
 
@@ -141,7 +141,7 @@ TFIX_CASE(unaligned_action_modes)
     tfix_log_clear();
     v = *(volatile u32 *)((char *)words + 3);
     KTEST_EXPECT_EQ(t, v, 0x77665544u);
-    KTEST_EXPECT_FALSE(t, tfix_log_contains("[registers"));
+    KTEST_EXPECT_FALSE(t, tfix_log_contains("epc   : "));
 }
 
 TFIX_CASE(failures_of_the_emulation)
