@@ -18,6 +18,10 @@ __BEGIN_DECLS
 extern unsigned int nr_cpu_ids;
 // Kept by CPU hot-plug.
 extern struct cpumask __cpu_online_mask;
+// Set by the architecture at boot: the CPUs that may ever run.
+extern struct cpumask __cpu_possible_mask;
+// The CPUs the board has.
+extern struct cpumask __cpu_present_mask;
 
 unsigned int cpumask_next_and(int n, const struct cpumask *a, const struct cpumask *b);
 unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu);
@@ -25,6 +29,8 @@ unsigned int cpumask_local_spread(unsigned int i, int node);
 __END_DECLS
 
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+#define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
+#define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
 
 static inline unsigned int cpumask_first(const struct cpumask *srcp)
 {
@@ -92,6 +98,12 @@ static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *
 #define for_each_cpu_and(cpu, mask, and) \
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and)), (cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+
+static inline unsigned int num_present_cpus(void)
+{
+    return cpumask_weight(cpu_present_mask);
+}
 
 static inline unsigned int num_online_cpus(void)
 {

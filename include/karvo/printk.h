@@ -77,6 +77,8 @@ bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval
 void dump_stack_print_info(const char *log_lvl);
 void show_regs_print_info(const char *log_lvl);
 void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
+// The current stack as a trace (the architecture's unwinder).
+void dump_stack(void) __weak __cold;
 
 char *log_buf_addr_get(void);
 u32 log_buf_len_get(void);
