@@ -98,7 +98,7 @@ static unsigned long __init init_bootmem_core(bootmem_data_t *bdata, unsigned lo
     return mapsize;
 }
 
-unsigned long __init init_bootmem_node(struct pgdat *pgdat, unsigned long freepfn, unsigned long startpfn,
+unsigned long __init init_bootmem_node(struct pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
                                        unsigned long endpfn)
 {
     return init_bootmem_core(pgdat->bdata, freepfn, startpfn, endpfn);
@@ -188,7 +188,7 @@ static int __init mark_bootmem(unsigned long start, unsigned long end, int reser
 }
 
 // Freeing rounds the range inwards, reserving outwards.
-void __init free_bootmem_node(struct pgdat *pgdat, unsigned long physaddr, unsigned long size)
+void __init free_bootmem_node(struct pglist_data *pgdat, unsigned long physaddr, unsigned long size)
 {
     unsigned long start = PFN_UP(physaddr);
     unsigned long end = PFN_DOWN(physaddr + size);
@@ -202,7 +202,7 @@ void __init free_bootmem(unsigned long physaddr, unsigned long size)
     mark_bootmem(start, end, 0, 0);
 }
 
-int __init reserve_bootmem_node(struct pgdat *pgdat, unsigned long physaddr, unsigned long size, int flags)
+int __init reserve_bootmem_node(struct pglist_data *pgdat, unsigned long physaddr, unsigned long size, int flags)
 {
     unsigned long start = PFN_DOWN(physaddr);
     unsigned long end = PFN_UP(physaddr + size);
@@ -402,7 +402,7 @@ void *__init __alloc_bootmem_low_nopanic(unsigned long size, unsigned long align
     return ___alloc_bootmem_nopanic(size, align, goal, BOOTMEM_LOW_LIMIT);
 }
 
-static void *__init ___alloc_bootmem_node_nopanic(struct pgdat *pgdat, unsigned long size,
+static void *__init ___alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size,
                                                   unsigned long align, unsigned long goal,
                                                   unsigned long limit)
 {
@@ -425,13 +425,13 @@ static void *__init ___alloc_bootmem_node_nopanic(struct pgdat *pgdat, unsigned 
     }
 }
 
-void *__init __alloc_bootmem_node_nopanic(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__init __alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                           unsigned long goal)
 {
     return ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, 0);
 }
 
-static void *__init ___alloc_bootmem_node(struct pgdat *pgdat, unsigned long size, unsigned long align,
+static void *__init ___alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                           unsigned long goal, unsigned long limit)
 {
     void *ptr = ___alloc_bootmem_node_nopanic(pgdat, size, align, goal, limit);
@@ -440,20 +440,20 @@ static void *__init ___alloc_bootmem_node(struct pgdat *pgdat, unsigned long siz
     bootmem_out_of_memory(size);
 }
 
-void *__init __alloc_bootmem_node(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__init __alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                   unsigned long goal)
 {
     return ___alloc_bootmem_node(pgdat, size, align, goal, 0);
 }
 
 // There is no high memory: "high" only says where the caller would rather be.
-void *__init __alloc_bootmem_node_high(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__init __alloc_bootmem_node_high(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                        unsigned long goal)
 {
     return __alloc_bootmem_node(pgdat, size, align, goal);
 }
 
-void *__init __alloc_bootmem_low_node(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__init __alloc_bootmem_low_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                       unsigned long goal)
 {
     return ___alloc_bootmem_node(pgdat, size, align, goal, BOOTMEM_LOW_LIMIT);
@@ -537,7 +537,7 @@ static unsigned long __init free_all_bootmem_core(bootmem_data_t *bdata)
     return count;
 }
 
-void reset_node_managed_pages(struct pgdat *pgdat)
+void reset_node_managed_pages(struct pglist_data *pgdat)
 {
     for (struct zone *z = pgdat->zones; z < pgdat->zones + MAX_NR_ZONES; z++)
         z->managed = 0;
@@ -545,7 +545,7 @@ void reset_node_managed_pages(struct pgdat *pgdat)
 
 void __init reset_all_zones_managed_pages(void)
 {
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
 
     if (reset_managed_pages_done)
         return;

@@ -298,7 +298,7 @@ static unsigned long __init zone_spanned_pages_in_node(int nid, unsigned long zo
     return *zone_end_pfn - *zone_start_pfn;
 }
 
-static void __init calculate_node_totalpages(struct pgdat *pgdat, unsigned long node_start_pfn,
+static void __init calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,
                                              unsigned long node_end_pfn)
 {
     unsigned long realtotalpages = 0, totalpages = 0;
@@ -342,7 +342,7 @@ static void zone_init_free_lists(struct zone *zone)
 
 int __init init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn, unsigned long size)
 {
-    struct pgdat *pgdat = zone->node;
+    struct pglist_data *pgdat = zone->node;
     pgdat->zone_count = zone_idx(zone) + 1;
     zone->start_pfn = zone_start_pfn;
     zone_init_free_lists(zone);
@@ -382,10 +382,10 @@ void __init memmap_init_zone(unsigned long size, int nid, unsigned long zone, un
 static void __init init_waitqueue(struct wait_queue_head *q)
 {
     spin_lock_init(&q->lock);
-    INIT_LIST_HEAD(&q->head);
+    INIT_LIST_HEAD(&q->waiters);
 }
 
-static void __init free_area_init_core(struct pgdat *pgdat)
+static void __init free_area_init_core(struct pglist_data *pgdat)
 {
     int nid = pgdat->node_id;
 
@@ -439,7 +439,7 @@ static void __init free_area_init_core(struct pgdat *pgdat)
 void __init free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_start_pfn,
                                 unsigned long *zholes_size)
 {
-    struct pgdat *pgdat = NODE_DATA(nid);
+    struct pglist_data *pgdat = NODE_DATA(nid);
     unsigned long start_pfn = 0, end_pfn = 0;
 
     WARN_ON(pgdat->zone_count || pgdat->kswapd_zone);
@@ -552,7 +552,7 @@ DEFINE_MUTEX(zonelists_mutex);
 int vm_committed_as_batch = 32;
 struct kobject *mm_kobj;
 
-static void build_zonelists(struct pgdat *pgdat)
+static void build_zonelists(struct pglist_data *pgdat)
 {
     struct zoneref *zonerefs = pgdat->zonelist._zonerefs;
     int nr = 0;
@@ -580,7 +580,7 @@ static void setup_boot_pageset(struct per_cpu_pageset *p)
 
 static int __build_all_zonelists(void *data)
 {
-    struct pgdat *self = (struct pgdat *)data;
+    struct pglist_data *self = (struct pglist_data *)data;
     unsigned int cpu;
 
     if (self && self != NODE_DATA(0))
@@ -599,7 +599,7 @@ static void __init build_all_zonelists_init(void)
         cpuset_init_current_mems_allowed();
 }
 
-void build_all_zonelists(struct pgdat *pgdat, struct zone *zone)
+void build_all_zonelists(struct pglist_data *pgdat, struct zone *zone)
 {
     current_zonelist_order = 2;
     if (system_state == SYSTEM_BOOTING || !stop_machine)
@@ -618,7 +618,7 @@ void build_all_zonelists(struct pgdat *pgdat, struct zone *zone)
 
 void __init page_alloc_init(void)
 {
-    if (!cpuhp_setup_state_nocalls)
+    if (!__cpuhp_setup_state)
         return;
     int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", nullptr,
                                         page_alloc_cpu_dead);

@@ -8,7 +8,7 @@
 
 extern "C" {
 
-struct pgdat contig_page_data = {.bdata = &bootmem_node_data[0]};
+struct pglist_data contig_page_data = {.bdata = &bootmem_node_data[0]};
 struct mem_section mem_section[NR_MEM_SECTIONS];
 
 const char *const zone_names[MAX_NR_ZONES] = {"Normal", "Movable"};
@@ -17,12 +17,12 @@ const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "R
 // Possible, online, has normal memory, has a CPU: node 0 in each.
 nodemask_t node_states[NR_NODE_STATES] = {{{1UL}}, {{1UL}}, {{1UL}}, {{1UL}}};
 
-struct pgdat *first_online_pgdat(void)
+struct pglist_data *first_online_pgdat(void)
 {
     return &contig_page_data;
 }
 
-struct pgdat *next_online_pgdat(struct pgdat *pgdat)
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat)
 {
     return nullptr;
 }
@@ -30,7 +30,7 @@ struct pgdat *next_online_pgdat(struct pgdat *pgdat)
 // Unpopulated zones are returned too: callers that want memory skip them.
 struct zone *next_zone(struct zone *zone)
 {
-    struct pgdat *pgdat = zone->node ? zone->node : &contig_page_data;
+    struct pglist_data *pgdat = zone->node ? zone->node : &contig_page_data;
     if (zone < pgdat->zones + MAX_NR_ZONES - 1)
         return zone + 1;
     return nullptr;

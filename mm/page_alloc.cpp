@@ -196,7 +196,7 @@ static void free_one_page(struct zone *zone, struct page *page, unsigned long pf
                           int migratetype)
 {
     spin_lock(&zone->lock);
-    struct pgdat *pgdat = zone->node;
+    struct pglist_data *pgdat = zone->node;
     unsigned long nr_scanned = node_page_state(pgdat, NR_PAGES_SCANNED);
     if (nr_scanned)
         __mod_node_page_state(pgdat, NR_PAGES_SCANNED, -(long)nr_scanned);
@@ -797,7 +797,7 @@ extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int orde
 {
     struct zoneref *z = ac->first_usable_ref;
     struct zone *zone;
-    struct pgdat *last_pgdat_dirty_limit = nullptr;
+    struct pglist_data *last_pgdat_dirty_limit = nullptr;
     int classzone_idx = zonelist_zone_idx(ac->first_usable_ref);
 
     for_next_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zone, ac->nodemask) {
@@ -847,7 +847,7 @@ extern "C" void wake_all_kswapds(unsigned int order, const struct alloc_request 
 {
     struct zoneref *z;
     struct zone *zone;
-    struct pgdat *last_pgdat = nullptr;
+    struct pglist_data *last_pgdat = nullptr;
 
     if (!wakeup_kswapd)
         return;
@@ -883,8 +883,7 @@ extern "C" void warn_alloc(gfp_t gfp_mask, const char *fmt, ...)
 
     if (dump_stack)
         dump_stack();
-    if (show_mem)
-        show_mem(filter);
+    show_mem(filter);
 }
 
 static unsigned int gfp_to_alloc_flags(gfp_t gfp_mask)

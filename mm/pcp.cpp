@@ -104,7 +104,7 @@ static void setup_zone_pageset(struct zone *zone)
 void __init setup_per_cpu_pageset(void)
 {
     struct zone *zone;
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
 
     for_each_populated_zone(zone)
         setup_zone_pageset(zone);
@@ -122,7 +122,7 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pageset *pc
     int batch_free = 0;
 
     spin_lock(&zone->lock);
-    struct pgdat *pgdat = zone->node;
+    struct pglist_data *pgdat = zone->node;
     unsigned long nr_scanned = node_page_state(pgdat, NR_PAGES_SCANNED);
     if (nr_scanned)
         __mod_node_page_state(pgdat, NR_PAGES_SCANNED, -(long)nr_scanned);

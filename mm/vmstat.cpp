@@ -193,7 +193,7 @@ void dec_zone_page_state(struct page *page, enum zone_stat_item item)
 
 // ---------------------------------------------------------------- node
 // Before the node has per-CPU differences every change goes straight in.
-void __mod_node_page_state(struct pgdat *pgdat, enum node_stat_item item, long delta)
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
     if (unlikely(!pgdat->per_cpu_nodestats)) {
         node_page_state_add(delta, pgdat, item);
@@ -211,14 +211,14 @@ void __mod_node_page_state(struct pgdat *pgdat, enum node_stat_item item, long d
     *p = (s8)x;
 }
 
-void mod_node_page_state(struct pgdat *pgdat, enum node_stat_item item, long delta)
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
     unsigned long flags = arch_local_irq_save();
     __mod_node_page_state(pgdat, item, delta);
     arch_local_irq_restore(flags);
 }
 
-void __inc_node_state(struct pgdat *pgdat, enum node_stat_item item)
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
     if (unlikely(!pgdat->per_cpu_nodestats)) {
         node_page_state_add(1, pgdat, item);
@@ -237,7 +237,7 @@ void __inc_node_state(struct pgdat *pgdat, enum node_stat_item item)
     *p = v;
 }
 
-void __dec_node_state(struct pgdat *pgdat, enum node_stat_item item)
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
     if (unlikely(!pgdat->per_cpu_nodestats)) {
         node_page_state_add(-1, pgdat, item);
@@ -256,7 +256,7 @@ void __dec_node_state(struct pgdat *pgdat, enum node_stat_item item)
     *p = v;
 }
 
-void inc_node_state(struct pgdat *pgdat, enum node_stat_item item)
+void inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
     unsigned long flags = arch_local_irq_save();
     __inc_node_state(pgdat, item);
@@ -328,7 +328,7 @@ int calculate_pressure_threshold(struct zone *zone)
 
 void refresh_zone_stat_thresholds(void)
 {
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
     struct zone *zone;
     unsigned int cpu;
 
@@ -362,7 +362,7 @@ void refresh_zone_stat_thresholds(void)
     }
 }
 
-void set_pgdat_percpu_threshold(struct pgdat *pgdat, int (*calculate_pressure)(struct zone *))
+void set_pgdat_percpu_threshold(struct pglist_data *pgdat, int (*calculate_pressure)(struct zone *))
 {
     for (int i = 0; i < pgdat->zone_count; i++) {
         struct zone *zone = &pgdat->zones[i];
@@ -407,7 +407,7 @@ static int fold_cpu(int cpu, bool own)
     int global_zone_diff[NR_VM_ZONE_STAT_ITEMS] = {};
     int global_node_diff[NR_VM_NODE_STAT_ITEMS] = {};
     struct zone *zone;
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
 
     for_each_populated_zone(zone) {
         if (!zone_has_own_pageset(zone))

@@ -69,7 +69,7 @@ unsigned long nr_free_pagecache_pages(void)
 
 void calculate_totalreserve_pages(void)
 {
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
     unsigned long reserve_pages = 0;
 
     for_each_online_pgdat(pgdat) {
@@ -94,7 +94,7 @@ void calculate_totalreserve_pages(void)
 
 void setup_per_zone_lowmem_reserve(void)
 {
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
 
     for_each_online_pgdat(pgdat) {
         for (int j = 0; j < MAX_NR_ZONES; j++) {
@@ -301,7 +301,7 @@ void show_free_areas(unsigned int filter)
     unsigned long free_pcp = 0;
     unsigned int cpu;
     struct zone *zone;
-    struct pgdat *pgdat;
+    struct pglist_data *pgdat;
 
     for_each_populated_zone(zone) {
         if (skip_free_areas_node(filter, zone_to_nid(zone)))

@@ -35,40 +35,41 @@ struct mminit_pfnnid_cache {
 __BEGIN_DECLS
 
 extern bootmem_data_t bootmem_node_data[MAX_NUMNODES];
-extern unsigned long max_low_pfn;
-extern unsigned long min_low_pfn;
-extern unsigned long max_pfn;
+// Weak so that start-up can tell a kernel without the memory code.
+extern unsigned long max_low_pfn __weak;
+extern unsigned long min_low_pfn __weak;
+extern unsigned long max_pfn __weak;
 extern unsigned long long max_possible_pfn;
 
 unsigned long bootmem_bootmap_pages(unsigned long pages);
-unsigned long init_bootmem_node(struct pgdat *pgdat, unsigned long freepfn, unsigned long startpfn,
-                                unsigned long endpfn);
+unsigned long init_bootmem_node(struct pglist_data *pgdat, unsigned long freepfn, unsigned long startpfn,
+                                unsigned long endpfn) __weak;
 unsigned long init_bootmem(unsigned long start, unsigned long pages);
 
 unsigned long free_all_bootmem(void);
-void reset_node_managed_pages(struct pgdat *pgdat);
+void reset_node_managed_pages(struct pglist_data *pgdat);
 void reset_all_zones_managed_pages(void);
 
-void free_bootmem_node(struct pgdat *pgdat, unsigned long addr, unsigned long size);
-void free_bootmem(unsigned long physaddr, unsigned long size);
+void free_bootmem_node(struct pglist_data *pgdat, unsigned long addr, unsigned long size);
+void free_bootmem(unsigned long physaddr, unsigned long size) __weak;
 void free_bootmem_late(unsigned long physaddr, unsigned long size);
 void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
 
-__must_check int reserve_bootmem_node(struct pgdat *pgdat, unsigned long physaddr, unsigned long size,
+__must_check int reserve_bootmem_node(struct pglist_data *pgdat, unsigned long physaddr, unsigned long size,
                                       int flags);
-__must_check int reserve_bootmem(unsigned long addr, unsigned long size, int flags);
+int reserve_bootmem(unsigned long addr, unsigned long size, int flags) __weak;
 
-void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
-void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal);
-void *__alloc_bootmem_node(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal) __weak;
+void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal) __weak;
+void *__alloc_bootmem_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                            unsigned long goal);
-void *__alloc_bootmem_node_high(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__alloc_bootmem_node_high(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                 unsigned long goal);
-void *__alloc_bootmem_node_nopanic(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__alloc_bootmem_node_nopanic(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                    unsigned long goal);
 void *__alloc_bootmem_low(unsigned long size, unsigned long align, unsigned long goal);
 void *__alloc_bootmem_low_nopanic(unsigned long size, unsigned long align, unsigned long goal);
-void *__alloc_bootmem_low_node(struct pgdat *pgdat, unsigned long size, unsigned long align,
+void *__alloc_bootmem_low_node(struct pglist_data *pgdat, unsigned long size, unsigned long align,
                                unsigned long goal);
 
 void __free_pages_bootmem(struct page *page, unsigned long pfn, unsigned int order);
@@ -86,7 +87,7 @@ void free_area_init(unsigned long *zones_size);
 void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
                       int context);
 int init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn, unsigned long size);
-void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end) __weak;
 void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
 unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn,
                                       unsigned long range_end_pfn);

@@ -47,8 +47,9 @@ bool skip_free_areas_node(unsigned int flags, int nid);
 void __put_page(struct page *page) __weak;
 // The report behind the bad-page message (the address-space code).
 void __dump_page(struct page *page, const char *reason) __weak;
-// The memory report of allocation failures (the library's show_mem).
-void show_mem(unsigned int filter) __weak;
+// The memory summary of the crash paths: the free areas, then RAM, high and
+// reserved page counts.
+void show_mem(unsigned int filter);
 __END_DECLS
 
 // Leave out nodes outside the current task's allowed memory nodes.
@@ -222,7 +223,7 @@ static inline void clear_page_pfmemalloc(struct page *page)
 static inline unsigned long get_num_physpages(void)
 {
     unsigned long phys_pages = 0;
-    for (struct pgdat *pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
+    for (struct pglist_data *pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
         phys_pages += pgdat->node_present;
     return phys_pages;
 }

@@ -106,14 +106,14 @@ enum lru_list {
     NR_LRU_LISTS,
 };
 
-struct pgdat;
+struct pglist_data;
 
 struct lruvec {
     struct list_head lists[NR_LRU_LISTS];
     u32 reclaim_rotated[2];
     u32 reclaim_scanned[2];
     atomic_t inactive_clock;
-    struct pgdat *node;
+    struct pglist_data *node;
 };
 
 struct free_area {
@@ -149,7 +149,7 @@ struct zone {
     unsigned long highatomic_reserved;
     // Pages to keep free against a request whose highest usable zone is the index.
     long lowmem_reserve[MAX_NR_ZONES];
-    struct pgdat *node;
+    struct pglist_data *node;
     struct per_cpu_pageset __percpu *pageset;
     unsigned long start_pfn;
     // Pages the buddy allocator owns; changed under managed_page_count_lock.
@@ -185,7 +185,7 @@ struct zonelist {
 struct bootmem_data;
 
 // The node record.  There is one node: contig_page_data.
-struct pgdat {
+struct pglist_data {
     struct zone zones[MAX_NR_ZONES];
     struct zonelist zonelist;
     int zone_count; // one past the last zone with a span
@@ -207,7 +207,7 @@ struct pgdat {
     struct per_cpu_nodestat __percpu *per_cpu_nodestats;
     atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];
 };
-typedef struct pgdat pg_data_t;
+typedef struct pglist_data pg_data_t;
 
 // Reclaim state of a node, in its flags word.
 enum pgdat_flags {
@@ -254,7 +254,7 @@ static_assert(sizeof(struct mem_section) == 8);
 
 __BEGIN_DECLS
 
-extern struct pgdat contig_page_data;
+extern struct pglist_data contig_page_data;
 extern struct mem_section mem_section[NR_MEM_SECTIONS];
 extern const char *const zone_names[MAX_NR_ZONES];
 extern const char *const migratetype_names[MIGRATE_TYPES];
@@ -271,8 +271,8 @@ enum node_states {
 };
 extern nodemask_t node_states[NR_NODE_STATES];
 
-struct pgdat *first_online_pgdat(void);
-struct pgdat *next_online_pgdat(struct pgdat *pgdat);
+struct pglist_data *first_online_pgdat(void);
+struct pglist_data *next_online_pgdat(struct pglist_data *pgdat);
 struct zone *next_zone(struct zone *zone);
 struct zoneref *__next_zones_zonelist(struct zoneref *z, enum zone_type highest_zoneidx,
                                       nodemask_t *nodes);
@@ -284,7 +284,7 @@ void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned lo
                              unsigned long end_bitidx, unsigned long mask);
 void set_pageblock_migratetype(struct page *page, int migratetype);
 
-void build_all_zonelists(struct pgdat *pgdat, struct zone *zone);
+void build_all_zonelists(struct pglist_data *pgdat, struct zone *zone);
 
 unsigned long __section_nr(struct mem_section *ms);
 struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
@@ -333,7 +333,7 @@ static inline bool zone_spans_pfn(const struct zone *zone, unsigned long pfn)
     return zone->start_pfn <= pfn && pfn < zone_end_pfn(zone);
 }
 
-static inline unsigned long pgdat_end_pfn(const struct pgdat *pgdat)
+static inline unsigned long pgdat_end_pfn(const struct pglist_data *pgdat)
 {
     return pgdat->node_first_frame + pgdat->node_spanned;
 }
@@ -412,7 +412,7 @@ static inline struct zone *page_zone(const struct page *page)
     return &contig_page_data.zones[page_zonenum(page)];
 }
 
-static inline struct pgdat *page_pgdat(const struct page *page)
+static inline struct pglist_data *page_pgdat(const struct page *page)
 {
     return &contig_page_data;
 }

@@ -22,7 +22,7 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx) _
 // Pages of the zone that reclaim could free.
 unsigned long zone_reclaimable_pages(struct zone *zone) __weak;
 // Whether reclaim can still make progress on the node.
-bool pgdat_reclaimable(struct pgdat *pgdat) __weak;
+bool pgdat_reclaimable(struct pglist_data *pgdat) __weak;
 // Drains one CPU's page vectors onto the LRU lists.
 void lru_add_drain_cpu(int cpu) __weak;
 // The swap-cache line of the memory report.

@@ -79,11 +79,11 @@ void __dec_zone_page_state(struct page *page, enum zone_stat_item item);
 void inc_zone_page_state(struct page *page, enum zone_stat_item item);
 void dec_zone_page_state(struct page *page, enum zone_stat_item item);
 
-void __mod_node_page_state(struct pgdat *pgdat, enum node_stat_item item, long delta);
-void mod_node_page_state(struct pgdat *pgdat, enum node_stat_item item, long delta);
-void __inc_node_state(struct pgdat *pgdat, enum node_stat_item item);
-void __dec_node_state(struct pgdat *pgdat, enum node_stat_item item);
-void inc_node_state(struct pgdat *pgdat, enum node_stat_item item);
+void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
+void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item);
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item);
+void inc_node_state(struct pglist_data *pgdat, enum node_stat_item item);
 void __inc_node_page_state(struct page *page, enum node_stat_item item);
 void __dec_node_page_state(struct page *page, enum node_stat_item item);
 void inc_node_page_state(struct page *page, enum node_stat_item item);
@@ -93,7 +93,7 @@ void all_vm_events(unsigned long *ret);
 void refresh_zone_stat_thresholds(void);
 int calculate_normal_threshold(struct zone *zone);
 int calculate_pressure_threshold(struct zone *zone);
-void set_pgdat_percpu_threshold(struct pgdat *pgdat, int (*calculate_pressure)(struct zone *));
+void set_pgdat_percpu_threshold(struct pglist_data *pgdat, int (*calculate_pressure)(struct zone *));
 void cpu_vm_stats_fold(int cpu);
 void vm_events_fold_cpu(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
@@ -135,7 +135,7 @@ static inline void zone_page_state_add(long x, struct zone *zone, enum zone_stat
     atomic_long_add(x, &vm_zone_stat[item]);
 }
 
-static inline void node_page_state_add(long x, struct pgdat *pgdat, enum node_stat_item item)
+static inline void node_page_state_add(long x, struct pglist_data *pgdat, enum node_stat_item item)
 {
     atomic_long_add(x, &pgdat->vm_stat[item]);
     atomic_long_add(x, &vm_node_stat[item]);
@@ -159,7 +159,7 @@ static inline unsigned long zone_page_state(struct zone *zone, enum zone_stat_it
     return x < 0 ? 0 : (unsigned long)x;
 }
 
-static inline unsigned long node_page_state(struct pgdat *pgdat, enum node_stat_item item)
+static inline unsigned long node_page_state(struct pglist_data *pgdat, enum node_stat_item item)
 {
     long x = atomic_long_read(&pgdat->vm_stat[item]);
     return x < 0 ? 0 : (unsigned long)x;
@@ -175,7 +175,7 @@ static inline unsigned long zone_page_state_snapshot(struct zone *zone, enum zon
     return x < 0 ? 0 : (unsigned long)x;
 }
 
-static inline unsigned long node_page_state_snapshot(struct pgdat *pgdat, enum node_stat_item item)
+static inline unsigned long node_page_state_snapshot(struct pglist_data *pgdat, enum node_stat_item item)
 {
     long x = atomic_long_read(&pgdat->vm_stat[item]);
     if (pgdat->per_cpu_nodestats) {

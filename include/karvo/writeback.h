@@ -4,10 +4,10 @@
 // dirty and no device is congested.
 #include <karvo/compiler.h>
 
-struct pgdat;
+struct pglist_data;
 
 __BEGIN_DECLS
-bool node_dirty_ok(struct pgdat *pgdat) __weak;
+bool node_dirty_ok(struct pglist_data *pgdat) __weak;
 long congestion_wait(int sync, long timeout) __weak;
 // Pages of block-device buffers (the block-device code).
 unsigned long nr_blockdev_pages(void) __weak;
