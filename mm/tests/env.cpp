@@ -223,6 +223,8 @@ mm_test_boot::mm_test_boot(const struct mm_boot_options &opts) : thread_(), task
     build_all_zonelists(nullptr, nullptr);
     if (opts.own_pagesets)
         setup_per_cpu_pageset();
+    if (opts.stop_before_handover)
+        return;
     free_all_bootmem();
     if (opts.watermarks)
         init_per_zone_wmark_min();
