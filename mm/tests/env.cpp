@@ -26,14 +26,15 @@ static unsigned long taints;
 
 extern "C" {
 
-volatile unsigned long jiffies;
-enum system_states system_state;
-unsigned int nr_cpu_ids = 2;
-struct cpumask __cpu_online_mask;
-struct cpumask __cpu_possible_mask;
-struct cpumask __cpu_present_mask;
-unsigned long __per_cpu_offset[NR_CPUS];
-int oops_in_progress;
+// Weak: an image that links the real ones uses those.
+__weak volatile unsigned long jiffies;
+__weak enum system_states system_state;
+__weak unsigned int nr_cpu_ids = 2;
+__weak struct cpumask __cpu_online_mask;
+__weak struct cpumask __cpu_possible_mask;
+__weak struct cpumask __cpu_present_mask;
+__weak unsigned long __per_cpu_offset[NR_CPUS];
+__weak int oops_in_progress;
 
 int vprintk(const char *fmt, va_list args)
 {

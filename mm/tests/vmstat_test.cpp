@@ -137,7 +137,7 @@ static void node_counters_and_events(struct ktest *t)
     vm_events_fold_cpu(1);
     all_vm_events(events);
     KTEST_EXPECT_EQ(t, events[PGMAJFAULT], 6ul);
-    KTEST_EXPECT_EQ(t, ktest_strcmp(vmstat_text[NR_VM_ZONE_STAT_ITEMS + NR_VM_NODE_STAT_ITEMS + 2 + PGMAJFAULT], "pgmajfault"), 0);
+    KTEST_EXPECT_EQ(t, ktest_strcmp(vmstat_text[(int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NODE_STAT_ITEMS + 2 + (int)PGMAJFAULT], "pgmajfault"), 0);
 }
 
 static const struct ktest_case vmstat_cases[] = {

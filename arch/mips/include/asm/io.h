@@ -8,9 +8,8 @@
 #include <karvo/types.h>
 #include <asm/barrier.h>
 
-// Page-table cache attributes of a mapping.
-#define _CACHE_UNCACHED 0x400
-#define _CACHE_CACHABLE_NONCOHERENT 0x600
+// The page-table cache attributes of a mapping.
+#include <asm/pgtable-bits.h>
 
 __BEGIN_DECLS
 
