@@ -82,14 +82,18 @@ bool parameq(const char *a, const char *b)
     return parameqn(a, b, strlen(a) + 1);
 }
 
+// Until the mutex code is linked in, the only setters are the boot-time
+// passes, which run on one CPU before any other thread exists.
 void kernel_param_lock(struct module *mod) __no_thread_safety_analysis
 {
-    mutex_lock(&param_lock);
+    if (mutex_lock)
+        mutex_lock(&param_lock);
 }
 
 void kernel_param_unlock(struct module *mod) __no_thread_safety_analysis
 {
-    mutex_unlock(&param_lock);
+    if (mutex_unlock)
+        mutex_unlock(&param_lock);
 }
 
 static bool param_check_unsafe(const struct kernel_param *kp)

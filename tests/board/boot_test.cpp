@@ -259,6 +259,19 @@ TEST(BootCommandLine, UnknownWordsAndWordsAfterDashesGoToInit)
     }
 }
 
+// A built-in parameter set on the command line takes effect during the boot
+// passes, before there are threads or a mutex implementation to lock with.
+TEST(BootCommandLine, BuiltInParameterTakesEffect)
+{
+    Booted b = boot_to(with_cmdline(kBootFlags));
+    ASSERT_REACHED(b);
+    EXPECT_EQ(b.board->read_u32(symbol_or_fail(*b.board, "printk_time")) & 0xff, 1u);
+
+    b = boot_to(with_cmdline(kBootFlags + " printk.time=0"));
+    ASSERT_REACHED(b);
+    EXPECT_EQ(b.board->read_u32(symbol_or_fail(*b.board, "printk_time")) & 0xff, 0u);
+}
+
 // --------------------------------------------------------- the environment
 
 TEST(BootEnvironment, ForeignSealBootsOnDefaultsWithASilentConsole)
