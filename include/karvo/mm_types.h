@@ -1,17 +1,27 @@
 #pragma once
-// The address-space and mapped-region records.  Only the members used so far
-// are declared here.
+// The page descriptor (one per 4 KiB page frame, kept in the memory map of
+// the frame's 256 MiB section) and the address-space record.  Only the
+// address-space members used so far are declared here.
+#include <karvo/compiler.h>
 #include <karvo/cpumask.h>
 #include <karvo/rwsem.h>
+#include <karvo/stddef.h>
 #include <karvo/types.h>
 #include <asm/mmu.h>
 
 typedef unsigned long pgd_t;   // a page-directory entry: the address of a page table
 typedef unsigned long pte_t;   // a page-table entry
 
+struct file;
+
 struct mm_struct {
     mm_context_t context;
     pgd_t *pgd;
+    // Where new mappings go, and how a free range is searched for.
+    unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
+                                       unsigned long pgoff, unsigned long flags);
+    unsigned long mmap_base;
+    unsigned long brk;  // the heap start of the program image
     atomic_t mm_users;
     atomic_t mm_count;
     struct rw_semaphore mmap_sem;
@@ -40,11 +50,36 @@ static_assert(__builtin_offsetof(struct vm_area_struct, vm_flags) == 40, "the fl
 #define VM_SHARED 0x00000008ul
 #define VM_GROWSDOWN 0x00000100ul
 
-// A page descriptor.  Only the members used so far are declared here.
+struct address_space;
+struct mem_cgroup;
+
+// Which fields mean what depends on the page's state:
+//   free, first page of a buddy block: _mapcount PAGE_BUDDY_MAPCOUNT_VALUE,
+//       private = the block's order, lru on a free list;
+//   on a per-CPU list: index = the migrate type it was freed with;
+//   tail page of a compound page: mapping = TAIL_MAPPING, lru.next = head + 1;
+//       the first tail holds the destructor and order in lru.prev and the
+//       compound map count in mapping.
 struct page {
+    // Bits 0-20 page flags, bit 24 the zone, bits 25-31 the section number.
     unsigned long flags;
+    struct address_space *mapping;
+    pgoff_t index;
+    atomic_t _mapcount;
+    atomic_t _refcount;
+    struct list_head lru;
+    unsigned long private_data;
+    struct mem_cgroup *mem_cgroup;
 };
 
-// The architecture's page flag: the page's D-cache lines may be dirty at its
-// kernel address while no user mapping has been flushed.
-#define PG_arch_1 10
+static_assert(sizeof(struct page) == 36, "a section's memory map is 65536 descriptors of 36 bytes");
+static_assert(offsetof(struct page, lru) == 20, "the compound head link is the sixth word");
+
+// A block being carved into fragments from its end downwards.
+struct page_frag_cache {
+    void *va;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+    bool pfmemalloc;
+};

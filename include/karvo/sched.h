@@ -10,6 +10,7 @@
 #include <karvo/spinlock.h>
 
 struct mm_struct;
+struct reclaim_state;
 
 #define TASK_COMM_LEN 16
 
@@ -30,12 +31,29 @@ struct task_struct {
     unsigned int personality;
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
+    int prio;                            // real-time below MAX_RT_PRIO
+    struct reclaim_state *reclaim_state; // what the running reclaim freed
 };
 
-#define PF_EXITING 0x00000004u
-#define PF_USED_MATH 0x00002000u
-#define PF_KTHREAD 0x00200000u
-#define PF_RANDOMIZE 0x00400000u
+// Task flags.
+#define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020
+#define PF_DUMPCORE 0x00000200
+#define PF_MEMALLOC 0x00000800       // may use reserves; never recurses into reclaim
+#define PF_USED_MATH 0x00002000
+#define PF_KSWAPD 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000  // allocations must not start I/O or filesystem calls
+#define PF_LESS_THROTTLE 0x00100000
+#define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000
+#define PF_SWAPWRITE 0x00800000
+
+#define MAX_RT_PRIO 100
+
+static inline int rt_prio(int prio)
+{
+    return prio < MAX_RT_PRIO;
+}
 
 #define task_thread_info(task) ((struct thread_info *)(task)->stack)
 

@@ -16,3 +16,10 @@ static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, f
     __kmalloc_track_caller(size, flags, (unsigned long)__builtin_return_address(0))
 
 static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+
+__BEGIN_DECLS
+// Whether the slab allocator works yet; weak until it is linked in, and a
+// kernel without it has no slab memory to offer.
+bool slab_is_available(void) __weak;
+__END_DECLS
+

@@ -534,8 +534,10 @@ TEST(BootCpu, ProbeRecordsTheCore)
     KernelBoard &k = *b.board;
     uint32_t c = symbol_or_fail(k, "cpu_data");
     // The board's core: Config0 says MIPS32r2 with a TLB, Config1 a 32-entry
-    // TLB with watch registers and no FPU, Config3 read/execute inhibit.
-    const uint64_t want_options = 0x1228aull | 1ull << 0 | 1ull << 8 | 1ull << 23 | 1ull << 38 | 1ull << 39;
+    // TLB with watch registers and no FPU, Config3 read/execute inhibit; the
+    // cache set-up adds prefetch support (bit 18).
+    const uint64_t want_options =
+        0x1228aull | 1ull << 0 | 1ull << 8 | 1ull << 18 | 1ull << 23 | 1ull << 38 | 1ull << 39;
     uint64_t options = k.read_u32(c + 8) | (uint64_t)k.read_u32(c + 12) << 32;
     EXPECT_EQ(options, want_options) << std::hex << options;
     EXPECT_EQ(k.read_u32(c + 20), 0x0002a044u);             // processor_id
@@ -774,15 +776,21 @@ TEST(BootReports, StackAndCodeAroundAFrame)
     }
     EXPECT_NE(out.find(code + "\n"), std::string::npos) << out;
 
-    // The caller's own stack: the scan finds start_kernel, which called
-    // rest_init, among the words above.
+    // The caller's own stack.  Without the thread code's unwinder the scan
+    // finds start_kernel, which called rest_init, among the words above; with
+    // it the trace starts at show_stack and, the boot thread having no task
+    // record (and so no stack page) yet, ends there.
     before = console(k).size();
     r = k.call("show_stack", {0, 0}, 300'000'000);
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
     out = console(k).substr(before);
     size_t trace = out.find("Call Trace:\n");
     ASSERT_NE(trace, std::string::npos) << out;
-    EXPECT_NE(out.find("] start_kernel+", trace), std::string::npos) << out;
+    uint32_t unwinder = 0;
+    if (k.symbol("unwind_stack", &unwinder))
+        EXPECT_NE(out.find("] show_stack+", trace), std::string::npos) << out;
+    else
+        EXPECT_NE(out.find("] start_kernel+", trace), std::string::npos) << out;
 }
 
 } // namespace

@@ -15,6 +15,8 @@ atomic_t irq_err_count;
 
 // The board's.
 void arch_init_irq(void);
+// The interrupt core's; a start-up image without it has no interrupts to set up.
+void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set) __weak;
 extern unsigned int mips_hpt_frequency;
 extern int qmips_tp1_irqs;
 }
@@ -39,6 +41,10 @@ extern "C" void ack_bad_irq(unsigned int irq)
 
 extern "C" void __init init_IRQ(void)
 {
+    if (!irq_modify_status) {
+        start_step_missing("init_IRQ: the interrupt core");
+        return;
+    }
     for (unsigned int i = 0; i < NR_IRQS; i++)
         irq_modify_status(i, 0, IRQ_NOPROBE);
     arch_init_irq();

@@ -386,7 +386,8 @@ extern "C" unsigned long unwind_stack_by_address(unsigned long stack_page, unsig
 extern "C" unsigned long unwind_stack(struct task_struct *task, unsigned long *sp, unsigned long pc,
                                       unsigned long *ra)
 {
-    return unwind_stack_by_address((unsigned long)task->stack, sp, pc, ra);
+    // No task (the boot thread before its task record exists): no stack page.
+    return unwind_stack_by_address(task ? (unsigned long)task->stack : 0, sp, pc, ra);
 }
 
 static int __init frame_info_init(void)

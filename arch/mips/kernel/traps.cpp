@@ -70,7 +70,9 @@ void orvn_tlb_init(void);
 // The delay-slot emulation frame's return break (the FPU emulator's).
 bool do_dsemulret(struct pt_regs *xcp);
 
-extern struct mm_struct init_mm;
+// The initial address space is the address-space code's; a start-up image
+// without it goes on without the boot CPU borrowing it.
+extern struct mm_struct init_mm __weak;
 extern pgd_t swapper_pg_dir[];
 }
 
@@ -250,9 +252,16 @@ extern "C" void per_cpu_trap_init(bool is_boot_cpu)
     if (!cpu_data[cpu].asid_cache)
         cpu_data[cpu].asid_cache = ASID_FIRST_VERSION;
 
-    atomic_inc(&init_mm.mm_count);
-    current->active_mm = &init_mm;
-    BUG_ON(current->mm);
+    // The boot task and the initial address space are the task and
+    // address-space code's; an image without them goes on without either.
+    struct task_struct *tsk = current;
+    if (&init_mm && tsk) {
+        atomic_inc(&init_mm.mm_count);
+        tsk->active_mm = &init_mm;
+        BUG_ON(tsk->mm);
+    } else {
+        start_step_missing("init_mm: the address space the boot CPU borrows");
+    }
 
     if (!is_boot_cpu)
         cpu_cache_init();
