@@ -28,6 +28,7 @@
 #include <asm/idle.h>
 #include <asm/inst.h>
 #include <asm/kdebug.h>
+#include <asm/mipsmtregs.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
@@ -209,11 +210,9 @@ static void configure_exception_vector(void)
     if (cpu_has_divec) {
         if (cpu_has_mipsmt) {
             // The other VPEs are paused around the Cause write.
-            unsigned int vpflags;
-            __asm__ __volatile__(".set push\n\t.set mt\n\tdvpe\t%0\n\tehb\n\t.set pop" : "=r"(vpflags));
+            unsigned int vpflags = dvpe();
             set_c0_cause(CAUSEF_IV);
-            if (vpflags & 1)
-                __asm__ __volatile__(".set push\n\t.set mt\n\tevpe\n\tehb\n\t.set pop" ::: "memory");
+            evpe(vpflags);
         } else {
             set_c0_cause(CAUSEF_IV);
         }

@@ -234,6 +234,9 @@ static __always_inline void write_32bit_cp1_fcsr(unsigned int v)
 #define ST0_CU3 0x80000000
 #define ST0_XX 0x80000000
 
+#define CAUSEF_IP 0x0000ff00u
+#define STATUSF_IP2 0x00000400u
+#define STATUSF_IP3 0x00000800u
 #define CAUSEF_WP 0x00400000u
 #define CAUSEF_CE 0x30000000u
 #define CAUSEB_CE 28

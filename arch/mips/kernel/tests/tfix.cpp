@@ -299,6 +299,13 @@ void tfix_run(struct ktest *t, void (*body)(struct ktest *t))
     expect_die = false;
 }
 
+void tfix_on_kernel_thread(void (*fn)(void *), void *arg, unsigned int cpu)
+{
+    init_thread(&kstack, &ktask, KERNEL_DS);
+    kstack.ti.cpu = cpu;
+    tfix_call_on(fn, arg, (unsigned long)&kstack + THREAD_SIZE - 32 - sizeof(struct pt_regs), &kstack.ti);
+}
+
 unsigned long *tfix_pte(unsigned long uva)
 {
     pgd_t *pgdp = &tfix_pgd[pgd_index(uva)];

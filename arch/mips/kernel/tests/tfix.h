@@ -97,6 +97,10 @@ extern int tfix_trace_enter_calls, tfix_trace_leave_calls;
 extern long tfix_trace_nr_seen, tfix_trace_nr_override;
 extern bool tfix_trace_skip;
 
+// Runs fn(arg) on the kernel thread as CPU cpu, without booting the
+// exception code: for host-driven helpers that need a thread record.
+void tfix_on_kernel_thread(void (*fn)(void *), void *arg, unsigned int cpu);
+
 // Entry points of the fixture's assembly.
 void tfix_call_on(void (*fn)(void *), void *arg, unsigned long sp, void *ti);
 
