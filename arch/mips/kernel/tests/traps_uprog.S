@@ -131,3 +131,11 @@ UPROG(u_cop1)
     .word   0x44800000
     UEXIT(7)
 UPROG_END(u_cop1)
+
+/* A store to the data page at 0x40, then exit(0). */
+UPROG(u_watched_store)
+    UDATA_T0
+    li      t1, 0x77
+    sw      t1, 0x40(t0)
+    UEXIT(0)
+UPROG_END(u_watched_store)
