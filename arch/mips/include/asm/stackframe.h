@@ -1,8 +1,8 @@
 #pragma once
 /*
  * The exception frame as built and unwound by the entry code.  Every entry
- * saves in four pieces (some, at, temporaries, statics) and restores in the
- * reverse order; the system-call path gets by with the first piece.  Only k0
+ * saves in four steps (some, at, temporaries, statics) and restores in the
+ * reverse order; the system-call path gets by with the first step.  Only k0
  * and k1 may be used before SAVE_SOME has run.
  */
 #ifdef __ASSEMBLY__
