@@ -13,3 +13,13 @@ const char *kstrdup_const(const char *s, gfp_t gfp);
 // Frees what kstrdup_const copied; leaves read-only data alone.
 void kfree_const(const void *x);
 __END_DECLS
+
+typedef unsigned long pgd_t;
+
+__BEGIN_DECLS
+// Installs a new kernel page table in an empty directory slot; 0, or
+// non-zero when no page could be had.
+int __pte_alloc_kernel(pgd_t *pmd, unsigned long address);
+// Reports a bad directory entry and points it at the empty table again.
+void pmd_clear_bad(pgd_t *pmd);
+__END_DECLS

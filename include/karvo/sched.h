@@ -38,6 +38,11 @@ int _cond_resched(void) __weak;
 void get_task_struct(struct task_struct *t) __weak;
 void put_task_struct(struct task_struct *t) __weak;
 int __fatal_signal_pending(struct task_struct *p) __weak;
+// Drops the lock, reschedules and retakes it when a reschedule is due or the
+// lock is contended; 1 when it did.
+int __cond_resched_lock(spinlock_t *lock) __weak;
+// Sleeps as I/O wait for at most timeout jiffies; the time left.
+long io_schedule_timeout(long timeout) __weak;
 __END_DECLS
 
 // The run state is the first word of task_struct.  The barrier orders the

@@ -2,6 +2,7 @@
 // Wait queues.  Only what is used so far is declared here; the entry points
 // are the scheduler's and stay weak until it is linked in.
 #include <karvo/compiler.h>
+#include <karvo/list.h>
 #include <karvo/list_types.h>
 #include <karvo/sched.h>
 #include <karvo/spinlock_types.h>
@@ -33,3 +34,9 @@ long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_en
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry) __weak;
 void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr, void *key) __weak;
 __END_DECLS
+
+static inline void init_waitqueue_head(struct wait_queue_head *wq_head)
+{
+    spin_lock_init(&wq_head->lock);
+    INIT_LIST_HEAD(&wq_head->head);
+}
