@@ -9,7 +9,9 @@ MIPSDIR    := $(BUILD)/mips
 CMAKE      ?= cmake
 GEN        := -G Ninja
 JOBS       ?= $(shell nproc)
-APPEND     ?=
+# The board's own boot flags: the early console on ttyS0 from the first line,
+# then the serial console.  APPEND=... replaces them.
+APPEND     ?= earlycon=uart,mmio32,0x10406800 console=ttyS0,115200
 SIM_ARGS   ?=
 # Heavier suites (long random runs, real third-party programs) are opt-in.
 HEAVY      ?= 0
@@ -42,7 +44,7 @@ host: $(HOSTDIR)/build.ninja
 build: kernel host
 
 run: build
-	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo.elf $(if $(APPEND),-append "$(APPEND)") $(SIM_ARGS)
+	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo.elf -append "$(APPEND)" $(SIM_ARGS)
 
 check: build
 	@cd $(HOSTDIR) && ctest -j $(JOBS) --output-on-failure $(if $(filter 1,$(HEAVY)),,-LE heavy)

@@ -36,19 +36,69 @@ function(karvo_kernel_flags target)
     target_compile_definitions(${target} PRIVATE __KERNEL__)
 endfunction()
 
+# karvo_host_tool(<name> <sources...>): a build tool of scripts/, compiled
+# with the host's C++ compiler for use inside the board's build.  The board
+# tree's compiler targets the board, so the tool is built by a plain command.
+function(karvo_host_tool name)
+    find_program(KARVO_HOST_CXX NAMES c++ g++ clang++ REQUIRED)
+    set(srcs)
+    foreach(s ${ARGN})
+        list(APPEND srcs ${KARVO_ROOT}/scripts/${s})
+    endforeach()
+    set(out ${CMAKE_BINARY_DIR}/scripts/${name})
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/scripts
+        COMMAND ${KARVO_HOST_CXX} -std=c++20 -O2 -o ${out} ${srcs}
+        DEPENDS ${srcs}
+        COMMENT "Building host tool ${name}")
+    add_custom_target(host-${name} DEPENDS ${out})
+    set(KARVO_TOOL_${name} ${out} PARENT_SCOPE)
+endfunction()
+
+# The kernel is linked twice.  The first link carries an empty symbol table;
+# its symbols give the real table, which the second link places at the same
+# spot behind the init sections, so that no text address moves between the
+# two.  The exception table of the final image is then sorted in place.
 function(karvo_link_kernel)
     get_property(objs GLOBAL PROPERTY KARVO_KERNEL_OBJECTS)
     get_property(libs GLOBAL PROPERTY KARVO_KERNEL_LIBS)
     set(lds ${KARVO_ROOT}/arch/mips/kernel/vmkarvo.lds)
-    add_executable(karvo.elf ${objs})
+    find_program(KARVO_NM llvm-nm REQUIRED)
+    karvo_host_tool(kallsyms kallsyms/main.cpp kallsyms/kallsyms_table.cpp)
+    karvo_host_tool(sortextable sortextable/main.cpp sortextable/sortextable.cpp)
+
+    set(empty_syms ${CMAKE_BINARY_DIR}/kallsyms0.S)
+    set(syms ${CMAKE_BINARY_DIR}/kallsyms.S)
+    add_custom_command(OUTPUT ${empty_syms}
+        COMMAND ${KARVO_TOOL_kallsyms} < /dev/null > ${empty_syms}
+        DEPENDS ${KARVO_TOOL_kallsyms})
+
+    # Subsystems land one by one: a call into one that is not there yet links
+    # to address 0 (the simulator reports it as a fatal state) and the link
+    # names every such symbol as a warning.
+    set(link_opts -T ${lds} -static --warn-unresolved-symbols)
+
+    add_executable(karvo.tmp.elf ${objs} ${empty_syms})
+    karvo_kernel_flags(karvo.tmp.elf)
+    set_target_properties(karvo.tmp.elf PROPERTIES LINKER_LANGUAGE CXX
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
+    target_link_options(karvo.tmp.elf PRIVATE ${link_opts})
+    add_dependencies(karvo.tmp.elf ${libs})
+
+    add_custom_command(OUTPUT ${syms}
+        COMMAND ${KARVO_NM} -n $<TARGET_FILE:karvo.tmp.elf> | ${KARVO_TOOL_kallsyms} > ${syms}
+        DEPENDS karvo.tmp.elf ${KARVO_TOOL_kallsyms}
+        COMMENT "Generating the kernel symbol table")
+
+    add_executable(karvo.elf ${objs} ${syms})
+    karvo_kernel_flags(karvo.elf)
     set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    # While the kernel is brought up subsystem by subsystem, a call into one
-    # that has not landed links to address 0 (the simulator reports it as a
-    # fatal state) and the link names every such symbol as a warning.
-    target_link_options(karvo.elf PRIVATE -T ${lds} -static -Map=${CMAKE_BINARY_DIR}/karvo.map
-        --warn-unresolved-symbols)
-    add_dependencies(karvo.elf ${libs})
+    target_link_options(karvo.elf PRIVATE ${link_opts} -Map=${CMAKE_BINARY_DIR}/karvo.map)
+    add_dependencies(karvo.elf ${libs} host-sortextable)
+    add_custom_command(TARGET karvo.elf POST_BUILD
+        COMMAND ${KARVO_TOOL_sortextable} $<TARGET_FILE:karvo.elf>
+        COMMENT "Sorting the exception table")
 endfunction()
 
 # karvo_bare_image(<name> LIBS <kernel libs...> SOURCES <test sources...>)

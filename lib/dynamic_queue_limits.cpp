@@ -73,6 +73,8 @@ extern "C" void dql_reset(struct dql *dql)
     dql->prev_overlimit = 0;
     dql->lowest_slack = 0xffffffffu;
     dql->slack_start = jiffies;
+    // The enqueue side tests against this at once: never leave it stale.
+    WRITE_ONCE(dql->avail_limit, 0u);
 }
 
 extern "C" void dql_init(struct dql *dql, unsigned int hold_time)

@@ -1,5 +1,6 @@
 // Sorting and searching of exception tables.
 #include <karvo/extable.h>
+#include <karvo/module.h>
 #include <karvo/sort.h>
 
 extern "C" int cmp_ex(const void *a, const void *b)
@@ -41,4 +42,16 @@ search_extable(const struct exception_table_entry *first, const struct exception
             return &first[mid];
     }
     return nullptr;
+}
+
+extern "C" void trim_init_extable(struct module *m)
+{
+    // The init region is one allocation apart from the core one, so in the
+    // sorted table its entries gather at one end.
+    while (m->num_exentries && within_module_init(m->extable[0].insn, m)) {
+        m->extable++;
+        m->num_exentries--;
+    }
+    while (m->num_exentries && within_module_init(m->extable[m->num_exentries - 1].insn, m))
+        m->num_exentries--;
 }

@@ -3,6 +3,7 @@
 #include <karvo/bug.h>
 #include <karvo/errno.h>
 #include <karvo/oid_registry.h>
+#include <karvo/sprintf.h>
 
 namespace {
 
@@ -160,4 +161,52 @@ extern "C" enum OID look_up_OID(const void *data, size_t datasize)
             return (enum OID)oid_search_table[mid].oid;
     }
     return OID__NR;
+}
+
+extern "C" int sprint_oid(const void *data, size_t datasize, char *buffer, size_t bufsize)
+{
+    const unsigned char *v = (const unsigned char *)data, *end = v + datasize;
+    int ret, count;
+
+    if (v >= end)
+        goto bad;
+
+    // The first byte holds the first two arcs.
+    ret = count = snprintf(buffer, bufsize, "%u.%u", *v / 40, *v % 40);
+    v++;
+    if ((size_t)count >= bufsize)
+        return -ENOBUFS;
+    buffer += count;
+    bufsize -= count;
+
+    while (v < end) {
+        unsigned long num = 0;
+        unsigned char n;
+        do {
+            if (v >= end)
+                goto bad;
+            n = *v++;
+            num = (num << 7) | (n & 0x7f);
+        } while (n & 0x80);
+
+        ret += count = snprintf(buffer, bufsize, ".%lu", num);
+        if ((size_t)count >= bufsize)
+            return -ENOBUFS;
+        buffer += count;
+        bufsize -= count;
+    }
+    return ret;
+
+bad:
+    snprintf(buffer, bufsize, "(bad)");
+    return -EBADMSG;
+}
+
+extern "C" int sprint_OID(enum OID oid, char *buffer, size_t bufsize)
+{
+    BUG_ON(oid >= OID__NR);
+    int ret = sprint_oid(oid_data + oid_index[oid], oid_index[oid + 1] - oid_index[oid], buffer, bufsize);
+    // The registry's own encodings are never malformed.
+    BUG_ON(ret == -EBADMSG);
+    return ret;
 }

@@ -19,17 +19,21 @@ static inline u32 zero_bytes(u32 w)
 // Portable block copy and fill: the processor code provides tuned versions,
 // which take precedence at link time.
 
-extern "C" __weak void *memcpy(void *dst, const void *src, size_t n)
+// Ascending copy: safe for overlap with the destination below the source,
+// which memmove relies on whatever order a tuned memcpy uses.
+static void copy_forward(u8 *d, const u8 *s, size_t n)
 {
-    u8 *d = (u8 *)dst;
-    const u8 *s = (const u8 *)src;
-
     if ((((uintptr_t)d | (uintptr_t)s) & 3) == 0) {
         for (; n >= 4; n -= 4, d += 4, s += 4)
             *(u32 *)d = *(const u32 *)s;
     }
     while (n--)
         *d++ = *s++;
+}
+
+extern "C" __weak void *memcpy(void *dst, const void *src, size_t n)
+{
+    copy_forward((u8 *)dst, (const u8 *)src, n);
     return dst;
 }
 
@@ -38,8 +42,10 @@ extern "C" __weak void *memmove(void *dst, const void *src, size_t n)
     u8 *d = (u8 *)dst;
     const u8 *s = (const u8 *)src;
 
-    if (d <= s || d >= s + n)
-        return memcpy(dst, src, n);
+    if (d <= s || d >= s + n) {
+        copy_forward(d, s, n);
+        return dst;
+    }
     // Overlap with the destination above the source: copy from the end.
     d += n;
     s += n;

@@ -192,7 +192,7 @@ void mempool_free(void *element, mempool_t *pool)
             spin_unlock_irqrestore(&pool->lock, flags);
             // Without the scheduler nobody can be sleeping here.
             if (__wake_up)
-                __wake_up(&pool->waiters, TASK_NORMAL, 1, nullptr);
+                wake_up(&pool->waiters);
             return;
         }
         spin_unlock_irqrestore(&pool->lock, flags);

@@ -57,7 +57,28 @@ void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned l
 int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *new_, int bits);
 unsigned int bitmap_ord_to_pos(const unsigned long *buf, unsigned int ord, unsigned int nbits);
 
+// Text forms.  Hex chunks: comma-separated groups of up to 8 hex digits,
+// most significant first ("00000003,ffffffff"); white space only before the
+// first digit and at the end.  Range lists: "0-3,8,10-11", where a range may
+// carry ":used/group" to set the first used bits of every group bits.
+// A failed parse leaves the map partly filled.
+int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp, int nmaskbits);
+int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+int __bitmap_parselist(const char *buf, unsigned int buflen, int is_user, unsigned long *maskp,
+                       int nmaskbits);
+// Up to the first newline or the end of bp.
+int bitmap_parselist(const char *bp, unsigned long *maskp, int nmaskbits);
+int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp, int nmaskbits);
+// The map as a range list (list true) or hex chunks, and a newline, into the
+// page that buf starts; the characters written.
+int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
+
 __END_DECLS
+
+static inline int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp, int nmaskbits)
+{
+    return __bitmap_parse(buf, buflen, 0, maskp, nmaskbits);
+}
 
 static inline unsigned long bitmap_find_next_zero_area(unsigned long *map, unsigned long size,
                                                        unsigned long start, unsigned int nr,

@@ -1,27 +1,27 @@
 #pragma once
-// CPU hot-plug steps.  Only what is used so far is declared here; the
-// registration is weak until the hot-plug code is linked in.
+// CPU hot-plug steps that other subsystems register callbacks on.  Only what
+// the kernel core uses so far is declared here; the state machine is weak
+// until it lands.
 #include <karvo/compiler.h>
 
-enum cpuhp_state {
-    CPUHP_OFFLINE,
-    CPUHP_PAGE_ALLOC_DEAD = 13,
-    CPUHP_MM_VMSTAT_DEAD = 14,
-    CPUHP_AP_ONLINE_DYN = 100,
-};
+#define CPUHP_PRINTK_DEAD 27
+#define CPUHP_AP_ONLINE_DYN 153 // first of the dynamically allocated online steps
 
 __BEGIN_DECLS
-// Registers a step; with invoke its startup runs at once on every CPU that
-// is up.  For the dynamic state the answer is the state number, otherwise
-// 0; negative on failure.
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+// The step number (a dynamic one when asked for), or a negative error.
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
                         int (*teardown)(unsigned int cpu), bool multi_instance) __weak;
-// The same without running the step for the CPUs already up.
-int cpuhp_setup_state_nocalls(enum cpuhp_state state, const char *name, int (*startup)(unsigned int cpu),
-                              int (*teardown)(unsigned int cpu)) __weak;
 __END_DECLS
 
-static inline int cpuhp_setup_state(enum cpuhp_state state, const char *name, int (*startup)(unsigned int cpu),
+// Registers without running the callbacks for CPUs already up.
+static inline int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int cpu),
+                                            int (*teardown)(unsigned int cpu))
+{
+    return __cpuhp_setup_state(state, name, false, startup, teardown, false);
+}
+
+// Registers and runs the startup callback at once on every CPU already up.
+static inline int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int cpu),
                                     int (*teardown)(unsigned int cpu))
 {
     return __cpuhp_setup_state(state, name, true, startup, teardown, false);

@@ -17,14 +17,30 @@ __BEGIN_DECLS
 // Set by the architecture once the possible CPUs are known.
 extern unsigned int nr_cpu_ids;
 // Kept by CPU hot-plug.
+extern struct cpumask __cpu_possible_mask;
 extern struct cpumask __cpu_online_mask;
+extern struct cpumask __cpu_present_mask;
+extern struct cpumask __cpu_active_mask;
+
+void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_present(unsigned int cpu, bool present);
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_active(unsigned int cpu, bool active);
+void init_cpu_possible(const struct cpumask *src);
+void init_cpu_present(const struct cpumask *src);
+void init_cpu_online(const struct cpumask *src);
+// The boot CPU becomes online, active, present and possible.
+void boot_cpu_init(void);
 
 unsigned int cpumask_next_and(int n, const struct cpumask *a, const struct cpumask *b);
 unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu);
 unsigned int cpumask_local_spread(unsigned int i, int node);
 __END_DECLS
 
+#define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+#define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
+#define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
 
 static inline unsigned int cpumask_first(const struct cpumask *srcp)
 {
@@ -97,3 +113,8 @@ static inline unsigned int num_online_cpus(void)
 {
     return cpumask_weight(cpu_online_mask);
 }
+
+#define cpu_online(cpu) cpumask_test_cpu((cpu), cpu_online_mask)
+#define cpu_possible(cpu) cpumask_test_cpu((cpu), cpu_possible_mask)
+#define cpu_present(cpu) cpumask_test_cpu((cpu), cpu_present_mask)
+#define cpu_active(cpu) cpumask_test_cpu((cpu), cpu_active_mask)

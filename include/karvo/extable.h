@@ -20,4 +20,12 @@ const struct exception_table_entry *search_extable(const struct exception_table_
                                                    const struct exception_table_entry *last,
                                                    unsigned long value);
 void trim_init_extable(struct module *m);
+
+// The kernel's table, sorted by the build (the word is then 0) or at boot.
+extern struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+extern u32 main_extable_sort_needed;
+void sort_main_extable(void);
+// The entry of the kernel's or a loaded module's table for a faulting
+// instruction, or NULL.
+const struct exception_table_entry *search_exception_tables(unsigned long addr);
 __END_DECLS

@@ -89,3 +89,9 @@ extern const initcall_t __con_initcall_start[], __con_initcall_end[];
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
 __END_DECLS
+
+__BEGIN_DECLS
+// A start-up step whose subsystem is not in this image yet: named once in
+// the boot log (at debug level), then start-up goes on without it.
+void start_step_missing(const char *step);
+__END_DECLS

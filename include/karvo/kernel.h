@@ -163,6 +163,17 @@ bool parse_option_str(const char *str, const char *option);
 // with NULL; release it with argv_free().
 char **argv_split(gfp_t gfp, const char *str, int *argcp);
 void argv_free(char **argv);
+
+// Six colon-separated hex pairs ("00:11:22:33:44:55") into mac; false, and
+// mac untouched, for anything else.
+bool mac_pton(const char *s, u8 *mac);
+
+// The CPU and task banner and the current call trace, at the default level.
+// Dumps from different CPUs do not interleave; a nested dump on the same CPU
+// goes ahead.
+__cold void dump_stack(void);
+// Raised (yes) and lowered around an oops so that console locks are not waited for.
+void bust_spinlocks(int yes);
 __END_DECLS
 
 #include <karvo/kstrtox.h>

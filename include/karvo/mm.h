@@ -3,6 +3,7 @@
 #include <karvo/types.h>
 
 struct task_struct;
+struct page;
 
 __BEGIN_DECLS
 // The task's argument strings, NUL-separated, at most buflen bytes; 0 for a
@@ -12,6 +13,13 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 // Frees what kstrdup_const copied; leaves read-only data alone.
 void kfree_const(const void *x);
+// The page descriptor behind a kernel address, and whether the slab
+// allocator owns it (weak until the memory code lands).
+struct page *virt_to_head_page(const void *x) __weak;
+int PageSlab(const struct page *page) __weak;
+// The memory summary of the crash paths: the free areas, then RAM, high and
+// reserved page counts.
+void show_mem(unsigned int filter);
 __END_DECLS
 
 typedef unsigned long pgd_t;

@@ -75,8 +75,15 @@ int __printk_ratelimit(const char *func);
 bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msec);
 
 void dump_stack_print_info(const char *log_lvl);
+// The running task's PID as the reports print it.
+int printk_current_pid(void);
 void show_regs_print_info(const char *log_lvl);
 void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
+
+// The stack trace of the caller (library) and the flush of messages held
+// back in NMI context (the NMI printk code); weak until they land.
+void dump_stack(void) __weak __cold;
+void printk_nmi_flush_on_panic(void) __weak;
 
 char *log_buf_addr_get(void);
 u32 log_buf_len_get(void);

@@ -43,7 +43,17 @@ int __fatal_signal_pending(struct task_struct *p) __weak;
 int __cond_resched_lock(spinlock_t *lock) __weak;
 // Sleeps as I/O wait for at most timeout jiffies; the time left.
 long io_schedule_timeout(long timeout) __weak;
+// The call trace of task (NULL: the current one) from sp (NULL: here); the
+// processor code's unwinder.
+void show_stack(struct task_struct *task, unsigned long *sp);
+// Fields of the task record, read through the process code.
+int task_pid_nr(struct task_struct *tsk) __weak;
+char *get_task_comm(char *buf, struct task_struct *tsk) __weak;
+// The work-queue worker description of a task (the work-queue code).
+void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
 __END_DECLS
+
+#define TASK_COMM_LEN 16
 
 // The run state is the first word of task_struct.  The barrier orders the
 // state store before the caller's re-check of its wake-up condition, which

@@ -1,6 +1,7 @@
 // Bitmaps: whole-map operations against a bit-by-bit reference (including the
 // meaningless tail of the last word), shifts, ranges, regions and remapping.
 #include <karvo/bitmap.h>
+#include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/kernel.h>
 #include <karvo/ktest.h>
@@ -282,6 +283,40 @@ static void remapping(struct ktest *t)
     KTEST_EXPECT_GE(t, bitmap_ord_to_pos(wide, 3, 64), 64u);
 }
 
+// The CPU count and the online mask are set up by the architecture and CPU
+// hot-plug: these cases run once those are linked in.
+extern "C" unsigned int nr_cpu_ids __weak;
+extern "C" struct cpumask __cpu_online_mask __weak;
+
+static void cpumask_searches(struct ktest *t)
+{
+    if (!&nr_cpu_ids || !&__cpu_online_mask || nr_cpu_ids < 2) {
+        ktest_skip(t, "two possible CPUs and the online mask are needed");
+        return;
+    }
+    struct cpumask a = {}, b = {};
+    __cpumask_set_cpu(0, &a);
+    __cpumask_set_cpu(1, &a);
+    __cpumask_set_cpu(1, &b);
+    KTEST_EXPECT_EQ(t, cpumask_next_and(-1, &a, &b), 1u);
+    KTEST_EXPECT_EQ(t, cpumask_next_and(1, &a, &b), nr_cpu_ids);
+    KTEST_EXPECT_EQ(t, cpumask_any_but(&a, 0), 1u);
+    KTEST_EXPECT_EQ(t, cpumask_any_but(&a, 1), 0u);
+    KTEST_EXPECT_GE(t, cpumask_any_but(&b, 1), nr_cpu_ids);
+
+    unsigned int online = num_online_cpus();
+    // The i-th online CPU, counted from the lowest, i taken modulo the count.
+    for (unsigned int i = 0; i < 2 * online; i++) {
+        unsigned int want = cpumask_first(cpu_online_mask);
+        for (unsigned int k = 0; k < i % online; k++)
+            want = cpumask_next(want, cpu_online_mask);
+        KTEST_EXPECT_EQ(t, cpumask_local_spread(i, -1), want);
+        KTEST_EXPECT_EQ(t, cpumask_local_spread(i, 0), want);
+    }
+    if (online == 2)
+        KTEST_EXPECT_EQ(t, cpumask_local_spread(3, -1), 1u);
+}
+
 static const struct ktest_case bitmap_cases[] = {
     KTEST_CASE(whole_map_operations_match_bitwise_reference),
     KTEST_CASE(shifts_drop_bits_beyond_nbits),
@@ -290,6 +325,7 @@ static const struct ktest_case bitmap_cases[] = {
     KTEST_CASE(free_regions_are_aligned_to_their_size),
     KTEST_CASE(zero_area_search),
     KTEST_CASE(remapping),
+    KTEST_CASE(cpumask_searches),
     {},
 };
 KTEST_SUITE(bitmap, bitmap_cases);

@@ -4,7 +4,22 @@
 #include <karvo/kernel.h>
 #include <karvo/ktest.h>
 #include <karvo/parser.h>
+#include <karvo/errno.h>
+#include <karvo/gfp.h>
+#include <karvo/slab.h>
 #include <karvo/string.h>
+
+// The allocator is the memory code's: these cases run once it is linked in.
+extern "C" void *__kmalloc(size_t size, gfp_t flags) __weak;
+extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp) __weak;
+
+static bool have_allocator(struct ktest *t)
+{
+    if (__kmalloc && kstrndup)
+        return true;
+    ktest_skip(t, "the general allocator is not linked in");
+    return false;
+}
 
 static void get_option_classifies_what_follows(struct ktest *t)
 {
@@ -194,6 +209,92 @@ static void match_wildcard_patterns(struct ktest *t)
         KTEST_EXPECT_EQ(t, match_wildcard(c.pattern, c.str), c.match);
 }
 
+static void match_number_arguments(struct ktest *t)
+{
+    if (!have_allocator(t))
+        return;
+    static const struct {
+        const char *arg;
+        int (*conv)(substring_t *, int *);
+        int err;
+        int val;
+    } cases[] = {
+        { "755", match_octal, 0, 493 },
+        { "0x10", match_int, 0, 16 },
+        { "010", match_int, 0, 8 },
+        { "-12", match_int, 0, -12 },
+        { "12abc", match_int, 0, 12 },
+        { "ff", match_hex, 0, 255 },
+        { "abc", match_int, -EINVAL, 0 },
+        { "-", match_int, -EINVAL, 0 },
+        { "9", match_octal, -EINVAL, 0 },
+    };
+    for (const auto &c : cases) {
+        char buf[16];
+        strscpy(buf, c.arg, sizeof(buf));
+        substring_t arg = { buf, buf + strlen(buf) };
+        int v = 4711;
+        KTEST_EXPECT_EQ(t, c.conv(&arg, &v), c.err);
+        KTEST_EXPECT_EQ(t, v, c.err ? 4711 : c.val);
+    }
+
+    // The argument ends where the substring ends, not at the string's NUL.
+    char buf[] = "12345";
+    substring_t part = { buf, buf + 2 };
+    int v;
+    KTEST_EXPECT_EQ(t, match_int(&part, &v), 0);
+    KTEST_EXPECT_EQ(t, v, 12);
+
+    static const struct {
+        const char *arg;
+        int err;
+        u64 val;
+    } u64_cases[] = {
+        { "18446744073709551615", 0, ~0ull },
+        { "18446744073709551616", -ERANGE, 0 },
+        { "0x10", 0, 16 },
+        { "12abc", -EINVAL, 0 },
+    };
+    for (const auto &c : u64_cases) {
+        char b[32];
+        strscpy(b, c.arg, sizeof(b));
+        substring_t arg = { b, b + strlen(b) };
+        u64 r = 99;
+        KTEST_EXPECT_EQ(t, match_u64(&arg, &r), c.err);
+        KTEST_EXPECT_EQ(t, r, c.err ? 99ull : c.val);
+    }
+
+    char *dup = match_strdup(&part);
+    KTEST_ASSERT_NOT_NULL(t, dup);
+    KTEST_EXPECT_STREQ(t, dup, "12");
+    kfree(dup);
+}
+
+static void argv_split_makes_a_vector(struct ktest *t)
+{
+    if (!have_allocator(t))
+        return;
+    int argc = -1;
+    char **argv = argv_split(GFP_KERNEL, "  ls\t-l", &argc);
+    KTEST_ASSERT_NOT_NULL(t, argv);
+    KTEST_EXPECT_EQ(t, argc, 2);
+    KTEST_EXPECT_STREQ(t, argv[0], "ls");
+    KTEST_EXPECT_STREQ(t, argv[1], "-l");
+    KTEST_EXPECT_NULL(t, argv[2]);
+    argv_free(argv);
+
+    argv = argv_split(GFP_KERNEL, " \t ", &argc);
+    KTEST_ASSERT_NOT_NULL(t, argv);
+    KTEST_EXPECT_EQ(t, argc, 0);
+    KTEST_EXPECT_NULL(t, argv[0]);
+    argv_free(argv);
+
+    argv = argv_split(GFP_KERNEL, "a b c", nullptr);
+    KTEST_ASSERT_NOT_NULL(t, argv);
+    KTEST_EXPECT_STREQ(t, argv[2], "c");
+    argv_free(argv);
+}
+
 static const struct ktest_case cmdline_cases[] = {
     KTEST_CASE(get_option_classifies_what_follows),
     KTEST_CASE(get_options_expands_ranges_within_bounds),
@@ -202,6 +303,8 @@ static const struct ktest_case cmdline_cases[] = {
     KTEST_CASE(match_token_table),
     KTEST_CASE(match_strlcpy_bounds),
     KTEST_CASE(match_wildcard_patterns),
+    KTEST_CASE(match_number_arguments),
+    KTEST_CASE(argv_split_makes_a_vector),
     {},
 };
 KTEST_SUITE(cmdline, cmdline_cases);

@@ -5,6 +5,14 @@
 #include <karvo/ktest.h>
 #include <karvo/nodemask.h>
 #include <karvo/oid_registry.h>
+#include <karvo/percpu.h>
+#include <karvo/debug_locks.h>
+#include <karvo/dynamic_queue_limits.h>
+#include <karvo/errno.h>
+#include <karvo/jiffies.h>
+#include <karvo/printk.h>
+#include <karvo/string.h>
+#include <karvo/uuid.h>
 #include <karvo/win_minmax.h>
 
 static void glob_match_patterns(struct ktest *t)
@@ -171,6 +179,222 @@ static void oid_search_table_is_ordered(struct ktest *t)
     KTEST_EXPECT_EQ(t, oid_index[0], 0);
 }
 
+static void oid_text_form(struct ktest *t)
+{
+    static const u8 rsadsi[] = { 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d };
+    char buf[64];
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, sizeof(buf)), 14);
+    KTEST_EXPECT_STREQ(t, buf, "1.2.840.113549");
+
+    // A sub-identifier cut off in the middle, and an empty encoding.
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 2, buf, sizeof(buf)), -EBADMSG);
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, 0, buf, sizeof(buf)), -EBADMSG);
+
+    // Each arc's text must fit whole in what is left of the buffer.
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 14), -ENOBUFS);
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 15), 14);
+    KTEST_EXPECT_EQ(t, sprint_oid(rsadsi, sizeof(rsadsi), buf, 3), -ENOBUFS);
+
+    // Registry entries print as their dotted form.
+    static const struct {
+        enum OID oid;
+        const char *text;
+    } entries[] = {
+        { OID_dsa_with_sha1, "1.2.840.10030.4.3" },
+        { OID_smime_authenticated_attrs, "1.2.840.113549.1.9.16.2.11" },
+        { OID_codesign_encrypt_key_pref, "1.3.6.1.4.1.311.16.4" },
+        { OID_sha224, "2.16.840.1.101.3.4.2.4" },
+        { OID_ext_key_usage, "2.5.29.37" },
+    };
+    for (const auto &e : entries) {
+        KTEST_EXPECT_EQ(t, sprint_OID(e.oid, buf, sizeof(buf)), (int)strlen(e.text));
+        KTEST_EXPECT_STREQ(t, buf, e.text);
+    }
+}
+
+static void uuid_text_to_binary(struct ktest *t)
+{
+    static const char text[] = "00112233-4455-6677-8899-aabbccddeeff";
+    static const u8 be[16] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff };
+    static const u8 le[16] = { 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff };
+    uuid_be b;
+    uuid_le l;
+    KTEST_EXPECT_EQ(t, uuid_be_to_bin(text, &b), 0);
+    KTEST_EXPECT_MEMEQ(t, b.b, be, 16);
+    KTEST_EXPECT_EQ(t, uuid_le_to_bin(text, &l), 0);
+    KTEST_EXPECT_MEMEQ(t, l.b, le, 16);
+    KTEST_EXPECT_EQ(t, uuid_be_to_bin("00112233-4455-6677-8899-AABBCCDDEEFF", &b), 0);
+    KTEST_EXPECT_MEMEQ(t, b.b, be, 16);
+
+    static const char *const bad[] = {
+        "00112233-44556677-8899-aabbccddeeff0", // a "-" missing
+        "00112233-4455-6677-8899-aabbccddeef",  // too short
+        "00112233-4455-6677-8899-aabbccddeeg0", // not hex
+        "0011223-34455-6677-8899-aabbccddeeff", // "-" in the wrong place
+        "",
+    };
+    for (const char *s : bad) {
+        KTEST_EXPECT_FALSE(t, uuid_is_valid(s));
+        memset(&b, 0x5a, sizeof(b));
+        KTEST_EXPECT_EQ(t, uuid_be_to_bin(s, &b), -EINVAL);
+        KTEST_EXPECT_EQ(t, b.b[0], 0x5a);
+    }
+    // What follows the 36 characters is not looked at.
+    KTEST_EXPECT_TRUE(t, uuid_is_valid("00112233-4455-6677-8899-aabbccddeeffXYZ"));
+}
+
+static void generated_uuids_carry_version_and_variant(struct ktest *t)
+{
+    // The generator keeps a state per CPU.
+    if (!__per_cpu_offset) {
+        ktest_skip(t, "per-CPU areas not linked in");
+        return;
+    }
+    uuid_be b1, b2;
+    uuid_le l1;
+    uuid_be_gen(&b1);
+    uuid_be_gen(&b2);
+    uuid_le_gen(&l1);
+    // Version 4 in the high nibble of the third field's first byte in text
+    // order: byte 6 big-endian, byte 7 little-endian; the variant in byte 8.
+    KTEST_EXPECT_EQ(t, b1.b[6] >> 4, 4);
+    KTEST_EXPECT_EQ(t, b2.b[6] >> 4, 4);
+    KTEST_EXPECT_EQ(t, l1.b[7] >> 4, 4);
+    KTEST_EXPECT_EQ(t, b1.b[8] & 0xc0, 0x80);
+    KTEST_EXPECT_EQ(t, l1.b[8] & 0xc0, 0x80);
+    KTEST_EXPECT_TRUE(t, memcmp(b1.b, b2.b, 16) != 0);
+}
+
+static void mac_addresses_parse(struct ktest *t)
+{
+    u8 mac[6];
+    static const u8 want[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0x55 };
+    KTEST_EXPECT_TRUE(t, mac_pton("00:11:22:33:44:55", mac));
+    KTEST_EXPECT_MEMEQ(t, mac, want, 6);
+    KTEST_EXPECT_TRUE(t, mac_pton("0A:bC:22:33:44:55 trailing", mac));
+    KTEST_EXPECT_EQ(t, mac[0], 0x0a);
+    KTEST_EXPECT_EQ(t, mac[1], 0xbc);
+
+    static const char *const bad[] = { "00-11-22-33-44-55", "00:11:22:33:44:5", "00:11:22:33:44:5g",
+                                       "0:11:22:33:44:555", "", "00:11:22:33:44" };
+    for (const char *s : bad) {
+        memset(mac, 0x5a, sizeof(mac));
+        KTEST_EXPECT_FALSE(t, mac_pton(s, mac));
+        KTEST_EXPECT_EQ(t, mac[0], 0x5a);
+    }
+}
+
+// The tick count and the console levels belong to the time and log code:
+// the cases that need them run once those are linked in.
+extern "C" volatile unsigned long jiffies __weak;
+extern "C" int console_printk[4] __weak;
+
+static void dql_grows_a_starved_limit(struct ktest *t)
+{
+    if (!&jiffies) {
+        ktest_skip(t, "the tick count is not linked in");
+        return;
+    }
+    struct dql d;
+    dql_init(&d, 1000);
+    KTEST_EXPECT_EQ(t, d.limit_max, 0x70000000u);
+    KTEST_EXPECT_EQ(t, d.limit, 0u);
+
+    // Over the (zero) limit with 100 bytes queued, all completed: the queue
+    // ran dry while over its limit, so the limit grows by the bytes
+    // completed in the interval plus the previous overlimit.
+    dql_queued(&d, 100);
+    KTEST_EXPECT_LT(t, dql_avail(&d), 0);
+    dql_completed(&d, 100);
+    KTEST_EXPECT_EQ(t, d.limit, 100u);
+    KTEST_EXPECT_EQ(t, d.prev_overlimit, 0u);
+    KTEST_EXPECT_EQ(t, d.avail_limit, 200u);
+    KTEST_EXPECT_EQ(t, dql_avail(&d), 100);
+
+    // Next interval: 300 queued against a limit of 100, 150 completed,
+    // 150 still in flight: the overlimit is carried forward.
+    dql_queued(&d, 300);
+    dql_completed(&d, 150);
+    KTEST_EXPECT_EQ(t, d.limit, 100u);
+    KTEST_EXPECT_EQ(t, d.prev_overlimit, 200u);
+    // All previously queued bytes complete: starvation with an overlimit,
+    // the limit takes what completed beyond the interval plus that overlimit.
+    dql_completed(&d, 150);
+    KTEST_EXPECT_EQ(t, d.limit, 100u + 0u + 200u);
+
+    // The bounds clamp the limit, the maximum winning over the minimum.
+    d.limit_min = 1000;
+    d.limit_max = 500;
+    dql_queued(&d, 10);
+    dql_completed(&d, 10);
+    KTEST_EXPECT_EQ(t, d.limit, 500u);
+
+    dql_reset(&d);
+    KTEST_EXPECT_EQ(t, d.limit, 0u);
+    KTEST_EXPECT_EQ(t, d.queued, 0u);
+    KTEST_EXPECT_EQ(t, d.lowest_slack, 0xffffffffu);
+}
+
+static void debug_locks_off_once(struct ktest *t)
+{
+    if (!console_printk) {
+        ktest_skip(t, "the console levels are not linked in");
+        return;
+    }
+    int saved_level = console_printk[0], saved_on = debug_locks, saved_silent = debug_locks_silent;
+
+    debug_locks = 1;
+    debug_locks_silent = 0;
+    console_printk[0] = 7;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
+    KTEST_EXPECT_EQ(t, debug_locks, 0);
+    KTEST_EXPECT_EQ(t, console_printk[0], 15);
+    // Only the first caller is told.
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
+
+    // Silent: switched off all the same, but nothing to report.
+    debug_locks = 1;
+    debug_locks_silent = 1;
+    console_printk[0] = 7;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
+    KTEST_EXPECT_EQ(t, debug_locks, 0);
+    KTEST_EXPECT_EQ(t, console_printk[0], 7);
+
+    // A silenced console stays silent.
+    debug_locks = 1;
+    debug_locks_silent = 0;
+    console_printk[0] = 0;
+    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
+    KTEST_EXPECT_EQ(t, console_printk[0], 0);
+
+    console_printk[0] = saved_level;
+    debug_locks = saved_on;
+    debug_locks_silent = saved_silent;
+}
+
+extern "C" int oops_in_progress __weak;
+extern "C" void console_unblank(void) __weak;
+extern "C" void wake_up_klogd(void) __weak;
+
+static void bust_spinlocks_nests(struct ktest *t)
+{
+    if (!&oops_in_progress || !console_unblank || !wake_up_klogd) {
+        ktest_skip(t, "the log and console code is not linked in");
+        return;
+    }
+    int before = oops_in_progress;
+    bust_spinlocks(1);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
+    bust_spinlocks(1);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 2);
+    bust_spinlocks(0);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
+    bust_spinlocks(0);
+    KTEST_EXPECT_EQ(t, oops_in_progress, before);
+}
+
 static void next_node_wraps_round(struct ktest *t)
 {
     nodemask_t mask = {};
@@ -189,7 +413,14 @@ static const struct ktest_case small_cases[] = {
     KTEST_CASE(running_min_mirrors_max),
     KTEST_CASE(oid_registry_looks_up_every_entry),
     KTEST_CASE(oid_search_table_is_ordered),
+    KTEST_CASE(oid_text_form),
+    KTEST_CASE(uuid_text_to_binary),
+    KTEST_CASE(generated_uuids_carry_version_and_variant),
+    KTEST_CASE(mac_addresses_parse),
     KTEST_CASE(next_node_wraps_round),
+    KTEST_CASE(dql_grows_a_starved_limit),
+    KTEST_CASE(debug_locks_off_once),
+    KTEST_CASE(bust_spinlocks_nests),
     {},
 };
 KTEST_SUITE(small_routines, small_cases);

@@ -7,6 +7,7 @@
 #include <karvo/kernel.h>
 #include <karvo/ktest.h>
 #include <karvo/list_sort.h>
+#include <karvo/module.h>
 #include <karvo/reciprocal_div.h>
 #include <karvo/sort.h>
 #include <karvo/string.h>
@@ -144,6 +145,15 @@ static int cmp_items(void *priv, struct list_head *a, struct list_head *b)
     return item_of(a)->key - item_of(b)->key;
 }
 
+static int self_calls;
+
+static int cmp_items_counting_self(void *priv, struct list_head *a, struct list_head *b)
+{
+    if (a == b)
+        self_calls++;
+    return cmp_items(priv, a, b);
+}
+
 static void link_ring(struct list_head *head, struct item *items, int n)
 {
     struct list_head *prev = head;
@@ -193,6 +203,23 @@ static void list_sort_is_stable_and_relinks(struct ktest *t)
         if (n == 1)
             KTEST_EXPECT_EQ(t, calls, 0);
     }
+
+    // A long run left over by the last merge is relinked without
+    // comparisons, except for a call with the same element on both sides
+    // every 256 elements, where the caller may reschedule.
+    // 1200 elements end as runs of 1024 and 176; all of the short run sorts
+    // first, so the long one is the leftover.
+    for (int i = 0; i < 1200; i++) {
+        items[i].key = i < 1024 ? 1000 + i : i - 1024;
+        items[i].seq = i;
+    }
+    struct list_head head;
+    link_ring(&head, items, 1200);
+    self_calls = 0;
+    int total = 0;
+    list_sort(&total, &head, cmp_items_counting_self);
+    KTEST_EXPECT_GT(t, self_calls, 0);
+    KTEST_EXPECT_TRUE(t, head.next == &items[1024].node && head.prev == &items[1023].node);
 
     // An empty list is left alone and cmp is never called.
     struct list_head empty = { &empty, &empty };
@@ -265,6 +292,38 @@ static void extable_sorts_and_searches(struct ktest *t)
     KTEST_EXPECT_NULL(t, search_extable(tab, last, 0));
     KTEST_EXPECT_NULL(t, search_extable(tab + 1, tab, tab[0].insn));
     KTEST_EXPECT_TRUE(t, search_extable(tab, tab, tab[0].insn) == tab);
+}
+
+static void init_entries_are_trimmed_from_either_end(struct ktest *t)
+{
+    // Core at 0x1000.., init region at 0x8000..0x8fff (above) or
+    // 0x0100..0x01ff (below).
+    static const struct {
+        u32 init_base;
+        u32 insns[6];
+        unsigned int n;
+        unsigned int first, count; // what is left
+    } cases[] = {
+        { 0x8000, { 0x1000, 0x1004, 0x8000, 0x8ffc }, 4, 0, 2 },
+        { 0x0100, { 0x0100, 0x01fc, 0x1000, 0x1008 }, 4, 2, 2 },
+        { 0x8000, { 0x8000, 0x8010 }, 2, 2, 0 },
+        { 0x8000, { 0x1000, 0x2000 }, 2, 0, 2 },
+        { 0x8000, { 0x1000, 0x9000 }, 2, 0, 2 }, // just past the region
+        { 0x8000, {}, 0, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        struct exception_table_entry tab[6] = {};
+        for (unsigned int i = 0; i < c.n; i++)
+            tab[i].insn = c.insns[i];
+        struct module m = {};
+        m.extable = tab;
+        m.num_exentries = c.n;
+        m.init_region.base = (void *)(uintptr_t)c.init_base;
+        m.init_region.size = c.init_base == 0x8000 ? 0x1000 : 0x100;
+        trim_init_extable(&m);
+        KTEST_EXPECT_TRUE(t, m.extable == tab + c.first);
+        KTEST_EXPECT_EQ(t, m.num_exentries, c.count);
+    }
 }
 
 // ---------------------------------------------------------------- find bit
@@ -409,6 +468,7 @@ static const struct ktest_case sort_cases[] = {
     KTEST_CASE(list_sort_is_stable_and_relinks),
     KTEST_CASE(bsearch_finds_present_keys_only),
     KTEST_CASE(extable_sorts_and_searches),
+    KTEST_CASE(init_entries_are_trimmed_from_either_end),
     KTEST_CASE(find_bit_matches_reference),
     KTEST_CASE(find_bit_edges),
     KTEST_CASE(memweight_counts_every_byte),

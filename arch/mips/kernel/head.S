@@ -64,9 +64,13 @@ kernel_entry:
     /* thread_info at the bottom of the boot stack; one pt_regs and 32 bytes below the top. */
     la      gp, init_thread_union
     addiu   sp, gp, 8192 - 32 - 184
+    /*
+     * This CPU's kernelsp slot, found the way exception entry finds it: the
+     * CPU number sits at bit 25 of Context, so Context >> 23 is the slot's
+     * byte offset.
+     */
     mfc0    t0, CP0_CONTEXT
     srl     t0, t0, 23
-    sll     t0, t0, 2
     la      t1, kernelsp
     addu    t1, t1, t0
     sw      sp, 0(t1)

@@ -111,6 +111,15 @@ SECTIONS
         KEEP(*(.ktest_suites))
         __stop_ktest_suites = .;
     }
+
+    /* Data that a hibernation image does not save. */
+    . = ALIGN(4096);
+    .data..nosave : {
+        __nosave_begin = .;
+        *(.data..nosave)
+        . = ALIGN(4096);
+        __nosave_end = .;
+    }
     _edata = .;
 
     /* Everything from here to __init_end is given back after start-up. */
@@ -164,6 +173,15 @@ SECTIONS
     }
     . = ALIGN(4096);
     __init_end = .;
+
+    /*
+     * The symbol table comes after every symbol it describes, so that
+     * filling it in on the second link moves none of them.
+     */
+    . = ALIGN(4);
+    .kallsyms : {
+        KEEP(*(.kallsyms))
+    }
 
     . = ALIGN(4096);
     .data..percpu : {

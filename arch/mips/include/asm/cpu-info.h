@@ -51,6 +51,8 @@ struct cpuinfo_mips {
     unsigned int watch_reg_count;
     unsigned int watch_reg_use_cnt;
     u16 watch_reg_masks[4];
+    int package;                // physical package; one on this board
+    int core;                   // core within the package
 } __aligned(64);
 
 static_assert(offsetof(struct cpuinfo_mips, asid_cache) == 0, "exception entry reads word 0");

@@ -36,19 +36,22 @@ void iowrite32_rep(void __iomem *addr, const void *buf, unsigned long count);
 void __iomem *ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void __iomem *addr);
 
-// The board's fixed aliases (null when it has none for the range).
-void __iomem *plat_ioremap(phys_addr_t offset, unsigned long size, unsigned long flags);
-int plat_iounmap(const volatile void __iomem *addr);
-// Page-table mappings in the kernel's mapping window.
-void __iomem *__ioremap(phys_addr_t offset, phys_addr_t size, unsigned long flags);
-void __iounmap(const volatile void __iomem *addr);
+// The board's fixed aliases (null when it has none for the range) and the
+// page-table mappings of the kernel's mapping window.  Both are weak until
+// the board and memory code land; without them nothing can be mapped.
+void __iomem *plat_ioremap(phys_addr_t offset, unsigned long size, unsigned long flags) __weak;
+int plat_iounmap(const volatile void __iomem *addr) __weak;
+void __iomem *__ioremap(phys_addr_t offset, phys_addr_t size, unsigned long flags) __weak;
+void __iounmap(const volatile void __iomem *addr) __weak;
 
 __END_DECLS
 
 static inline void __iomem *ioremap_prot(phys_addr_t offset, unsigned long size, unsigned long flags)
 {
-    void __iomem *addr = plat_ioremap(offset, size, flags);
-    return addr ? addr : __ioremap(offset, size, flags);
+    void __iomem *addr = plat_ioremap ? plat_ioremap(offset, size, flags) : nullptr;
+    if (!addr && __ioremap)
+        addr = __ioremap(offset, size, flags);
+    return addr;
 }
 
 static inline void __iomem *ioremap_nocache(phys_addr_t offset, unsigned long size)
@@ -59,7 +62,9 @@ static inline void __iomem *ioremap_nocache(phys_addr_t offset, unsigned long si
 
 static inline void iounmap(const volatile void __iomem *addr)
 {
-    if (!plat_iounmap(addr))
+    if (plat_iounmap && plat_iounmap(addr))
+        return;
+    if (__iounmap)
         __iounmap(addr);
 }
 

@@ -25,3 +25,191 @@
 #define read_c0_cause() __read_32bit_c0_register(13, 0)
 #define read_c0_prid() __read_32bit_c0_register(15, 0)
 #define read_c0_context() __read_32bit_c0_register(4, 0)
+
+// ---------------------------------------------------------------- the rest of CP0
+// Everything below the Status helpers is what the CPU probe, the board and
+// the TLB set-up touch.
+
+#define ST0_IM 0x0000ff00
+#define ST0_NMI 0x00080000
+#define ST0_BEV 0x00400000
+#define ST0_FR 0x04000000
+
+#define CAUSEB_EXCCODE 2
+#define CAUSEF_EXCCODE (31 << CAUSEB_EXCCODE)
+#define CAUSEF_IP0 0x00000100
+#define CAUSEF_IP1 0x00000200
+#define CAUSEF_IV 0x00800000
+
+// Config0.
+#define MIPS_CONF_M 0x80000000u
+#define MIPS_CONF_K0 0x00000007u
+#define MIPS_CONF_MT 0x00000380u
+#define MIPS_CONF_MT_TLB 0x00000080u
+#define MIPS_CONF_MT_FTLB 0x00000200u
+#define MIPS_CONF_AR 0x00001c00u
+#define MIPS_CONF_AR_SHIFT 10
+#define MIPS_CONF_AT 0x00006000u
+#define MIPS_CONF_AT_SHIFT 13
+
+// Config1.
+#define MIPS_CONF1_FP 0x00000001u
+#define MIPS_CONF1_EP 0x00000002u
+#define MIPS_CONF1_CA 0x00000004u
+#define MIPS_CONF1_WR 0x00000008u
+#define MIPS_CONF1_PC 0x00000010u
+#define MIPS_CONF1_MD 0x00000020u
+#define MIPS_CONF1_TLBS_SHIFT 25
+#define MIPS_CONF1_TLBS_SIZE 6
+
+// Config2.
+#define MIPS_CONF2_SL 0x000000f0u
+
+// Config3.
+#define MIPS_CONF3_SM 0x00000002u
+#define MIPS_CONF3_MT 0x00000004u
+#define MIPS_CONF3_CDMM 0x00000008u
+#define MIPS_CONF3_SP 0x00000010u
+#define MIPS_CONF3_VINT 0x00000020u
+#define MIPS_CONF3_VEIC 0x00000040u
+#define MIPS_CONF3_LPA 0x00000080u
+#define MIPS_CONF3_CTXTC 0x00000200u
+#define MIPS_CONF3_DSP 0x00000400u
+#define MIPS_CONF3_DSP2P 0x00000800u
+#define MIPS_CONF3_RXI 0x00001000u
+#define MIPS_CONF3_ULRI 0x00002000u
+#define MIPS_CONF3_ISA 0x0000c000u
+#define MIPS_CONF3_VZ 0x00800000u
+#define MIPS_CONF3_PW 0x01000000u
+#define MIPS_CONF3_SC 0x02000000u
+#define MIPS_CONF3_BI 0x04000000u
+#define MIPS_CONF3_BP 0x08000000u
+#define MIPS_CONF3_MSA 0x10000000u
+
+// Config4.
+#define MIPS_CONF4_MMUSIZEEXT 0x000000ffu
+#define MIPS_CONF4_FTLBSETS 0x0000000fu
+#define MIPS_CONF4_FTLBWAYS 0x000000f0u
+#define MIPS_CONF4_FTLBWAYS_SHIFT 4
+#define MIPS_CONF4_FTLBPAGESIZE 0x00001f00u
+#define MIPS_CONF4_FTLBPAGESIZE_SHIFT 8
+#define MIPS_CONF4_MMUEXTDEF 0x0000c000u
+#define MIPS_CONF4_MMUEXTDEF_SHIFT 14
+#define MIPS_CONF4_KSCREXIST 0x00ff0000u
+#define MIPS_CONF4_KSCREXIST_SHIFT 16
+#define MIPS_CONF4_VTLBSIZEEXT 0x0f000000u
+#define MIPS_CONF4_VTLBSIZEEXT_SHIFT 24
+#define MIPS_CONF4_AE 0x10000000u
+#define MIPS_CONF4_IE 0x60000000u
+#define MIPS_CONF4_IE_SHIFT 29
+
+// Config5.
+#define MIPS_CONF5_UFR 0x00000004u
+#define MIPS_CONF5_MRP 0x00000008u
+#define MIPS_CONF5_LLB 0x00000010u
+#define MIPS_CONF5_MVH 0x00000020u
+#define MIPS_CONF5_VP 0x00000080u
+#define MIPS_CONF5_UFE 0x00000200u
+#define MIPS_CONF5_EVA 0x10000000u
+
+#define MIPS_EBASE_WG 0x00000800u
+#define MIPS_EBASE_CPUNUM 0x000003ffu
+
+// EntryLo attributes.
+#define MIPS_ENTRYLO_G 0x00000001u
+#define MIPS_ENTRYLO_V 0x00000002u
+#define MIPS_ENTRYLO_D 0x00000004u
+#define MIPS_ENTRYLO_C_SHIFT 3
+#define MIPS_ENTRYLO_PFN_SHIFT 6
+#define MIPS_ENTRYLO_UNCACHED (2u << MIPS_ENTRYLO_C_SHIFT)
+#define MIPS_ENTRYLO_CACHED_NONCOHERENT (3u << MIPS_ENTRYLO_C_SHIFT)
+
+#define PM_4K 0x00000000u
+#define PM_256M 0x1fffe000u
+
+#define read_c0_index() __read_32bit_c0_register(0, 0)
+#define write_c0_index(val) __write_32bit_c0_register(0, 0, val)
+#define read_c0_entrylo0() __read_32bit_c0_register(2, 0)
+#define write_c0_entrylo0(val) __write_32bit_c0_register(2, 0, val)
+#define read_c0_entrylo1() __read_32bit_c0_register(3, 0)
+#define write_c0_entrylo1(val) __write_32bit_c0_register(3, 0, val)
+#define write_c0_context(val) __write_32bit_c0_register(4, 0, val)
+#define read_c0_pagemask() __read_32bit_c0_register(5, 0)
+#define write_c0_pagemask(val) __write_32bit_c0_register(5, 0, val)
+#define read_c0_pwctl() __read_32bit_c0_register(6, 6)
+#define write_c0_pwctl(val) __write_32bit_c0_register(6, 6, val)
+#define read_c0_wired() __read_32bit_c0_register(6, 0)
+#define write_c0_wired(val) __write_32bit_c0_register(6, 0, val)
+#define read_c0_badvaddr() __read_32bit_c0_register(8, 0)
+#define read_c0_count() __read_32bit_c0_register(9, 0)
+#define write_c0_count(val) __write_32bit_c0_register(9, 0, val)
+#define read_c0_entryhi() __read_32bit_c0_register(10, 0)
+#define write_c0_entryhi(val) __write_32bit_c0_register(10, 0, val)
+#define read_c0_compare() __read_32bit_c0_register(11, 0)
+#define write_c0_compare(val) __write_32bit_c0_register(11, 0, val)
+#define read_c0_srsctl() __read_32bit_c0_register(12, 2)
+#define write_c0_cause(val) __write_32bit_c0_register(13, 0, val)
+#define read_c0_epc() __read_32bit_c0_register(14, 0)
+#define read_c0_ebase() __read_32bit_c0_register(15, 1)
+#define write_c0_ebase(val) __write_32bit_c0_register(15, 1, val)
+#define read_c0_config() __read_32bit_c0_register(16, 0)
+#define write_c0_config(val) __write_32bit_c0_register(16, 0, val)
+#define read_c0_config1() __read_32bit_c0_register(16, 1)
+#define read_c0_config2() __read_32bit_c0_register(16, 2)
+#define read_c0_config3() __read_32bit_c0_register(16, 3)
+#define read_c0_config4() __read_32bit_c0_register(16, 4)
+#define write_c0_config4(val) __write_32bit_c0_register(16, 4, val)
+#define read_c0_config5() __read_32bit_c0_register(16, 5)
+#define write_c0_config5(val) __write_32bit_c0_register(16, 5, val)
+#define read_c0_config6() __read_32bit_c0_register(16, 6)
+#define write_c0_config6(val) __write_32bit_c0_register(16, 6, val)
+#define read_c0_userlocal() __read_32bit_c0_register(4, 2)
+#define write_c0_taglo(val) __write_32bit_c0_register(28, 0, val)
+#define write_c0_taghi(val) __write_32bit_c0_register(29, 0, val)
+
+// CP0 register 22: the QMIPS core's own configuration (select 0 also holds
+// the diagnostic bits other cores keep there).
+#define read_c0_qmips_config() __read_32bit_c0_register(22, 0)
+#define write_c0_qmips_config(val) __write_32bit_c0_register(22, 0, val)
+#define read_c0_qmips_mode() __read_32bit_c0_register(22, 1)
+#define write_c0_qmips_mode(val) __write_32bit_c0_register(22, 1, val)
+#define read_c0_qmips_action() __read_32bit_c0_register(22, 2)
+#define write_c0_qmips_action(val) __write_32bit_c0_register(22, 2, val)
+#define read_c0_qmips_config_1() __read_32bit_c0_register(22, 3)
+#define write_c0_qmips_config_1(val) __write_32bit_c0_register(22, 3, val)
+#define read_c0_qmips_clkdiv() __read_32bit_c0_register(22, 5)
+#define write_c0_qmips_clkdiv(val) __write_32bit_c0_register(22, 5, val)
+#define read_c0_qmips_cbr() __read_32bit_c0_register(22, 6)
+
+static __always_inline void mtc0_tlbw_hazard(void)
+{
+    __asm__ __volatile__("ehb" ::: "memory");
+}
+
+static __always_inline void tlbw_use_hazard(void)
+{
+    __asm__ __volatile__("ehb" ::: "memory");
+}
+
+static __always_inline void tlb_write_indexed(void)
+{
+    __asm__ __volatile__("tlbwi" ::: "memory");
+}
+
+// The CU1 bit must be on around these, and the core must have an FPU.
+static __always_inline unsigned int read_32bit_cp1_register(int reg)
+{
+    unsigned int v;
+    if (reg == 0)
+        __asm__ __volatile__(".set push\n\t.set hardfloat\n\tcfc1\t%0, $0\n\t.set pop" : "=r"(v));
+    else
+        __asm__ __volatile__(".set push\n\t.set hardfloat\n\tcfc1\t%0, $31\n\t.set pop" : "=r"(v));
+    return v;
+}
+
+static __always_inline void write_32bit_cp1_fcsr(unsigned int v)
+{
+    __asm__ __volatile__(".set push\n\t.set hardfloat\n\tctc1\t%0, $31\n\t.set pop" ::"r"(v) : "memory");
+}
+
+#define read_c0_prid_imp() ((read_c0_prid() >> 8) & 0xff)
