@@ -20,9 +20,6 @@
 #include <karvo/string.h>
 #include <karvo/wait.h>
 
-#define PAGE_SHIFT 12
-#define PAGE_SIZE (1ul << PAGE_SHIFT)
-#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 
 struct resource ioport_resource = {0, 0xffff, "PCI IO", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
 struct resource iomem_resource = {0, 0xffffffff, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
@@ -69,9 +66,8 @@ void free_resource(struct resource *res)
 {
     if (!res)
         return;
-    // Only a record of the heap goes back to it; without the memory code
-    // nothing is known to be one.
-    bool heap = virt_to_head_page && PageSlab && PageSlab(virt_to_head_page(res));
+    // Only a record of the heap goes back to it.
+    bool heap = PageSlab(virt_to_head_page(res));
     if (heap) {
         kfree(res);
         return;

@@ -15,11 +15,11 @@ extern "C" void show_mem(unsigned int filter)
 
     for_each_online_pgdat(pgdat) {
         for (int zoneid = 0; zoneid < MAX_NR_ZONES; zoneid++) {
-            struct zone *zone = &pgdat->node_zones[zoneid];
+            struct zone *zone = &pgdat->zones[zoneid];
             if (!populated_zone(zone))
                 continue;
-            total += zone->present_pages;
-            reserved += zone->present_pages - zone->managed_pages;
+            total += zone->present;
+            reserved += zone->present - zone->managed;
         }
     }
 

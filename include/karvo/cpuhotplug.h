@@ -4,6 +4,8 @@
 // until it lands.
 #include <karvo/compiler.h>
 
+#define CPUHP_MM_VMSTAT_DEAD 14
+#define CPUHP_PAGE_ALLOC_DEAD 15
 #define CPUHP_PRINTK_DEAD 27
 #define CPUHP_AP_ONLINE_DYN 153 // first of the dynamically allocated online steps
 

@@ -108,6 +108,12 @@ static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *
 #define for_each_cpu_and(cpu, mask, and) \
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and)), (cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+
+static inline unsigned int num_present_cpus(void)
+{
+    return cpumask_weight(cpu_present_mask);
+}
 
 static inline unsigned int num_online_cpus(void)
 {

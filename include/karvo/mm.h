@@ -1,9 +1,17 @@
 #pragma once
+// Pages and memory as the rest of the kernel sees them: reference counts,
+// kernel addresses of pages, compound pages and the memory totals.
+#include <karvo/atomic.h>
 #include <karvo/compiler.h>
+#include <karvo/gfp.h>
+#include <karvo/mm_types.h>
+#include <karvo/mmzone.h>
+#include <karvo/page-flags.h>
 #include <karvo/types.h>
+#include <asm/page.h>
 
 struct task_struct;
-struct page;
+struct sysinfo;
 
 __BEGIN_DECLS
 // The task's argument strings, NUL-separated, at most buflen bytes; 0 for a
@@ -13,14 +21,220 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen);
 const char *kstrdup_const(const char *s, gfp_t gfp);
 // Frees what kstrdup_const copied; leaves read-only data alone.
 void kfree_const(const void *x);
-// The page descriptor behind a kernel address, and whether the slab
-// allocator owns it (weak until the memory code lands).
-struct page *virt_to_head_page(const void *x) __weak;
-int PageSlab(const struct page *page) __weak;
+
+extern struct page *mem_map;
+extern unsigned long max_mapnr;
+extern void *high_memory;
+extern unsigned long totalram_pages;
+extern unsigned long totalreserve_pages;
+
+void prep_compound_page(struct page *page, unsigned int order);
+void split_page(struct page *page, unsigned int order);
+void post_alloc_hook(struct page *page);
+void free_compound_page(struct page *page);
+
+void adjust_managed_page_count(struct page *page, long count);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void mem_init_print_info(const char *str);
+void si_meminfo(struct sysinfo *val);
+long si_mem_available(void);
+unsigned long nr_free_buffer_pages(void);
+unsigned long nr_free_pagecache_pages(void);
+void show_free_areas(unsigned int flags);
+bool skip_free_areas_node(unsigned int flags, int nid);
+
+// The last reference of an ordinary page is dropped (the address-space code).
+void __put_page(struct page *page) __weak;
+// The report behind the bad-page message (the address-space code).
+void __dump_page(struct page *page, const char *reason) __weak;
 // The memory summary of the crash paths: the free areas, then RAM, high and
 // reserved page counts.
 void show_mem(unsigned int filter);
 __END_DECLS
+
+// Leave out nodes outside the current task's allowed memory nodes.
+#define SHOW_MEM_FILTER_NODES 0x0001u
+
+// ---------------------------------------------------------- reference counts
+static inline int page_ref_count(const struct page *page)
+{
+    return atomic_read(&page->_refcount);
+}
+
+static inline int page_count(struct page *page);
+
+static inline void set_page_count(struct page *page, int v)
+{
+    atomic_set(&page->_refcount, v);
+}
+
+static inline void set_page_refcounted(struct page *page)
+{
+    set_page_count(page, 1);
+}
+
+static inline void page_ref_add(struct page *page, int nr)
+{
+    atomic_add(nr, &page->_refcount);
+}
+
+static inline void page_ref_sub(struct page *page, int nr)
+{
+    atomic_sub(nr, &page->_refcount);
+}
+
+static inline int page_ref_sub_and_test(struct page *page, int nr)
+{
+    return atomic_sub_return(nr, &page->_refcount) == 0;
+}
+
+static inline int put_page_testzero(struct page *page)
+{
+    return atomic_dec_and_test(&page->_refcount);
+}
+
+static inline void page_ref_inc(struct page *page)
+{
+    atomic_inc(&page->_refcount);
+}
+
+static inline void get_page(struct page *page)
+{
+    page_ref_inc(compound_head(page));
+}
+
+static inline int page_count(struct page *page)
+{
+    return page_ref_count(compound_head(page));
+}
+
+static inline void put_page(struct page *page)
+{
+    page = compound_head(page);
+    if (put_page_testzero(page))
+        __put_page(page);
+}
+
+static inline int page_mapcount_value(const struct page *page)
+{
+    return atomic_read(&page->_mapcount);
+}
+
+static inline void page_mapcount_reset(struct page *page)
+{
+    atomic_set(&page->_mapcount, PAGE_MAPCOUNT_UNMAPPED);
+}
+
+static inline unsigned long page_private(const struct page *page)
+{
+    return page->private_data;
+}
+
+static inline void set_page_private(struct page *page, unsigned long value)
+{
+    page->private_data = value;
+}
+
+// ------------------------------------------------------------ compound pages
+// The first tail page keeps the destructor in the low and the order in the
+// high half of its second link word, and the compound map count in mapping.
+enum compound_dtor_id {
+    NULL_COMPOUND_DTOR,
+    COMPOUND_PAGE_DTOR,
+    NR_COMPOUND_DTORS,
+};
+
+static inline void set_compound_page_dtor(struct page *page, enum compound_dtor_id dtor)
+{
+    unsigned long w = (unsigned long)page[1].lru.prev;
+    page[1].lru.prev = (struct list_head *)((w & 0xFFFF0000UL) | (unsigned long)dtor);
+}
+
+static inline enum compound_dtor_id get_compound_page_dtor(struct page *page)
+{
+    return (enum compound_dtor_id)((unsigned long)page[1].lru.prev & 0xFFFF);
+}
+
+static inline void set_compound_order(struct page *page, unsigned int order)
+{
+    unsigned long w = (unsigned long)page[1].lru.prev;
+    page[1].lru.prev = (struct list_head *)((w & 0xFFFFUL) | ((unsigned long)order << 16));
+}
+
+static inline unsigned int compound_order(struct page *page)
+{
+    if (!PageHead(page))
+        return 0;
+    return (unsigned int)((unsigned long)page[1].lru.prev >> 16);
+}
+
+static inline atomic_t *compound_mapcount_ptr(struct page *page)
+{
+    return (atomic_t *)&page[1].mapping;
+}
+
+// -------------------------------------------------------- kernel addresses
+static inline void *page_address(const struct page *page)
+{
+    return __va(PFN_PHYS(page_to_pfn(page)));
+}
+
+static inline void *lowmem_page_address(const struct page *page)
+{
+    return page_address(page);
+}
+
+static inline struct page *virt_to_page(const void *kaddr)
+{
+    return pfn_to_page(virt_to_pfn(kaddr));
+}
+
+#define virt_to_head_page(kaddr) compound_head(virt_to_page(kaddr))
+#define page_to_virt(page) page_address(page)
+#define page_to_phys(page) PFN_PHYS(page_to_pfn(page))
+
+static inline bool PageHighMem(const struct page *page)
+{
+    return false;
+}
+
+static inline void set_page_zone(struct page *page, enum zone_type zone)
+{
+    page->flags &= ~(ZONES_MASK << ZONES_PGSHIFT);
+    page->flags |= ((unsigned long)zone & ZONES_MASK) << ZONES_PGSHIFT;
+}
+
+// A page taken while ignoring the watermarks carries all ones in index.
+static inline bool page_is_pfmemalloc(const struct page *page)
+{
+    return page->index == ~0UL;
+}
+
+static inline void set_page_pfmemalloc(struct page *page)
+{
+    page->index = ~0UL;
+}
+
+static inline void clear_page_pfmemalloc(struct page *page)
+{
+    page->index = 0;
+}
+
+static inline unsigned long get_num_physpages(void)
+{
+    unsigned long phys_pages = 0;
+    for (struct pglist_data *pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
+        phys_pages += pgdat->node_present;
+    return phys_pages;
+}
+
+static inline void free_reserved_page(struct page *page)
+{
+    __ClearPageReserved(page);
+    set_page_count(page, 1);
+    __free_pages(page, 0);
+    adjust_managed_page_count(page, 1);
+}
 
 typedef unsigned long pgd_t;
 

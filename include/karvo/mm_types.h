@@ -1,7 +1,47 @@
 #pragma once
-// The address-space record.  Only the members used so far are declared here.
+// The page descriptor (one per 4 KiB page frame, kept in the memory map of
+// the frame's 256 MiB section) and the address-space record.  Only the
+// address-space members used so far are declared here.
+#include <karvo/compiler.h>
+#include <karvo/stddef.h>
+#include <karvo/types.h>
 #include <asm/mmu.h>
 
 struct mm_struct {
     mm_context_t context;
+};
+
+struct address_space;
+struct mem_cgroup;
+struct vm_area_struct;
+
+// Which fields mean what depends on the page's state:
+//   free, first page of a buddy block: _mapcount PAGE_BUDDY_MAPCOUNT_VALUE,
+//       private = the block's order, lru on a free list;
+//   on a per-CPU list: index = the migrate type it was freed with;
+//   tail page of a compound page: mapping = TAIL_MAPPING, lru.next = head + 1;
+//       the first tail holds the destructor and order in lru.prev and the
+//       compound map count in mapping.
+struct page {
+    // Bits 0-20 page flags, bit 24 the zone, bits 25-31 the section number.
+    unsigned long flags;
+    struct address_space *mapping;
+    pgoff_t index;
+    atomic_t _mapcount;
+    atomic_t _refcount;
+    struct list_head lru;
+    unsigned long private_data;
+    struct mem_cgroup *mem_cgroup;
+};
+
+static_assert(sizeof(struct page) == 36, "a section's memory map is 65536 descriptors of 36 bytes");
+static_assert(offsetof(struct page, lru) == 20, "the compound head link is the sixth word");
+
+// A block being carved into fragments from its end downwards.
+struct page_frag_cache {
+    void *va;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+    bool pfmemalloc;
 };

@@ -79,6 +79,8 @@ void dump_stack_print_info(const char *log_lvl);
 int printk_current_pid(void);
 void show_regs_print_info(const char *log_lvl);
 void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
+// The current stack as a trace (the architecture's unwinder).
+void dump_stack(void) __weak __cold;
 
 // The stack trace of the caller (library) and the flush of messages held
 // back in NMI context (the NMI printk code); weak until they land.

@@ -10,6 +10,9 @@
 #include <karvo/spinlock.h>
 
 struct mm_struct;
+struct reclaim_state;
+
+#define TASK_COMM_LEN 16
 
 // Only the members used so far are declared; the run state stays first.
 struct task_struct {
@@ -18,7 +21,31 @@ struct task_struct {
     // The task lock: holding it keeps `mm` from going away under an exit.
     spinlock_t alloc_lock;
     struct thread_struct thread;
+    unsigned int flags;                  // PF_*
+    int prio;                            // real-time below MAX_RT_PRIO
+    struct reclaim_state *reclaim_state; // what the running reclaim freed
+    char comm[TASK_COMM_LEN];
 };
+
+// Task flags.
+#define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020
+#define PF_DUMPCORE 0x00000200
+#define PF_MEMALLOC 0x00000800       // may use reserves; never recurses into reclaim
+#define PF_USED_MATH 0x00002000
+#define PF_KSWAPD 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000  // allocations must not start I/O or filesystem calls
+#define PF_LESS_THROTTLE 0x00100000
+#define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000
+#define PF_SWAPWRITE 0x00800000
+
+#define MAX_RT_PRIO 100
+
+static inline int rt_prio(int prio)
+{
+    return prio < MAX_RT_PRIO;
+}
 
 #define STATE_RUNNING 0
 #define STATE_INTERRUPTIBLE 1

@@ -49,7 +49,9 @@ extern struct kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
-bool slab_is_available(void);
+// Whether the slab allocator works yet; weak for the boot code that runs
+// in images without it.
+bool slab_is_available(void) __weak;
 
 struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, slab_flags_t flags,
                                      void (*ctor)(void *));

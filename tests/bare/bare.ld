@@ -27,6 +27,11 @@ SECTIONS
     . = ALIGN(16);
     _sdata = .;
     .data : {
+        /* The per-CPU template, bounded so that tests can give CPUs copies. */
+        . = ALIGN(64);
+        __per_cpu_start = .;
+        *(.data..percpu .data..percpu.*)
+        __per_cpu_end = .;
         *(.data .data.* .sdata .sdata.* .init.data .init.data.* .init.rodata .init.rodata.* .exit.data)
         . = ALIGN(4);
         __start_ktest_suites = .;

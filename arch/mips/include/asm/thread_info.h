@@ -38,6 +38,7 @@ static_assert(offsetof(struct thread_info, address_limit) == 24, "the address li
 #define TIF_NOTIFY_RESUME 5
 #define TIF_RESTORE_SIGMASK 9
 #define TIF_USEDFPU 16
+#define TIF_MEMDIE 18 // chosen by the OOM killer: may use the last reserves
 #define TIF_FIXADE 20
 #define TIF_LOGADE 21
 #define TIF_LOAD_WATCH 25
