@@ -34,7 +34,6 @@ __END_DECLS
 // chunk: the first chunk holds the static section (copied for every CPU at
 // boot), the module reserve and an early dynamic area; later chunks are
 // mapped in the vmalloc window and populated page by page on demand.
-#include <karvo/gfp.h>
 #include <karvo/types.h>
 
 // The smallest unit: the largest single allocation must fit in one.

@@ -99,10 +99,10 @@ static constexpr __always_inline unsigned int kmalloc_index(size_t size)
     return i;
 }
 
+// Every size goes through the class lookup: the tests of code that only
+// needs an allocator stand in for __kmalloc alone.
 static __always_inline void *kmalloc(size_t size, gfp_t flags)
 {
-    if (__builtin_constant_p(size) && size && size <= KMALLOC_MAX_CACHE_SIZE)
-        return kmem_cache_alloc(kmalloc_caches[kmalloc_index(size)], flags);
     return __kmalloc(size, flags);
 }
 
