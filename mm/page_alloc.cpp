@@ -15,6 +15,7 @@
 #include <karvo/printk.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
+#include <karvo/string.h>
 #include <karvo/suspend.h>
 #include <karvo/vmstat.h>
 #include <asm/bitops.h>
@@ -722,12 +723,24 @@ static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_
     return page;
 }
 
+// Generated at boot for the CPU's cache lines; until that code is in the
+// image a page is cleared the plain way.
+extern "C" void clear_page(void *page) __weak;
+
+static void zero_page_contents(void *addr)
+{
+    if (clear_page)
+        clear_page(addr);
+    else
+        memset(addr, 0, PAGE_SIZE);
+}
+
 static void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
 {
     post_alloc_hook(page);
     if (gfp_flags & __GFP_ZERO)
         for (unsigned long i = 0; i < (1UL << order); i++)
-            clear_page(page_address(page + i));
+            zero_page_contents(page_address(page + i));
     if (order && (gfp_flags & __GFP_COMP))
         prep_compound_page(page, order);
     if (alloc_flags & mode_ignore_marks)

@@ -27,6 +27,11 @@ extern "C" void free_percpu(void __percpu *ptr) __weak;
 
 extern "C" {
 
+// Before the per-CPU areas are set up every CPU's offset is 0: the boot CPU,
+// the only one running then, works on the link-time copy.  The per-CPU
+// allocator's set-up defines the real table, which takes precedence.
+__weak unsigned long __per_cpu_offset[NR_CPUS];
+
 int percpu_pagelist_fraction;
 static DEFINE_MUTEX(pcp_batch_high_lock);
 

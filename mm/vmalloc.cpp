@@ -10,7 +10,6 @@
 #include <karvo/vmalloc.h>
 
 #include <karvo/atomic.h>
-#include <asm/cmpxchg.h>
 #include <karvo/bitops.h>
 #include <karvo/bug.h>
 #include <karvo/cpumask.h>
@@ -75,51 +74,10 @@ static void vmap_free_rcu(void *obj, struct rcu_head *head)
 
 // ================================================================ page tables
 
-// The kernel page directory's slot for addr, and the entry in its table.
-static pgd_t *vmap_dir_slot(unsigned long addr)
-{
-    return &swapper_pg_dir[addr >> PGDIR_SHIFT];
-}
-
-static bool vmap_dir_empty(pgd_t dir)
-{
-    return dir == (pgd_t)invalid_pte_table;
-}
-
 // A table address that is not page aligned cannot be a table.
 static bool vmap_dir_bad(pgd_t dir)
 {
     return dir & ~PAGE_MASK;
-}
-
-static pte_t *vmap_pte(pgd_t *dir, unsigned long addr)
-{
-    return (pte_t *)*dir + ((addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1));
-}
-
-// An entry is empty when it has no bit but the global one.
-static bool vmap_pte_none(pte_t pte)
-{
-    return !(pte & ~(pte_t)_PAGE_GLOBAL);
-}
-
-static pte_t *vmap_pte_buddy(pte_t *ptep)
-{
-    return (pte_t *)((unsigned long)ptep ^ sizeof(pte_t));
-}
-
-// Both halves of a TLB pair must carry the same G bit: a global entry makes
-// its empty partner global too.
-static void vmap_set_pte(pte_t *ptep, pte_t pte)
-{
-    WRITE_ONCE(*ptep, pte);
-    if (pte & _PAGE_GLOBAL)
-        (void)cmpxchg(vmap_pte_buddy(ptep), (pte_t)0, (pte_t)_PAGE_GLOBAL);
-}
-
-static void vmap_clear_pte(pte_t *ptep)
-{
-    WRITE_ONCE(*ptep, (READ_ONCE(*vmap_pte_buddy(ptep)) & _PAGE_GLOBAL) ? (pte_t)_PAGE_GLOBAL : (pte_t)0);
 }
 
 // The next 4 MiB directory boundary after addr, or end.
@@ -141,21 +99,21 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
 
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
-        pgd_t *dir = vmap_dir_slot(addr);
-        if (vmap_dir_empty(*dir) && __pte_alloc_kernel(dir, addr))
+        pgd_t *dir = pgd_offset_k(addr);
+        if (pgd_none(*dir) && __pte_alloc_kernel(dir, addr))
             return -ENOMEM;
 
-        pte_t *pte = vmap_pte(dir, addr);
+        pte_t *pte = pte_offset(dir, addr);
         for (; addr != next; addr += PAGE_SIZE, pte++) {
             struct page *page = pages[nr];
-            if (WARN_ON(!vmap_pte_none(*pte)))
+            if (WARN_ON(!pte_none(*pte)))
                 return -ENOMEM;
             if (WARN_ON(!page))
                 return -ENOMEM;
-            pte_t entry = ((pte_t)page_to_pfn(page) << _PFN_SHIFT) | prot;
+            pte_t entry = pfn_pte(page_to_pfn(page), prot);
             if (prot & _PAGE_PRESENT)
                 __update_cache(addr, entry);
-            vmap_set_pte(pte, entry);
+            set_pte(pte, entry);
             nr++;
         }
     }
@@ -176,8 +134,8 @@ static void vunmap_page_range(unsigned long addr, unsigned long end)
 
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
-        pgd_t *dir = vmap_dir_slot(addr);
-        if (vmap_dir_empty(*dir)) {
+        pgd_t *dir = pgd_offset_k(addr);
+        if (pgd_none(*dir)) {
             addr = next;
             continue;
         }
@@ -187,11 +145,11 @@ static void vunmap_page_range(unsigned long addr, unsigned long end)
             continue;
         }
 
-        pte_t *pte = vmap_pte(dir, addr);
+        pte_t *pte = pte_offset(dir, addr);
         for (; addr != next; addr += PAGE_SIZE, pte++) {
             pte_t old = *pte;
-            vmap_clear_pte(pte);
-            WARN_ON(!vmap_pte_none(old) && !(old & _PAGE_PRESENT));
+            pte_clear(pte);
+            WARN_ON(!pte_none(old) && !pte_present(old));
         }
     }
 }
@@ -218,14 +176,14 @@ void unmap_kernel_range(unsigned long addr, unsigned long size)
 struct page *vmalloc_to_page(const void *vmalloc_addr)
 {
     unsigned long addr = (unsigned long)vmalloc_addr;
-    pgd_t *dir = vmap_dir_slot(addr);
+    pgd_t *dir = pgd_offset_k(addr);
 
-    if (vmap_dir_empty(*dir))
+    if (pgd_none(*dir))
         return nullptr;
-    pte_t pte = READ_ONCE(*vmap_pte(dir, addr));
-    if (!(pte & _PAGE_PRESENT))
+    pte_t pte = READ_ONCE(*pte_offset(dir, addr));
+    if (!pte_present(pte))
         return nullptr;
-    return pfn_to_page(pte >> _PFN_SHIFT);
+    return pfn_to_page(pte_pfn(pte));
 }
 
 unsigned long vmalloc_to_pfn(const void *vmalloc_addr)

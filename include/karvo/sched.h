@@ -25,6 +25,8 @@ struct task_struct {
     int prio;                            // real-time below MAX_RT_PRIO
     struct reclaim_state *reclaim_state; // what the running reclaim freed
     char comm[TASK_COMM_LEN];
+    int pagefault_disabled;              // faults are fixed up only, never handled
+    unsigned int personality;
 };
 
 // Task flags.

@@ -8,7 +8,7 @@
 #include <karvo/types.h>
 
 #define PAGE_SHIFT 12
-#define PAGE_SIZE (1UL << PAGE_SHIFT)
+#define PAGE_SIZE (1ul << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
 
 #define PAGE_OFFSET 0x80000000UL
@@ -33,9 +33,12 @@
 struct page;
 
 __BEGIN_DECLS
-// Fill and copy whole pages; generated at boot for the CPU's cache lines.
+// Whole-page clear and copy, generated at boot for the CPU's cache lines.
 void clear_page(void *page);
 void copy_page(void *to, void *from);
+void build_clear_page(void);
+void build_copy_page(void);
+extern u32 __clear_page_end[], __copy_page_end[];
 __END_DECLS
 
 // The order of the smallest block of pages that holds size bytes.
