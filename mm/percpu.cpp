@@ -1202,25 +1202,30 @@ int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
     for (i = 0; i < pcpu_nr_slots; i++)
         INIT_LIST_HEAD(&pcpu_slot[i]);
 
+    // Area offsets are even (bit 0 of a map entry marks use): an odd static
+    // section gives a byte of the reserve and of its end to the padding.
+    int static_end = ALIGN((int)ai->static_size, 2);
+    int reserved_end = (int)(ai->static_size + ai->reserved_bytes) & ~1;
+    int dyn_end = (int)(ai->static_size + ai->reserved_bytes + dyn_size) & ~1;
+
     // The static chunk serves the reserve when there is one, else the
     // dynamic area too.
     int static_free;
     if (ai->reserved_bytes) {
-        static_free = (int)ai->reserved_bytes;
+        static_free = reserved_end - static_end;
     } else {
-        static_free = (int)dyn_size;
+        static_free = dyn_end - static_end;
         dyn_size = 0;
     }
-    struct pcpu_chunk *schunk =
-        pcpu_make_first_chunk(base_addr, pcpu_early_static_map, (int)ai->static_size, static_free);
+    struct pcpu_chunk *schunk = pcpu_make_first_chunk(base_addr, pcpu_early_static_map, static_end, static_free);
     if (ai->reserved_bytes) {
         pcpu_reserved_chunk = schunk;
-        pcpu_reserved_chunk_limit = (int)(ai->static_size + ai->reserved_bytes);
+        pcpu_reserved_chunk_limit = reserved_end;
     }
 
     struct pcpu_chunk *dchunk = nullptr;
     if (dyn_size)
-        dchunk = pcpu_make_first_chunk(base_addr, pcpu_early_dyn_map, pcpu_reserved_chunk_limit, (int)dyn_size);
+        dchunk = pcpu_make_first_chunk(base_addr, pcpu_early_dyn_map, reserved_end, dyn_end - reserved_end);
 
     pcpu_first_chunk = dchunk ? dchunk : schunk;
     pcpu_nr_empty_pop_pages += pcpu_count_occupied_pages(pcpu_first_chunk, 1);
