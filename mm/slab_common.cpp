@@ -253,6 +253,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
 {
     struct kmem_cache *s = nullptr;
     const char *cache_name;
+    slab_flags_t never_merge;
     int err = 0;
 
     slab_get_online_cpus();
@@ -263,11 +264,16 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
         err = -EINVAL;
         goto out_unlock;
     }
+    // The checking flags go with the reduction but still keep the cache
+    // apart: whoever asked for them expects a cache of their own.
+    never_merge = flags & CF_NEVER_MERGE;
     flags &= CF_CREATE_MASK;
 
-    s = __kmem_cache_alias(name, size, align, flags, ctor);
-    if (s)
-        goto out_unlock;
+    if (!never_merge) {
+        s = __kmem_cache_alias(name, size, align, flags, ctor);
+        if (s)
+            goto out_unlock;
+    }
 
     cache_name = kstrdup_const(name, GFP_KERNEL);
     if (!cache_name) {

@@ -86,19 +86,6 @@ int memcg_update_all_caches(int num_memcgs);
 
 __END_DECLS
 
-// The class of a size known at compile time, 0 for no class.
-static constexpr __always_inline unsigned int kmalloc_index(size_t size)
-{
-    if (!size)
-        return 0;
-    if (size <= KMALLOC_MIN_SIZE)
-        return KMALLOC_SHIFT_LOW;
-    unsigned int i = KMALLOC_SHIFT_LOW;
-    while ((1UL << i) < size)
-        i++;
-    return i;
-}
-
 // Every size goes through the class lookup: the tests of code that only
 // needs an allocator stand in for __kmalloc alone.
 static __always_inline void *kmalloc(size_t size, gfp_t flags)
