@@ -7,7 +7,7 @@
 // last one.  Lock order: vmap_purge_lock, then vmap_area_lock; a block's lock
 // before its CPU queue's lock.  The list and the block queues are read under
 // RCU, so their records are freed after a grace period.
-#include <karvo/vmalloc.h>
+#include "vmalloc-internal.h"
 
 #include <karvo/atomic.h>
 #include <karvo/bitops.h>
@@ -414,7 +414,7 @@ static void free_vmap_area(struct vmap_area *va)
 }
 
 // 32 MiB of address space per step of the logarithm of the online CPUs.
-static unsigned long lazy_max_pages(void)
+unsigned long lazy_max_pages(void)
 {
     return fls(num_online_cpus()) * (32UL * 1024 * 1024 / PAGE_SIZE);
 }

@@ -4,6 +4,7 @@
 
 #include <karvo/device.h>
 #include <karvo/list.h>
+#include <karvo/mm.h>
 #include <karvo/percpu.h>
 #include <karvo/slab.h>
 #include <karvo/string.h>
@@ -101,6 +102,19 @@ void device_remove_file(struct device *dev, const struct device_attribute *attr)
 }
 
 struct workqueue_struct *system_wq;
+
+// The address-space code's kernel page tables: a zeroed page per 4 MiB.
+int __pte_alloc_kernel(pgd_t *pmd, unsigned long address)
+{
+    unsigned long table = get_zeroed_page(GFP_KERNEL);
+    if (!table)
+        return 1;
+    if (pgd_none(*pmd))
+        *pmd = table;
+    else
+        free_page(table);
+    return 0;
+}
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {

@@ -174,20 +174,6 @@ static void the_reserve_serves_module_data_and_reports_its_limit(struct ktest *t
     KTEST_EXPECT_EQ(t, alloc_stack_dumps(), 10u);
 }
 
-// The address-space code's page-table allocation, for the population of
-// chunks in the window.
-extern "C" int __pte_alloc_kernel(pgd_t *pmd, unsigned long address)
-{
-    unsigned long table = get_zeroed_page(GFP_KERNEL);
-    if (!table)
-        return 1;
-    if (pgd_none(*pmd))
-        *pmd = table;
-    else
-        free_page(table);
-    return 0;
-}
-
 // An atomic request finding every chunk full fails in silence and leaves
 // the refill to the balance work, which makes a chunk and populates it.
 static void atomic_failure_is_refilled_by_the_balance_work(struct ktest *t)
