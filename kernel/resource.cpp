@@ -67,7 +67,7 @@ void free_resource(struct resource *res)
     if (!res)
         return;
     // Only a record of the heap goes back to it.
-    bool heap = PageSlab(virt_to_head_page(res));
+    bool heap = virt_addr_valid(res) && PageSlab(virt_to_head_page(res));
     if (heap) {
         kfree(res);
         return;

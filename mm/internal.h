@@ -116,6 +116,7 @@ int page_alloc_cpu_dead(unsigned int cpu);
 
 int init_per_zone_wmark_min(void);
 void setup_per_zone_wmarks(void);
+int refresh_cpu_vm_stats(void);
 void __setup_per_zone_wmarks(void);
 void setup_per_zone_lowmem_reserve(void);
 void calculate_totalreserve_pages(void);

@@ -1,7 +1,8 @@
 #pragma once
-// Devices of the driver model.  Only the members and calls used so far are
-// declared here; the device core owns them and is weak until it is linked.
+// The device model.  Only the members and calls used so far are declared
+// here; the calls are weak until the driver core is linked in.
 #include <karvo/compiler.h>
+#include <karvo/gfp.h>
 #include <karvo/list.h>
 #include <karvo/printk.h>
 #include <karvo/types.h>
@@ -16,14 +17,12 @@ struct device_attribute {
     long (*store)(struct device *dev, struct device_attribute *attr, const char *buf, size_t count);
 };
 
-#define DEVICE_ATTR_RO(_name) \
-    struct device_attribute dev_attr_##_name = {#_name, 0444, _name##_show, nullptr}
-
 struct device {
-    struct list_head dma_pools;          // guarded by pools_lock
-    const struct dma_map_ops *dma_ops;   // null: the architecture's
+    struct list_head dma_pools;        // guarded by pools_lock
+    const struct dma_map_ops *dma_ops; // null: the architecture's
 };
 
+// Managed resources: records released when the driver unbinds.
 typedef void (*dr_release_t)(struct device *dev, void *res);
 typedef int (*dr_match_t)(struct device *dev, void *res, void *match_data);
 
@@ -32,8 +31,10 @@ int device_create_file(struct device *dev, const struct device_attribute *attr) 
 void device_remove_file(struct device *dev, const struct device_attribute *attr) __weak;
 __printf(2, 3) void dev_err(const struct device *dev, const char *fmt, ...) __weak;
 
-void *devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid) __weak;
-void devres_free(void *res) __weak;
+void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid, const char *name) __weak;
 void devres_add(struct device *dev, void *res) __weak;
+void devres_free(void *res) __weak;
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data) __weak;
 __END_DECLS
+
+#define devres_alloc_node(release, size, gfp, nid) __devres_alloc_node(release, size, gfp, nid, #release)

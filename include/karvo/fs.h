@@ -18,6 +18,7 @@ struct path {
 
 struct file {
     struct path f_path;
+    unsigned int f_flags; // the open flags: O_*
 };
 
 struct inode {

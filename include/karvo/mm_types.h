@@ -10,9 +10,16 @@
 typedef unsigned long pgd_t;   // a page-directory entry: the address of a page table
 typedef unsigned long pte_t;   // a page-table entry
 
+struct file;
+
 struct mm_struct {
     mm_context_t context;
     pgd_t *pgd;
+    // Where new mappings go, and how a free range is searched for.
+    unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
+                                       unsigned long pgoff, unsigned long flags);
+    unsigned long mmap_base;
+    unsigned long brk;  // the heap start of the program image
 };
 
 // A mapped region.  The flags are word 10 of the record.

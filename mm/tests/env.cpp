@@ -27,13 +27,15 @@ static unsigned long taints;
 
 extern "C" {
 
-volatile unsigned long jiffies;
-enum system_states system_state;
-unsigned int nr_cpu_ids = 2;
-struct cpumask __cpu_online_mask;
-struct cpumask __cpu_possible_mask;
-struct cpumask __cpu_present_mask;
-int oops_in_progress;
+// Weak: an image that links the real ones uses those.
+__weak volatile unsigned long jiffies;
+__weak enum system_states system_state;
+__weak unsigned int nr_cpu_ids = 2;
+__weak struct cpumask __cpu_online_mask;
+__weak struct cpumask __cpu_possible_mask;
+__weak struct cpumask __cpu_present_mask;
+__weak unsigned long __per_cpu_offset[NR_CPUS];
+__weak int oops_in_progress;
 
 int vprintk(const char *fmt, va_list args)
 {
@@ -205,6 +207,8 @@ mm_test_boot::mm_test_boot(const struct mm_boot_options &opts) : thread_(), task
     build_all_zonelists(nullptr, nullptr);
     if (opts.own_pagesets)
         setup_per_cpu_pageset();
+    if (opts.stop_before_handover)
+        return;
     free_all_bootmem();
     if (opts.watermarks)
         init_per_zone_wmark_min();

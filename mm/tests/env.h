@@ -14,6 +14,7 @@ struct mm_boot_options {
     const char *early_options;    // e.g. "movablecore=16M", parsed before the zones exist
     bool own_pagesets;            // give the zones per-CPU page sets (else the boot set)
     bool watermarks;              // compute the marks as the level-1 init call does
+    bool stop_before_handover;    // leave the boot allocator in charge
 };
 
 // Boots the memory model for one test case: binds the running thread to a

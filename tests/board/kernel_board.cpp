@@ -54,6 +54,7 @@ KernelBoard::KernelBoard(const BootSetup &setup)
     cfg_.chip_id = setup.chip_id;
     cfg_.cpu_revision = setup.cpu_revision;
     cfg_.dram0_size = setup.dram0_mb << 20;
+    cfg_.dram1_size = setup.dram1_mb << 20;
     cfg_.insn_limit = setup.insn_limit;
     for (unsigned i = 0; i < 3; i++) {
         tty_[i] = std::make_shared<sim::SerialCapture>();

@@ -24,9 +24,9 @@ extern "C" {
 
 extern char __init_begin[], __init_end[];
 
-// The cache maintenance slots (the cache code fills them).
-void flush_data_cache_page(unsigned long addr) __weak;
-void flush_cache_page(struct vm_area_struct *vma, unsigned long vmaddr, unsigned long pfn) __weak;
+// The cache maintenance slots: the cache code owns and fills them.
+extern void (*flush_data_cache_page)(unsigned long addr) __weak;
+extern void (*flush_cache_page)(struct vm_area_struct *vma, unsigned long page, unsigned long pfn) __weak;
 
 struct page *mem_map;
 unsigned long max_mapnr;
@@ -308,7 +308,7 @@ void copy_user_highpage(struct page *to, struct page *from, unsigned long vaddr,
     } else {
         copy_page(vto, page_address(from));
     }
-    if (flush_data_cache_page)
+    if (&flush_data_cache_page && flush_data_cache_page)
         flush_data_cache_page((unsigned long)vto);
     __asm__ __volatile__("sync" ::: "memory");
 }
@@ -324,7 +324,7 @@ void copy_to_user_page(struct vm_area_struct *vma, struct page *page, unsigned l
         memcpy(dst, src, len);
         SetPageDcacheDirty(page);
     }
-    if ((vma->vm_flags & VM_EXEC) && flush_cache_page)
+    if ((vma->vm_flags & VM_EXEC) && &flush_cache_page && flush_cache_page)
         flush_cache_page(vma, vaddr, page_to_pfn(page));
 }
 

@@ -8,9 +8,8 @@
 #include <karvo/types.h>
 #include <asm/barrier.h>
 
-// Page-table cache attributes of a mapping.
-#define _CACHE_UNCACHED 0x400
-#define _CACHE_CACHABLE_NONCOHERENT 0x600
+// The page-table cache attributes of a mapping.
+#include <asm/pgtable-bits.h>
 
 __BEGIN_DECLS
 
@@ -41,15 +40,15 @@ void ioport_unmap(void __iomem *addr);
 // the board and memory code land; without them nothing can be mapped.
 void __iomem *plat_ioremap(phys_addr_t offset, unsigned long size, unsigned long flags) __weak;
 int plat_iounmap(const volatile void __iomem *addr) __weak;
-void __iomem *__ioremap(phys_addr_t offset, phys_addr_t size, unsigned long flags) __weak;
-void __iounmap(const volatile void __iomem *addr) __weak;
+void __iomem *__ioremap(phys_addr_t offset, phys_addr_t size, unsigned long flags);
+void __iounmap(const volatile void __iomem *addr);
 
 __END_DECLS
 
 static inline void __iomem *ioremap_prot(phys_addr_t offset, unsigned long size, unsigned long flags)
 {
     void __iomem *addr = plat_ioremap ? plat_ioremap(offset, size, flags) : nullptr;
-    if (!addr && __ioremap)
+    if (!addr)
         addr = __ioremap(offset, size, flags);
     return addr;
 }
@@ -64,8 +63,7 @@ static inline void iounmap(const volatile void __iomem *addr)
 {
     if (plat_iounmap && plat_iounmap(addr))
         return;
-    if (__iounmap)
-        __iounmap(addr);
+    __iounmap(addr);
 }
 
 // Single accesses of the register's width.  The __raw_ forms do no ordering;

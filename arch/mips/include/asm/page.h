@@ -29,10 +29,13 @@
 
 #define pfn_to_kaddr(pfn) __va((unsigned long)(pfn) << PAGE_SHIFT)
 #define virt_to_pfn(kaddr) PFN_DOWN(__pa(kaddr))
+#define virt_addr_valid(kaddr) __virt_addr_valid((const volatile void *)(kaddr))
 
 struct page;
 
 __BEGIN_DECLS
+// Whether a kernel address has a page descriptor behind it.
+int __virt_addr_valid(const volatile void *kaddr);
 // Whole-page clear and copy, generated at boot for the CPU's cache lines.
 void clear_page(void *page);
 void copy_page(void *to, void *from);
