@@ -85,7 +85,7 @@ void vfree(const void *addr);
 void vfree_atomic(const void *addr);
 
 void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_t prot);
-void vunmap(const void *addr);
+void vunmap(const void *addr) __weak;
 
 void *vm_map_ram(struct page **pages, unsigned int count, int node, pgprot_t prot);
 void vm_unmap_ram(const void *mem, unsigned int count);
@@ -95,13 +95,14 @@ void vm_unmap_aliases(void);
                                               unsigned long size);
 [[nodiscard]] int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 
-struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
+// Weak for the I/O remapping of images that carry no vmalloc.
+struct vm_struct *get_vm_area(unsigned long size, unsigned long flags) __weak;
 struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
 struct vm_struct *__get_vm_area(unsigned long size, unsigned long flags, unsigned long start,
                                 unsigned long end);
 struct vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start,
                                        unsigned long end, const void *caller);
-struct vm_struct *remove_vm_area(const void *addr);
+struct vm_struct *remove_vm_area(const void *addr) __weak;
 struct vm_struct *find_vm_area(const void *addr);
 struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes);
 void free_vm_area(struct vm_struct *area);

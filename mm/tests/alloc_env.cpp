@@ -26,6 +26,20 @@ static void cache_noop(void)
 
 extern "C" {
 
+// The architecture's oops code in the image refers to these; defining them
+// keeps the kernel services' panic code, whose warnings the memory
+// environment counts itself, out of the image.
+int panic_timeout;
+int panic_on_oops;
+
+void oops_enter(void)
+{
+}
+
+void oops_exit(void)
+{
+}
+
 void dump_stack(void)
 {
     stack_dumps++;
