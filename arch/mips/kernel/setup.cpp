@@ -15,6 +15,7 @@
 #include <karvo/init.h>
 #include <karvo/ioport.h>
 #include <karvo/kernel.h>
+#include <karvo/mm_types.h>
 #include <karvo/panic.h>
 #include <karvo/printk.h>
 #include <karvo/string.h>
@@ -26,8 +27,9 @@ struct pglist_data;
 // in the image its part of the set-up is skipped.
 extern "C" {
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid) __weak;
-// Walks the early allocator's reserved ranges: false after the last.
-bool __next_reserved_mem_region(u64 *idx, phys_addr_t *out_start, phys_addr_t *out_end) __weak;
+// Walks the early allocator's reserved ranges: the index becomes all ones
+// after the last; the end given back is the range's last byte.
+void __next_reserved_mem_region(u64 *idx, phys_addr_t *out_start, phys_addr_t *out_end) __weak;
 void memory_present(int nid, unsigned long start, unsigned long end) __weak;
 void sparse_init(void) __weak;
 extern struct pglist_data contig_page_data __weak;
@@ -120,7 +122,7 @@ __init void bootmem_init(void)
     if (lo >= hi)
         panic("Incorrect memory mapping !!!");
     if (lo > 0)
-        start_step_missing("the page descriptor size for the unused-pages report");
+        printk(KERN_INFO "Wasting %lu bytes for tracking %lu unused pages\n", lo * sizeof(struct page), lo);
 
     if (&min_low_pfn && &max_low_pfn && &max_pfn) {
         min_low_pfn = 0;
@@ -214,11 +216,10 @@ __init void arch_mem_init(char **cmdline_p)
         start_step_missing("sparse_init");
 
     if (__next_reserved_mem_region && reserve_bootmem) {
-        u64 idx = 0;
-        phys_addr_t start, end;
-        while (__next_reserved_mem_region(&idx, &start, &end))
-            if (end > start)
-                reserve_bootmem(start, end - start, 0);
+        phys_addr_t start = 0, last = 0;
+        for (u64 idx = 0; __next_reserved_mem_region(&idx, &start, &last), idx != ~0ull;)
+            if (last + 1 > start) // the empty form ends just before it starts
+                reserve_bootmem(start, last - start + 1, 0);
     } else {
         start_step_missing("memblock reserved ranges");
     }
