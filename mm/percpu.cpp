@@ -1229,9 +1229,11 @@ int __init pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_a
 
     pcpu_first_chunk = dchunk ? dchunk : schunk;
     pcpu_nr_empty_pop_pages += pcpu_count_occupied_pages(pcpu_first_chunk, 1);
-    spin_lock_irq(&pcpu_lock);
+    // Interrupts are still off at this point of the boot and must stay so.
+    unsigned long flags;
+    spin_lock_irqsave(&pcpu_lock, flags);
     pcpu_chunk_relocate(pcpu_first_chunk, -1);
-    spin_unlock_irq(&pcpu_lock);
+    spin_unlock_irqrestore(&pcpu_lock, flags);
 
     pcpu_base_addr = base_addr;
     return 0;

@@ -168,7 +168,7 @@ static void slab_node_init(struct slab_node *n)
 // Caches are spread over the node reap period by their record's address.
 static unsigned long first_reap_due(const struct kmem_cache *cachep)
 {
-    return jiffies + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
+    return jiffies_or_zero() + REAPTIMEOUT_NODE + ((unsigned long)cachep) % REAPTIMEOUT_NODE;
 }
 
 static unsigned int node_free_ceiling(const struct kmem_cache *cachep)
