@@ -42,7 +42,7 @@ static void __dma_sync(struct page *page, unsigned long offset, size_t size, enu
 }
 
 // What the CPU sees after a transfer may still sit in the read-ahead cache.
-void plat_unmap_dma_mem(struct device *dev, dma_addr_t dma_addr, size_t size, enum dma_data_direction direction)
+extern "C" void plat_unmap_dma_mem(struct device *dev, dma_addr_t dma_addr, size_t size, enum dma_data_direction direction)
 {
     if (direction != DMA_TO_DEVICE)
         orvn_inv_prefetch(dma_addr, size);
@@ -73,7 +73,7 @@ static void *mips_dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t
     _dma_cache_wback_inv((unsigned long)ret, size);
 
     void *uncached;
-    if (orvn_map_coherent(*dma_handle, ret, PAGE_ALIGN(size), &uncached, gfp)) {
+    if (orvn_map_coherent(dev, ret, PAGE_ALIGN(size), &uncached, gfp)) {
         __free_pages(page, order);
         return nullptr;
     }
@@ -92,8 +92,9 @@ static void mips_dma_free_coherent(struct device *dev, size_t size, void *vaddr,
             free_pages((unsigned long)vaddr, order);
         return;
     }
-    void *cached = orvn_unmap_coherent(vaddr);
-    __free_pages(virt_to_page(cached), order);
+    // The uncached mapping is of the pages at the bus (physical) address.
+    orvn_unmap_coherent(vaddr);
+    __free_pages(virt_to_page(__va(dma_handle)), order);
 }
 
 static dma_addr_t mips_dma_map_page(struct device *dev, struct page *page, unsigned long offset, size_t size,
@@ -223,7 +224,7 @@ const struct dma_map_ops *mips_dma_map_ops = &mips_default_dma_map_ops;
 }
 
 // Before any driver maps memory: the CPU-side syncs become the board's.
-static int __init orvn_setup_dma_ops(void)
+extern "C" int __init orvn_setup_dma_ops(void)
 {
     struct dma_map_ops *ops = const_cast<struct dma_map_ops *>(mips_dma_map_ops);
     ops->sync_single_for_cpu = orvn_dma_sync_single_for_cpu;
@@ -232,7 +233,7 @@ static int __init orvn_setup_dma_ops(void)
 }
 core_initcall(orvn_setup_dma_ops);
 
-static int __init mips_dma_init(void)
+extern "C" int __init mips_dma_init(void)
 {
     return 0;
 }

@@ -8,8 +8,8 @@
 __BEGIN_DECLS
 // Maps the pages behind a cached kernel address a second time, uncached, in
 // the consistent-memory window; 0, or a negative error with nothing mapped.
-int orvn_map_coherent(dma_addr_t dma_handle, void *cac_va, size_t size, void **uc_va, gfp_t gfp);
-// Undoes it; answers the cached kernel address of the same pages.
-void *orvn_unmap_coherent(void *vaddr);
+int orvn_map_coherent(struct device *dev, void *cac_va, size_t size, void **uncac_va, gfp_t gfp);
+// Undoes it.
+void orvn_unmap_coherent(void *uncac_va);
 void plat_unmap_dma_mem(struct device *dev, dma_addr_t dma_addr, size_t size, enum dma_data_direction direction);
 __END_DECLS
