@@ -403,9 +403,11 @@ static void pcpu_free_area(struct pcpu_chunk *chunk, int off, int *occ_pages) __
     pcpu_chunk_relocate(chunk, oslot);
 }
 
+// Without the work queues in the image nothing refills: atomic requests
+// then see only what non-atomic ones populated.
 static void pcpu_schedule_balance_work(void)
 {
-    if (pcpu_async_enabled)
+    if (pcpu_async_enabled && queue_work_on)
         schedule_work(&pcpu_balance_work);
 }
 

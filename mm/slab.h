@@ -2,6 +2,8 @@
 // What the slab engine (slab.cpp) and the cache layer above it
 // (slab_common.cpp) share, and their tests.
 #include <karvo/compiler.h>
+#include <karvo/fs.h>
+#include <karvo/seq_file.h>
 #include <karvo/list.h>
 #include <karvo/mm.h>
 #include <karvo/mutex.h>
@@ -98,6 +100,8 @@ size_t calculate_slab_order(struct kmem_cache *cachep, size_t size, slab_flags_t
 
 void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo);
 long slabinfo_tune(const char *text, size_t count);
+ssize_t slabinfo_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos);
+extern const struct seq_operations slabinfo_op;
 
 void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, slab_flags_t flags);
 struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, slab_flags_t flags);

@@ -17,9 +17,12 @@
 #include <karvo/mm.h>
 #include <karvo/panic.h>
 #include <karvo/printk.h>
+#include <karvo/proc_fs.h>
 #include <karvo/rcupdate.h>
+#include <karvo/seq_file.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
+#include <karvo/uaccess.h>
 
 #include "boot_mutex.h"
 
@@ -648,3 +651,110 @@ int __kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t nr, void *
     }
     return (int)i;
 }
+
+// ------------------------------------------------------ /proc/slabinfo
+
+static void print_slabinfo_header(struct seq_file *m)
+{
+    seq_puts(m, "slabinfo - version: 2.1\n");
+    seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
+    seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+    seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+    seq_putc(m, '\n');
+}
+
+// A root's line counts its children's objects and slabs too.
+static void cache_show(struct kmem_cache *s, struct seq_file *m)
+{
+    struct slabinfo sinfo;
+
+    get_slabinfo(s, &sinfo);
+    for (struct kmem_cache *c : list_entries(&s->children, &kmem_cache::children)) {
+        struct slabinfo child;
+        get_slabinfo(c, &child);
+        sinfo.active_slabs += child.active_slabs;
+        sinfo.num_slabs += child.num_slabs;
+        sinfo.shared_avail += child.shared_avail;
+        sinfo.active_objs += child.active_objs;
+        sinfo.num_objs += child.num_objs;
+    }
+
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", s->name, sinfo.active_objs, sinfo.num_objs, s->slot_size,
+               sinfo.objects_per_slab, 1 << sinfo.cache_order);
+    seq_printf(m, " : tunables %4u %4u %4u", sinfo.limit, sinfo.batchcount, sinfo.shared);
+    seq_printf(m, " : slabdata %6lu %6lu %6lu", sinfo.active_slabs, sinfo.num_slabs, sinfo.shared_avail);
+    seq_putc(m, '\n');
+}
+
+static void *slab_start(struct seq_file *m, loff_t *pos) __no_thread_safety_analysis
+{
+    mm_mutex_lock(&slab_mutex);
+    return seq_list_start(&slab_caches, *pos);
+}
+
+static void *slab_next(struct seq_file *m, void *p, loff_t *pos)
+{
+    return seq_list_next(p, &slab_caches, pos);
+}
+
+static void slab_stop(struct seq_file *m, void *p) __no_thread_safety_analysis
+{
+    mm_mutex_unlock(&slab_mutex);
+}
+
+// Children get no line of their own.
+static int slab_show(struct seq_file *m, void *p)
+{
+    struct kmem_cache *s = list_entry((struct list_head *)p, struct kmem_cache, link);
+
+    if (p == slab_caches.next)
+        print_slabinfo_header(m);
+    if (is_root_cache(s))
+        cache_show(s, m);
+    return 0;
+}
+
+extern "C" {
+const struct seq_operations slabinfo_op = {
+    .start = slab_start,
+    .stop = slab_stop,
+    .next = slab_next,
+    .show = slab_show,
+};
+}
+
+static int slabinfo_open(struct inode *inode, struct file *file)
+{
+    return seq_open(file, &slabinfo_op);
+}
+
+// "name limit batchcount sharedfactor" retunes a cache.
+ssize_t slabinfo_write(struct file *file, const char __user *buffer, size_t count, loff_t *ppos)
+{
+    char kbuf[128];
+
+    if (count > sizeof(kbuf))
+        return -EINVAL;
+    if (copy_from_user(kbuf, buffer, count))
+        return -EFAULT;
+    return slabinfo_tune(kbuf, count);
+}
+
+extern "C" {
+const struct file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = slabinfo_write,
+    .open = slabinfo_open,
+    .release = seq_release,
+};
+}
+
+// Without procfs in the image there is no file to make.
+static int __init slab_proc_init(void)
+{
+    if (proc_create)
+        proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+    return 0;
+}
+device_initcall(slab_proc_init);

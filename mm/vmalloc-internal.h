@@ -5,6 +5,7 @@
 #include <karvo/mutex.h>
 #include <karvo/notifier.h>
 #include <karvo/rbtree.h>
+#include <karvo/seq_file.h>
 #include <karvo/spinlock.h>
 #include <karvo/vmalloc.h>
 
@@ -32,4 +33,5 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end);
 unsigned long lazy_max_pages(void);
 void purge_fragmented_blocks(int cpu);
 void free_work(struct work_struct *w);
+extern const struct seq_operations vmalloc_op;
 __END_DECLS

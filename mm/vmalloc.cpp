@@ -23,9 +23,11 @@
 #include <karvo/percpu.h>
 #include <karvo/preempt.h>
 #include <karvo/printk.h>
+#include <karvo/proc_fs.h>
 #include <karvo/radix-tree.h>
 #include <karvo/rcupdate.h>
 #include <karvo/sched.h>
+#include <karvo/seq_file.h>
 #include <karvo/slab.h>
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
@@ -988,7 +990,8 @@ static void __vunmap(const void *addr, bool deallocate_pages)
 static void __vfree_deferred(const void *addr)
 {
     struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
-    if (llist_add((struct llist_node *)addr, &p->list))
+    // Without the work queues the addresses wait on the list.
+    if (llist_add((struct llist_node *)addr, &p->list) && queue_work_on)
         schedule_work(&p->wq);
 }
 
@@ -1496,3 +1499,85 @@ void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms)
         free_vm_area(vms[i]);
     kfree(vms);
 }
+
+// ===================================================== /proc/vmallocinfo
+
+static void *s_start(struct seq_file *m, loff_t *pos) __no_thread_safety_analysis
+{
+    spin_lock(&vmap_area_lock);
+    return seq_list_start(&vmap_area_list, *pos);
+}
+
+static void *s_next(struct seq_file *m, void *p, loff_t *pos)
+{
+    return seq_list_next(p, &vmap_area_list, pos);
+}
+
+static void s_stop(struct seq_file *m, void *p) __no_thread_safety_analysis
+{
+    spin_unlock(&vmap_area_lock);
+}
+
+// One line per range with an area; lazily freed ranges, vm_map_ram
+// mappings and blocks print nothing.
+static int s_show(struct seq_file *m, void *p)
+{
+    struct vmap_area *va = list_entry((struct list_head *)p, struct vmap_area, list);
+
+    if (!(va->flags & VA_HAS_VM))
+        return 0;
+
+    struct vm_struct *v = va->vm;
+    seq_printf(m, "0x%pK-0x%pK %7ld", v->addr, (char *)v->addr + v->size, (long)v->size);
+    if (v->caller)
+        seq_printf(m, " %pS", v->caller);
+    if (v->nr_pages)
+        seq_printf(m, " pages=%d", v->nr_pages);
+    if (v->phys_addr)
+        seq_printf(m, " phys=%llx", (unsigned long long)v->phys_addr);
+    if (v->flags & AREA_IOREMAP)
+        seq_puts(m, " ioremap");
+    if (v->flags & AREA_VMALLOC)
+        seq_puts(m, " vmalloc");
+    if (v->flags & AREA_VMAP)
+        seq_puts(m, " vmap");
+    if (v->flags & AREA_USERMAP)
+        seq_puts(m, " user");
+    if (is_vmalloc_addr(v->pages))
+        seq_puts(m, " vpages");
+    seq_putc(m, '\n');
+    return 0;
+}
+
+extern "C" {
+const struct seq_operations vmalloc_op = {
+    .start = s_start,
+    .stop = s_stop,
+    .next = s_next,
+    .show = s_show,
+};
+}
+
+static int vmalloc_open(struct inode *inode, struct file *file)
+{
+    return seq_open(file, &vmalloc_op);
+}
+
+extern "C" {
+const struct file_operations proc_vmalloc_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = nullptr,
+    .open = vmalloc_open,
+    .release = seq_release_private,
+};
+}
+
+// Without procfs in the image there is no file to make.
+static int __init proc_vmalloc_init(void)
+{
+    if (proc_create)
+        proc_create("vmallocinfo", 0400, nullptr, &proc_vmalloc_operations);
+    return 0;
+}
+device_initcall(proc_vmalloc_init);

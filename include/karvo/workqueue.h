@@ -38,15 +38,17 @@ static inline void INIT_WORK(struct work_struct *work, work_func_t func)
     work->func = func;
 }
 
+// Weak until the deferred-work code is linked in; callers that may run in
+// an image without it test queue_work_on first.
 __BEGIN_DECLS
-extern struct workqueue_struct *system_wq;
+extern struct workqueue_struct *system_wq __weak;
 
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work) __weak;
 bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-                           unsigned long delay);
-bool cancel_delayed_work_sync(struct delayed_work *dwork);
-bool flush_work(struct work_struct *work);
-void delayed_work_timer_fn(unsigned long data);
+                           unsigned long delay) __weak;
+bool cancel_delayed_work_sync(struct delayed_work *dwork) __weak;
+bool flush_work(struct work_struct *work) __weak;
+void delayed_work_timer_fn(unsigned long data) __weak;
 __END_DECLS
 
 static inline void INIT_DEFERRABLE_WORK(struct delayed_work *dwork, work_func_t func)
