@@ -463,3 +463,202 @@ void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset)
 }
 
 } // extern "C"
+
+// ------------------------------------------------------- periodic folding
+// A per-CPU deferrable work item folds that CPU's differences about once a
+// second and lapses when there is nothing to fold; a shepherd restarts the
+// items of CPUs that have zone differences again.
+#include <karvo/cpuhotplug.h>
+#include <karvo/errno.h>
+#include <karvo/init.h>
+#include <karvo/printk.h>
+#include <karvo/sysctl.h>
+#include <karvo/workqueue.h>
+
+struct file_operations;
+struct proc_dir_entry;
+
+extern "C" {
+
+// The deferred-work, hot-plug, procfs and sysctl entry points this uses;
+// weak until their code is linked in, and without work queues the counters
+// are folded only by their thresholds.
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
+                           unsigned long delay) __weak;
+bool cancel_delayed_work_sync(struct delayed_work *dwork) __weak;
+unsigned long round_jiffies_relative(unsigned long j) __weak;
+extern struct workqueue_struct *system_wq __weak;
+struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_active,
+                                               struct lock_class_key *key, const char *lock_name) __weak;
+int schedule_on_each_cpu(void (*func)(struct work_struct *work)) __weak;
+void get_online_cpus(void) __weak;
+void put_online_cpus(void) __weak;
+struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
+                                   const struct file_operations *proc_fops) __weak;
+extern const struct file_operations buddyinfo_file_operations __weak;
+extern const struct file_operations pagetypeinfo_file_operations __weak;
+extern const struct file_operations vmstat_file_operations __weak;
+extern const struct file_operations zoneinfo_file_operations __weak;
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
+                    struct lock_class_key *key) __weak;
+
+} // extern "C"
+
+#define WQ_FREEZABLE 0x4
+#define WQ_MEM_RECLAIM 0x8
+
+static struct workqueue_struct *vmstat_wq;
+static DEFINE_PER_CPU(struct delayed_work, vmstat_work);
+static struct delayed_work shepherd;
+
+static bool work_queues_present(void)
+{
+    return queue_delayed_work_on && round_jiffies_relative && &system_wq;
+}
+
+// The pending bit is bit 0 of the work's data word.
+static bool delayed_work_is_pending(struct delayed_work *dw)
+{
+    return atomic_read(&dw->work.data) & 1;
+}
+
+static unsigned long stat_interval(void)
+{
+    return round_jiffies_relative((unsigned long)sysctl_stat_interval);
+}
+
+static void vmstat_update(struct work_struct *w)
+{
+    if (refresh_cpu_vm_stats())
+        queue_delayed_work_on(smp_processor_id(), vmstat_wq, this_cpu_ptr(&vmstat_work), stat_interval());
+}
+
+// Only zone differences restart a CPU's item; node differences wait for
+// their thresholds.
+static bool need_update(unsigned int cpu)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        if (!zone_has_own_pageset(zone))
+            continue;
+        struct per_cpu_pageset *p = per_cpu_ptr(zone->pageset, cpu);
+        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
+            if (p->vm_stat_diff[i])
+                return true;
+    }
+    return false;
+}
+
+static void vmstat_shepherd(struct work_struct *w)
+{
+    unsigned int cpu;
+
+    if (get_online_cpus)
+        get_online_cpus();
+    for_each_online_cpu(cpu) {
+        struct delayed_work *dw = per_cpu_ptr(&vmstat_work, cpu);
+        if (!delayed_work_is_pending(dw) && need_update(cpu))
+            queue_delayed_work_on((int)cpu, vmstat_wq, dw, 0);
+    }
+    if (put_online_cpus)
+        put_online_cpus();
+    queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &shepherd, stat_interval());
+}
+
+extern "C" {
+
+// Folds the running CPU at once, leaving its work queued (for a CPU
+// stopping its tick).
+void quiet_vmstat(void)
+{
+    if (system_state != SYSTEM_RUNNING)
+        return;
+    if (!delayed_work_is_pending(this_cpu_ptr(&vmstat_work)))
+        return;
+    if (!need_update((unsigned int)smp_processor_id()))
+        return;
+    refresh_cpu_vm_stats();
+}
+
+static void refresh_vm_stats(struct work_struct *work)
+{
+    refresh_cpu_vm_stats();
+}
+
+int vmstat_refresh(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    int err = schedule_on_each_cpu ? schedule_on_each_cpu(refresh_vm_stats) : 0;
+    if (err)
+        return err;
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+        long val = atomic_long_read(&vm_zone_stat[i]);
+        // A negative mlock count is a known, harmless transient.
+        if (val < 0 && i != NR_MLOCK) {
+            printk(KERN_WARNING "%s: %s %ld", __func__, vmstat_text[i], val);
+            err = -EINVAL;
+        }
+    }
+    if (err)
+        return err;
+    if (write)
+        *ppos += *lenp;
+    else
+        *lenp = 0;
+    return 0;
+}
+
+static int vmstat_cpu_online(unsigned int cpu)
+{
+    refresh_zone_stat_thresholds();
+    return 0;
+}
+
+static int vmstat_cpu_down_prep(unsigned int cpu)
+{
+    if (cancel_delayed_work_sync)
+        cancel_delayed_work_sync(per_cpu_ptr(&vmstat_work, cpu));
+    return 0;
+}
+
+static int vmstat_cpu_dead(unsigned int cpu)
+{
+    refresh_zone_stat_thresholds();
+    return 0;
+}
+
+static int __init setup_vmstat(void)
+{
+    if (__cpuhp_setup_state) {
+        if (cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead) < 0)
+            printk(KERN_ERR "vmstat: failed to register 'dead' hotplug state\n");
+        if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
+                                      vmstat_cpu_down_prep) < 0)
+            printk(KERN_ERR "vmstat: failed to register 'online' hotplug state\n");
+    }
+
+    if (work_queues_present() && init_timer_key && __alloc_workqueue_key) {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
+        vmstat_wq = __alloc_workqueue_key("vmstat", WQ_FREEZABLE | WQ_MEM_RECLAIM, 0, nullptr, nullptr);
+        INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
+        queue_delayed_work_on(WORK_CPU_UNBOUND, system_wq, &shepherd, stat_interval());
+    }
+
+    // The files' contents are the reporting code's.
+    if (proc_create) {
+        if (&buddyinfo_file_operations)
+            proc_create("buddyinfo", 0444, nullptr, &buddyinfo_file_operations);
+        if (&pagetypeinfo_file_operations)
+            proc_create("pagetypeinfo", 0444, nullptr, &pagetypeinfo_file_operations);
+        if (&vmstat_file_operations)
+            proc_create("vmstat", 0444, nullptr, &vmstat_file_operations);
+        if (&zoneinfo_file_operations)
+            proc_create("zoneinfo", 0444, nullptr, &zoneinfo_file_operations);
+    }
+    return 0;
+}
+
+} // extern "C"
+
+device_initcall(setup_vmstat);

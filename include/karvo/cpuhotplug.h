@@ -21,3 +21,10 @@ static inline int cpuhp_setup_state_nocalls(int state, const char *name, int (*s
 {
     return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
+
+// Registers and runs the startup callback at once on every CPU already up.
+static inline int cpuhp_setup_state(int state, const char *name, int (*startup)(unsigned int cpu),
+                                    int (*teardown)(unsigned int cpu))
+{
+    return __cpuhp_setup_state(state, name, true, startup, teardown, false);
+}

@@ -236,6 +236,16 @@ static inline void free_reserved_page(struct page *page)
     adjust_managed_page_count(page, 1);
 }
 
+typedef unsigned long pgd_t;
+
+__BEGIN_DECLS
+// Installs a new kernel page table in an empty directory slot; 0, or
+// non-zero when no page could be had.
+int __pte_alloc_kernel(pgd_t *pmd, unsigned long address);
+// Reports a bad directory entry and points it at the empty table again.
+void pmd_clear_bad(pgd_t *pmd);
+__END_DECLS
+
 struct vm_area_struct;
 
 // Fault flags and results of handle_mm_fault.

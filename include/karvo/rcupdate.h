@@ -19,4 +19,10 @@ static __always_inline void rcu_read_unlock_sched(void) { barrier(); }
 __BEGIN_DECLS
 void synchronize_sched(void) __weak;
 void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *head)) __weak;
+typedef void (*rcu_callback_t)(struct callback_head *head);
+// Frees the object holding head with kfree after a grace period; func is
+// the offset of head inside the object.
+void kfree_call_rcu(struct callback_head *head, rcu_callback_t func) __weak;
+// Waits until every callback queued before it has run.
+void rcu_barrier(void) __weak;
 __END_DECLS

@@ -75,6 +75,11 @@ int _cond_resched(void) __weak;
 void get_task_struct(struct task_struct *t) __weak;
 void put_task_struct(struct task_struct *t) __weak;
 int __fatal_signal_pending(struct task_struct *p) __weak;
+// Drops the lock, reschedules and retakes it when a reschedule is due or the
+// lock is contended; 1 when it did.
+int __cond_resched_lock(spinlock_t *lock) __weak;
+// Sleeps as I/O wait for at most timeout jiffies; the time left.
+long io_schedule_timeout(long timeout) __weak;
 // The call trace of task (NULL: the current one) from sp (NULL: here); the
 // processor code's unwinder.
 void show_stack(struct task_struct *task, unsigned long *sp);

@@ -16,7 +16,9 @@ __BEGIN_DECLS
 void smp_send_stop(void) __weak;
 // Runs func(info) on every online CPU, this one included; with wait, returns
 // once all have run it (the cross-CPU call code).
-int on_each_cpu(void (*func)(void *info), void *info, int wait);
+int on_each_cpu(smp_call_func_t func, void *info, int wait) __weak;
+// Makes every other CPU pass an interrupts-enabled point (weak as above).
+void kick_all_cpus_sync(void) __weak;
 // The same on the online CPUs of mask, the caller's own with interrupts off.
 void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) __weak;
 __END_DECLS

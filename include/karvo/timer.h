@@ -16,10 +16,19 @@ struct timer_list {
     u32 flags;                      // wheel CPU in bits 0-17, then state and bucket
 };
 
+// A deferrable timer does not wake an idle CPU; an interrupt-safe one runs
+// its function with interrupts off.
+#define TIMER_DEFERRABLE 0x00080000
+#define TIMER_IRQSAFE 0x00200000
+
 __BEGIN_DECLS
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
                     struct lock_class_key *key);
 int mod_timer(struct timer_list *timer, unsigned long expires);
 void add_timer(struct timer_list *timer);
 int del_timer(struct timer_list *timer);
+// A relative delay rounded so that it expires on a whole second, with the
+// CPU's skew.
+unsigned long round_jiffies_relative(unsigned long j);
+unsigned long __round_jiffies_relative(unsigned long j, int cpu);
 __END_DECLS

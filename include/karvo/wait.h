@@ -3,6 +3,7 @@
 // wake-up entry points are the scheduler's and stay weak until it lands.
 #include <karvo/compiler.h>
 #include <karvo/list.h>
+#include <karvo/spinlock.h>
 #include <karvo/spinlock_types.h>
 #include <karvo/types.h>
 
@@ -55,6 +56,12 @@ static inline int waitqueue_active(struct wait_queue_head *q)
 #define wake_up(q) __wake_up(q, WAKE_MODE_NORMAL, 1, nullptr)
 #define wake_up_all(q) __wake_up(q, WAKE_MODE_NORMAL, 0, nullptr)
 #define wake_up_interruptible(q) __wake_up(q, WAKE_MODE_INTERRUPTIBLE, 1, nullptr)
+
+static inline void init_waitqueue_head(struct wait_queue_head *q)
+{
+    spin_lock_init(&q->lock);
+    INIT_LIST_HEAD(&q->waiters);
+}
 
 __BEGIN_DECLS
 // Waits in `mode` until *val is 0, calling action between the checks; the

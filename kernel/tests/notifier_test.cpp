@@ -168,7 +168,7 @@ static int die_seen(struct notifier_block *nb, unsigned long val, void *data)
     seen_die = *static_cast<struct die_args *>(data);
     return val == 3 ? NOTIFY_STOP : NOTIFY_OK;
 }
-extern "C" void vmalloc_sync_all(void) {}
+extern "C" __weak void vmalloc_sync_all(void) {}
 
 static void die_chain_passes_the_report(struct ktest *t)
 {

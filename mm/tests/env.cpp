@@ -7,8 +7,10 @@
 #include <karvo/memblock.h>
 #include <karvo/mm.h>
 #include <karvo/panic.h>
+#include <karvo/percpu.h>
 #include <karvo/printk.h>
 #include <karvo/ratelimit.h>
+#include <asm/pgtable-bits.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 #include <karvo/vmstat.h>
@@ -77,6 +79,10 @@ void warn_slowpath_fmt(const char *file, int line, const char *fmt, ...)
 {
     warnings++;
     printk("WARNING: at %s:%d\n", file, line);
+    va_list args;
+    va_start(args, fmt);
+    vprintk(fmt, args);
+    va_end(args);
 }
 
 void add_taint(unsigned flag, int lockdep_ok)
@@ -93,27 +99,6 @@ int ___ratelimit(struct ratelimit_state *rs, const char *func)
 __weak void clear_page(void *page)
 {
     memset(page, 0, PAGE_SIZE);
-}
-
-// A first chunk of 64 KiB per CPU: the static copy, then bump-allocated
-// dynamic areas at the same offset in every CPU's copy.
-static char percpu_area[NR_CPUS][64 * 1024] __aligned(64);
-static unsigned long percpu_used;
-
-void *__alloc_percpu(size_t size, size_t align)
-{
-    unsigned long static_size = (unsigned long)(__per_cpu_end - __per_cpu_start);
-    unsigned long off = ALIGN(static_size + percpu_used, align ? align : 4);
-    if (off + size > sizeof(percpu_area[0]))
-        return nullptr;
-    percpu_used = off + size - static_size;
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
-        memset(percpu_area[cpu] + off, 0, size);
-    return __per_cpu_start + off;
-}
-
-void free_percpu(void *ptr)
-{
 }
 
 } // extern "C"
@@ -155,12 +140,9 @@ unsigned long mm_taint(void)
 
 void mm_env_percpu_setup(unsigned int possible, unsigned int online)
 {
-    unsigned long static_size = (unsigned long)(__per_cpu_end - __per_cpu_start);
-    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-        memcpy(percpu_area[cpu], __per_cpu_start, static_size);
-        __per_cpu_offset[cpu] = (unsigned long)percpu_area[cpu] - (unsigned long)__per_cpu_start;
-    }
-    percpu_used = 0;
+    // Every CPU works on the template until setup_per_cpu_areas.
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+        __per_cpu_offset[cpu] = 0;
     nr_cpu_ids = NR_CPUS;
     cpumask_clear(&__cpu_possible_mask);
     cpumask_clear(&__cpu_online_mask);
@@ -192,8 +174,32 @@ static void run_early_options(const char *options)
     }
 }
 
+// The cache set-up's part of a boot, where the cache code is in the image:
+// the data cache does not alias in the suites, and ordinary pages are
+// cacheable non-coherent.
+static void cache_nothing(void)
+{
+}
+
+extern "C" {
+extern void (*__flush_cache_vmap)(void) __weak;
+extern void (*__flush_cache_vunmap)(void) __weak;
+extern unsigned long _page_cachable_default __weak;
+}
+
+static void cache_setup(void)
+{
+    if (&__flush_cache_vmap)
+        __flush_cache_vmap = cache_nothing;
+    if (&__flush_cache_vunmap)
+        __flush_cache_vunmap = cache_nothing;
+    if (&_page_cachable_default)
+        _page_cachable_default = _CACHE_CACHABLE_NONCOHERENT;
+}
+
 mm_test_boot::mm_test_boot(const struct mm_boot_options &opts) : thread_(), task_{}
 {
+    cache_setup();
     thread_.ti()->task = &task_;
     thread_.ti()->cpu = 0;
     task_.prio = 120;
@@ -222,6 +228,8 @@ mm_test_boot::mm_test_boot(const struct mm_boot_options &opts) : thread_(), task
     unsigned long max_zone_pfns[MAX_NR_ZONES] = {ram_pfns, 0};
     free_area_init_nodes(max_zone_pfns);
 
+    // start_kernel's order: the per-CPU areas come before the zone lists.
+    setup_per_cpu_areas();
     build_all_zonelists(nullptr, nullptr);
     if (opts.own_pagesets)
         setup_per_cpu_pageset();

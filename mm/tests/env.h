@@ -18,8 +18,8 @@ struct mm_boot_options {
 };
 
 // Boots the memory model for one test case: binds the running thread to a
-// test task on CPU 0, lays out per-CPU areas for two possible CPUs, then
-// memblock, the boot allocator, sparse sections, zones, zone lists and the
+// test task on CPU 0 with two possible CPUs, then memblock, the boot
+// allocator, sparse sections, zones, the per-CPU areas, zone lists and the
 // hand-over.  The RAII form restores the thread on exit.
 class mm_test_boot {
 public:
@@ -34,7 +34,7 @@ private:
     struct task_struct task_;
 };
 
-// Only the per-CPU areas and the stand-ins, without a node.
+// Only the CPU masks, without a node; every CPU on the per-CPU template.
 void mm_env_percpu_setup(unsigned int possible, unsigned int online);
 
 // The captured log: every printk since the case started, levels stripped.

@@ -2,6 +2,8 @@
 // increments, folding a CPU, the threshold formulas and events.
 #include "env.h"
 
+#include <karvo/errno.h>
+#include <karvo/sysctl.h>
 #include <karvo/vmstat.h>
 
 static const struct mm_boot_options boot_pcp = {64u << 20, nullptr, true, false, false};
@@ -140,7 +142,25 @@ static void node_counters_and_events(struct ktest *t)
     KTEST_EXPECT_EQ(t, ktest_strcmp(vmstat_text[(int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NODE_STAT_ITEMS + 2 + (int)PGMAJFAULT], "pgmajfault"), 0);
 }
 
+extern "C" int vmstat_refresh(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+// A negative counter is reported, except the mlock count.
+static void refresh_reports_negative_counters(struct ktest *t)
+{
+    mm_test_boot boot(boot_pcp);
+    size_t len = 2;
+    loff_t pos = 0;
+    atomic_long_set(&vm_zone_stat[NR_MLOCK], -3);
+    KTEST_EXPECT_EQ(t, vmstat_refresh(nullptr, 1, nullptr, &len, &pos), 0);
+    KTEST_EXPECT_EQ(t, (long)pos, 2l);
+    KTEST_EXPECT_FALSE(t, mm_log_contains("vmstat_refresh"));
+    atomic_long_set(&vm_zone_stat[NR_BOUNCE], -7);
+    KTEST_EXPECT_EQ(t, vmstat_refresh(nullptr, 0, nullptr, &len, &pos), -EINVAL);
+    KTEST_EXPECT_TRUE(t, mm_log_contains("vmstat_refresh: nr_bounce -7"));
+}
+
 static const struct ktest_case vmstat_cases[] = {
+    KTEST_CASE(refresh_reports_negative_counters),
     KTEST_CASE(increments_overstep_half_the_threshold),
     KTEST_CASE(changes_within_the_threshold_stay_local),
     KTEST_CASE(folding_clears_the_differences),

@@ -32,8 +32,10 @@ SECTIONS
     . = ALIGN(16);
     _sdata = .;
     .data : {
-        /* The per-CPU template, bounded so that tests can give CPUs copies. */
-        . = ALIGN(64);
+        /* The per-CPU template, bounded so that tests can give CPUs copies;
+           the first chunk's units start on a page. */
+        . = ALIGN(4096);
+        __per_cpu_load = .;
         __per_cpu_start = .;
         *(.data..percpu .data..percpu.*)
         __per_cpu_end = .;

@@ -67,6 +67,9 @@ struct Boot {
     std::unique_ptr<KernelBoard> board;
     sim::RunResult result;
     std::vector<std::string> lines;
+    // The free-page counter as mem_init left it: the allocators after it
+    // take pages of their own.
+    uint32_t free_pages_at_mem_init = 0;
 };
 
 Boot boot(uint64_t dram0_mb, uint64_t dram1_mb, const std::string &extra,
@@ -85,6 +88,10 @@ Boot boot(uint64_t dram0_mb, uint64_t dram1_mb, const std::string &extra,
         ADD_FAILURE() << error;
         return b;
     }
+    b.result = b.board->run_to("kmem_cache_init");
+    uint32_t counters = 0;
+    if (b.result.kind == sim::RunResult::Kind::StopPc && b.board->symbol("vm_zone_stat", &counters))
+        b.free_pages_at_mem_init = b.board->read_u32(counters);
     b.result = b.board->run_to("rest_init");
     b.lines = console_lines(*b.board);
     return b;
@@ -173,7 +180,7 @@ void check_boot(const SizeCase &c, Boot &b)
     EXPECT_EQ(s.total_k, present * 4);
     // What the summary calls available is what the buddy lists hold, and
     // the reserved part covers at least the regions and the memory map.
-    uint32_t free_pages = k.read_u32(sym(k, "vm_zone_stat"));
+    uint32_t free_pages = b.free_pages_at_mem_init;
     uint32_t totalram = k.read_u32(sym(k, "totalram_pages"));
     EXPECT_EQ(s.avail_k, free_pages * 4ul);
     EXPECT_EQ(s.reserved_k, s.total_k - totalram * 4ul);

@@ -109,7 +109,8 @@ SECTIONS
         . = ALIGN(64);
         *(.data..cacheline_aligned)
         *(.data..read_mostly)
-        *(.data .data.*)
+        /* Not .data..percpu: those make the per-CPU template below. */
+        *(.data .data.[!.]*)
         *(.sdata .sdata.*)
         . = ALIGN(4);
         __start_ktest_suites = .;

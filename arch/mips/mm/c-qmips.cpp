@@ -133,9 +133,6 @@ void (*flush_cache_sigtramp)(unsigned long addr);
 void (*flush_icache_all)(void);
 void (*local_flush_data_cache_page)(void *addr);
 void (*flush_data_cache_page)(unsigned long addr);
-void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
-void (*_dma_cache_wback)(unsigned long start, unsigned long size);
-void (*_dma_cache_inv)(unsigned long start, unsigned long size);
 }
 
 // ---------------------------------------------------------------- cross-CPU rule

@@ -130,16 +130,6 @@ extern "C" void __update_cache(unsigned long address, unsigned long pte)
 
 // ---------------------------------------------------------------- the read-ahead cache
 
-// Bit 8 of the core's first control register (at the base register's
-// address bits 18-30) invalidates the whole read-ahead cache at once.
-extern "C" void orvn_inv_prefetch(unsigned long addr, unsigned long size)
-{
-    unsigned long cbr = (read_c0_qmips_cbr() & 0x7ffc0000u) | 0x80000000u;
-    volatile u32 *ctrl = (volatile u32 *)cbr;
-    *ctrl = *ctrl | 0x100u;
-    (void)*ctrl;
-}
-
 extern "C" void orvn_get_cache_info(struct orvn_cache_info *info)
 {
     info->max_writeback = 64;

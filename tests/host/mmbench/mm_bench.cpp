@@ -36,16 +36,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mm-bench: %s\n", g ? "no mm_bench_run in the image" : error.c_str());
         return 2;
     }
-    static const struct {
+    struct kind {
+        const char *fn;
         unsigned kind;
         const char *what;
-    } kinds[] = {
-        {0, "alloc_pages/free_pages pair"},
-        {1, "__get_free_pages/free_pages pair"},
-        {2, "order-3 alloc_pages/__free_pages pair"},
+    };
+    static const kind kinds[] = {
+        {"mm_bench_run", 0, "alloc_pages/free_pages pair"},
+        {"mm_bench_run", 1, "__get_free_pages/free_pages pair"},
+        {"mm_bench_run", 2, "order-3 alloc_pages/__free_pages pair"},
+        {"slab_bench_run", 0, "kmalloc/kfree of 64 bytes"},
+        {"slab_bench_run", 1, "kmem_cache_alloc/kmem_cache_free of a 64-byte cache"},
     };
     for (const auto &k : kinds) {
         uint64_t base, loaded;
+        if (!g->symbol(k.fn, &fn)) {
+            std::fprintf(stderr, "mm-bench: no %s in the image\n", k.fn);
+            return 2;
+        }
         if (!run(*g, fn, 0, k.kind, &base) || !run(*g, fn, pairs, k.kind, &loaded))
             return 1;
         std::printf("mm-bench: %llu guest instructions per %s\n",

@@ -26,6 +26,10 @@ extern void (*flush_cache_sigtramp)(unsigned long addr);
 extern void (*flush_icache_all)(void);
 extern void (*local_flush_data_cache_page)(void *addr);
 extern void (*flush_data_cache_page)(unsigned long addr);
+// Data-cache maintenance of a kernel range for DMA.
+extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
+extern void (*_dma_cache_wback)(unsigned long start, unsigned long size);
+extern void (*_dma_cache_inv)(unsigned long start, unsigned long size);
 
 void cpu_cache_init(void);
 void r4k_cache_init(void);
@@ -55,5 +59,12 @@ void orvn_inv_prefetch(unsigned long addr, unsigned long size);
 int orvn_cacheflush(unsigned long addr, unsigned long bytes, unsigned int cache);
 __END_DECLS
 
-#define flush_cache_vmap(start, end) __flush_cache_vmap()
-#define flush_cache_vunmap(start, end) __flush_cache_vunmap()
+static inline void flush_cache_vmap(unsigned long start, unsigned long end)
+{
+    __flush_cache_vmap();
+}
+
+static inline void flush_cache_vunmap(unsigned long start, unsigned long end)
+{
+    __flush_cache_vunmap();
+}

@@ -10,6 +10,9 @@
 #include <asm/page.h>
 #include <asm/pgtable-bits.h>
 
+// The protection bits of a mapping, as or-ed into its entries.
+typedef unsigned long pgprot_t;
+
 #define PGDIR_SHIFT 22
 #define PGDIR_SIZE (1ul << PGDIR_SHIFT)
 #define PGDIR_MASK (~(PGDIR_SIZE - 1))
