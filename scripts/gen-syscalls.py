@@ -159,8 +159,8 @@ def kernel_header(calls, table_name):
     return "\n".join([
         f"/* Generated from {table_name} by gen-syscalls.py: edit the table. */",
         "#pragma once",
-        f"#define __NR_O32_Linux {FIRST}",
-        f"#define __NR_O32_Linux_syscalls {len(calls)}",
+        f"#define __NR_O32_BASE {FIRST}",
+        f"#define __NR_O32_COUNT {len(calls)}",
     ]) + "\n"
 
 

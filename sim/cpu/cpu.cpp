@@ -15,13 +15,13 @@ namespace {
 
 // Config registers.  Config1: 32 TLB entries, I- and D-cache 128 sets x 64
 // bytes x 4 ways, watch registers, no FPU, no performance counters, no EJTAG.
-constexpr uint32_t kConfig0Fixed = 0x80000000u | (1u << 10) | (1u << 7);  // M, AR=1 (r2), MT=1 (TLB)
-constexpr uint32_t kConfig1 = 0x80000000u | ((kTlbEntries - 1) << 25) | (1u << 22) | (5u << 19) |
+constexpr uint32_t kCp0Config0Fixed = 0x80000000u | (1u << 10) | (1u << 7);  // M, AR=1 (r2), MT=1 (TLB)
+constexpr uint32_t kCp0Config1 = 0x80000000u | ((kTlbEntries - 1) << 25) | (1u << 22) | (5u << 19) |
                               (3u << 16) | (1u << 13) | (5u << 10) | (3u << 7) | (1u << 3);
-constexpr uint32_t kConfig2 = 0x80000000u;
-constexpr uint32_t kConfig3 = 0x80000000u | (1u << 12);  // RXI; no ULRI, VInt, VEIC, MT, DSP
-constexpr uint32_t kConfig4 = 0x80000000u;                // no KScratch, no TLBINV, no extended ASID
-constexpr uint32_t kConfig5 = 0;
+constexpr uint32_t kCp0Config2 = 0x80000000u;
+constexpr uint32_t kCp0Config3 = 0x80000000u | (1u << 12);  // RXI; no ULRI, VInt, VEIC, MT, DSP
+constexpr uint32_t kCp0Config4 = 0x80000000u;                // no KScratch, no TLBINV, no extended ASID
+constexpr uint32_t kCp0Config5 = 0;
 
 constexpr uint32_t kStatusWritable = 0xf878ff1fu;
 constexpr uint32_t kEntryLoMask = 0xc3ffffffu;  // RI XI, PFN 25:6, C D V G; bits 26-29 read as 0
@@ -88,7 +88,7 @@ void Cpu::reset()
     cause_ = 0;
     ti_ = false;
     errorepc_ = pc_;
-    config0_ = kConfig0Fixed | 3;  // KSEG0 cacheable from reset
+    config0_ = kCp0Config0Fixed | 3;  // KSEG0 cacheable from reset
     config7_ = 0;
     index_ = entrylo0_ = entrylo1_ = context_ = pagemask_ = wired_ = 0;
     random_base_ = icount_;
@@ -689,11 +689,11 @@ uint32_t Cpu::mfc0(unsigned reg, unsigned sel)
     case 15 << 3: return core_.prid();
     case 15 << 3 | 1: return ebase_;
     case 16 << 3: return config0_;
-    case 16 << 3 | 1: return kConfig1;
-    case 16 << 3 | 2: return kConfig2;
-    case 16 << 3 | 3: return kConfig3;
-    case 16 << 3 | 4: return kConfig4;
-    case 16 << 3 | 5: return kConfig5;
+    case 16 << 3 | 1: return kCp0Config1;
+    case 16 << 3 | 2: return kCp0Config2;
+    case 16 << 3 | 3: return kCp0Config3;
+    case 16 << 3 | 4: return kCp0Config4;
+    case 16 << 3 | 5: return kCp0Config5;
     case 16 << 3 | 7: return config7_;
     case 17 << 3: return ll_line_ << 2;  // LLAddr: physical address >> 4 of the line
     case 28 << 3: return taglo_;
@@ -768,7 +768,7 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v)
     case 15 << 3 | 1: ebase_ = 0x80000000u | (v & 0x3ffff000u) | id_; return;
     case 16 << 3: {
         uint32_t was = config0_;
-        config0_ = kConfig0Fixed | (v & 7);
+        config0_ = kCp0Config0Fixed | (v & 7);
         if (was != config0_)
             flush_translations();
         return;

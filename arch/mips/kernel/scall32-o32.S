@@ -9,7 +9,7 @@
 #include <asm/stackframe.h>
 #include <generated/unistd-o32.h>
 
-#define NR_O32_FIRST __NR_O32_Linux
+#define NR_O32_FIRST __NR_O32_BASE
 #define MAX_ERRNO 1133
 
     .set    noreorder
@@ -64,7 +64,7 @@ loads_done:
 
 syscall_common:
     addiu   t2, v0, -NR_O32_FIRST
-    sltiu   t0, t2, __NR_O32_Linux_syscalls
+    sltiu   t0, t2, __NR_O32_COUNT
     beqz    t0, illegal_syscall
      sll    t0, t2, 2
     lui     t1, %hi(sys_call_table)
@@ -145,7 +145,7 @@ END(handle_sys)
 LEAF(sys_syscall)
     addiu   t0, a0, -NR_O32_FIRST
     beqz    t0, einval              /* the indirect call itself */
-     sltiu  v0, t0, __NR_O32_Linux_syscalls
+     sltiu  v0, t0, __NR_O32_COUNT
     beqz    v0, einval
      sll    t0, t0, 2
     lui     t1, %hi(sys_call_table)
