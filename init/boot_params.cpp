@@ -62,18 +62,17 @@ static int __init obsolete_checksetup(char *line)
     return had_early_param;
 }
 
-// The first free slot of an init table of `slots` entries before its
-// terminating null, or -1 when every slot is taken.
-static int free_slot(const char **table, int slots)
+// Puts `word` in the first free slot of an init table of `slots` entries
+// before its terminating null.  A full table is not fatal yet: the panic
+// waits until the console can say which table and word.
+static void add_to_init_table(const char **table, int slots, const char *which, const char *word)
 {
-    for (int i = 0; i < slots; i++)
-        if (!table[i])
-            return i;
-    return -1;
-}
-
-static void init_table_overflow(const char *which, const char *word)
-{
+    for (int i = 0; i < slots; i++) {
+        if (!table[i]) {
+            table[i] = word;
+            return;
+        }
+    }
     panic_later = which;
     panic_param = word;
 }
@@ -103,17 +102,9 @@ int __init unknown_bootoption(char *param, char *val, const char *doing, void *a
                 return 0;
             }
         }
-        int i = free_slot(envp_init, MAX_INIT_ENVS + 1);
-        if (i < 0)
-            init_table_overflow("env", param);
-        else
-            envp_init[i] = param;
+        add_to_init_table(envp_init, MAX_INIT_ENVS + 1, "env", param);
     } else {
-        int i = free_slot(argv_init, MAX_INIT_ARGS + 1);
-        if (i < 0)
-            init_table_overflow("init", param);
-        else
-            argv_init[i] = param;
+        add_to_init_table(argv_init, MAX_INIT_ARGS + 1, "init", param);
     }
     return 0;
 }
@@ -124,11 +115,7 @@ int __init set_init_arg(char *param, char *val, const char *doing, void *arg)
     if (panic_later)
         return 0;
     repair_env_string(param, val, doing, arg);
-    int i = free_slot(argv_init, MAX_INIT_ARGS + 1);
-    if (i < 0)
-        init_table_overflow("init", param);
-    else
-        argv_init[i] = param;
+    add_to_init_table(argv_init, MAX_INIT_ARGS + 1, "init", param);
     return 0;
 }
 

@@ -12,9 +12,13 @@
 // Makes vmalloc'ed module code reachable from every page table (memory code).
 extern "C" void vmalloc_sync_all(void) __weak;
 
-static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+// Keeps the chain in falling priority order, a new block after those of its
+// own priority.  With `once`, a block already on the chain stays as it is.
+static int notifier_chain_insert(struct notifier_block **nl, struct notifier_block *n, bool once)
 {
     while (*nl) {
+        if (once && *nl == n)
+            return 0;
         if (n->priority > (*nl)->priority)
             break;
         nl = &(*nl)->next;
@@ -24,18 +28,14 @@ static int notifier_chain_register(struct notifier_block **nl, struct notifier_b
     return 0;
 }
 
+static int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+{
+    return notifier_chain_insert(nl, n, false);
+}
+
 static int notifier_chain_cond_register(struct notifier_block **nl, struct notifier_block *n)
 {
-    while (*nl) {
-        if (*nl == n)
-            return 0;
-        if (n->priority > (*nl)->priority)
-            break;
-        nl = &(*nl)->next;
-    }
-    n->next = *nl;
-    rcu_assign_pointer(*nl, n);
-    return 0;
+    return notifier_chain_insert(nl, n, true);
 }
 
 static int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
@@ -110,37 +110,32 @@ static bool chain_lock_needed(void)
     return system_state != SYSTEM_BOOTING;
 }
 
-int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
+// A change excludes the other changes and every walk of the chain.
+static int blocking_chain_change(struct blocking_notifier_head *nh, struct notifier_block *n,
+                                 int (*change)(struct notifier_block **nl, struct notifier_block *n))
     __no_thread_safety_analysis
 {
     if (!chain_lock_needed())
-        return notifier_chain_register(&nh->head, n);
+        return change(&nh->head, n);
     down_write(&nh->rwsem);
-    int ret = notifier_chain_register(&nh->head, n);
+    int ret = change(&nh->head, n);
     up_write(&nh->rwsem);
     return ret;
+}
+
+int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
+{
+    return blocking_chain_change(nh, n, notifier_chain_register);
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh, struct notifier_block *n)
-    __no_thread_safety_analysis
 {
-    if (!chain_lock_needed())
-        return notifier_chain_cond_register(&nh->head, n);
-    down_write(&nh->rwsem);
-    int ret = notifier_chain_cond_register(&nh->head, n);
-    up_write(&nh->rwsem);
-    return ret;
+    return blocking_chain_change(nh, n, notifier_chain_cond_register);
 }
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
-    __no_thread_safety_analysis
 {
-    if (!chain_lock_needed())
-        return notifier_chain_unregister(&nh->head, n);
-    down_write(&nh->rwsem);
-    int ret = notifier_chain_unregister(&nh->head, n);
-    up_write(&nh->rwsem);
-    return ret;
+    return blocking_chain_change(nh, n, notifier_chain_unregister);
 }
 
 int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,

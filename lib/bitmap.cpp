@@ -158,42 +158,43 @@ extern "C" void __bitmap_shift_left(unsigned long *dst, const unsigned long *src
         memset(dst, 0, off * sizeof(unsigned long));
 }
 
-extern "C" void bitmap_set(unsigned long *map, unsigned int start, unsigned int len)
+template <bool Set>
+static __always_inline void change_bits(unsigned long *word, unsigned long mask)
+{
+    if (Set)
+        *word |= mask;
+    else
+        *word &= ~mask;
+}
+
+// Sets or clears bits [start, start + len): masked words at the ends, whole
+// words between them.
+template <bool Set>
+static __always_inline void bitmap_change_range(unsigned long *map, unsigned int start, unsigned int len)
 {
     unsigned long *p = map + BIT_WORD(start);
     const unsigned int size = start + len;
-    unsigned int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+    unsigned int bits_to_change = BITS_PER_LONG - (start % BITS_PER_LONG);
+    unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-    while (len >= bits_to_set) {
-        *p++ |= mask_to_set;
-        len -= bits_to_set;
-        bits_to_set = BITS_PER_LONG;
-        mask_to_set = ~0UL;
+    while (len >= bits_to_change) {
+        change_bits<Set>(p++, mask);
+        len -= bits_to_change;
+        bits_to_change = BITS_PER_LONG;
+        mask = ~0UL;
     }
-    if (len) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        *p |= mask_to_set;
-    }
+    if (len)
+        change_bits<Set>(p, mask & BITMAP_LAST_WORD_MASK(size));
+}
+
+extern "C" void bitmap_set(unsigned long *map, unsigned int start, unsigned int len)
+{
+    bitmap_change_range<true>(map, start, len);
 }
 
 extern "C" void bitmap_clear(unsigned long *map, unsigned int start, unsigned int len)
 {
-    unsigned long *p = map + BIT_WORD(start);
-    const unsigned int size = start + len;
-    unsigned int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-    while (len >= bits_to_clear) {
-        *p++ &= ~mask_to_clear;
-        len -= bits_to_clear;
-        bits_to_clear = BITS_PER_LONG;
-        mask_to_clear = ~0UL;
-    }
-    if (len) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        *p &= ~mask_to_clear;
-    }
+    bitmap_change_range<false>(map, start, len);
 }
 
 extern "C" unsigned int bitmap_from_u32array(unsigned long *bitmap, unsigned int nbits, const u32 *buf,

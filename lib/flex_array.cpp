@@ -92,41 +92,46 @@ static struct flex_array_part *__fa_get_part(struct flex_array *fa, unsigned int
     return part;
 }
 
-extern "C" int flex_array_put(struct flex_array *fa, unsigned int element_nr, void *src, gfp_t flags)
+// The slot of an element in range: in the base, or in its part, which is
+// allocated with `flags` first when `alloc` is set.  NULL when the part is
+// not there.
+static char *find_slot(struct flex_array *fa, unsigned int element_nr, bool alloc, gfp_t flags)
 {
     unsigned int part_nr = 0;
     struct flex_array_part *part = nullptr;
 
+    if (!elements_fit_in_base(fa)) {
+        part_nr = fa_element_to_part_nr(fa, element_nr);
+        part = alloc ? __fa_get_part(fa, part_nr, flags) : fa->parts[part_nr];
+        if (!part)
+            return nullptr;
+    }
+    return element_slot(fa, part, element_nr, part_nr);
+}
+
+extern "C" int flex_array_put(struct flex_array *fa, unsigned int element_nr, void *src, gfp_t flags)
+{
     if (element_nr >= fa->total_nr_elements)
         return -ENOSPC;
     if (!fa->element_size)
         return 0;
-    if (!elements_fit_in_base(fa)) {
-        part_nr = fa_element_to_part_nr(fa, element_nr);
-        part = __fa_get_part(fa, part_nr, flags);
-        if (!part)
-            return -ENOMEM;
-    }
-    memcpy(element_slot(fa, part, element_nr, part_nr), src, fa->element_size);
+    char *slot = find_slot(fa, element_nr, true, flags);
+    if (!slot)
+        return -ENOMEM;
+    memcpy(slot, src, fa->element_size);
     return 0;
 }
 
 extern "C" int flex_array_clear(struct flex_array *fa, unsigned int element_nr)
 {
-    unsigned int part_nr = 0;
-    struct flex_array_part *part = nullptr;
-
     if (element_nr >= fa->total_nr_elements)
         return -ENOSPC;
     if (!fa->element_size)
         return 0;
-    if (!elements_fit_in_base(fa)) {
-        part_nr = fa_element_to_part_nr(fa, element_nr);
-        part = fa->parts[part_nr];
-        if (!part)
-            return -EINVAL;
-    }
-    memset(element_slot(fa, part, element_nr, part_nr), FLEX_ARRAY_FREE, fa->element_size);
+    char *slot = find_slot(fa, element_nr, false, 0);
+    if (!slot)
+        return -EINVAL;
+    memset(slot, FLEX_ARRAY_FREE, fa->element_size);
     return 0;
 }
 
@@ -157,20 +162,11 @@ extern "C" int flex_array_prealloc(struct flex_array *fa, unsigned int start, un
 
 extern "C" void *flex_array_get(struct flex_array *fa, unsigned int element_nr)
 {
-    unsigned int part_nr = 0;
-    struct flex_array_part *part = nullptr;
-
     if (!fa->element_size)
         return nullptr;
     if (element_nr >= fa->total_nr_elements)
         return nullptr;
-    if (!elements_fit_in_base(fa)) {
-        part_nr = fa_element_to_part_nr(fa, element_nr);
-        part = fa->parts[part_nr];
-        if (!part)
-            return nullptr;
-    }
-    return element_slot(fa, part, element_nr, part_nr);
+    return find_slot(fa, element_nr, false, 0);
 }
 
 extern "C" void *flex_array_get_ptr(struct flex_array *fa, unsigned int element_nr)

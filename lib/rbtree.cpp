@@ -29,10 +29,59 @@ inline void rotate_set_parents(struct rb_node *old, struct rb_node *new_node,
     __rb_change_child(old, new_node, parent, root);
 }
 
+// The rebalancing cases come in mirrored pairs.  Each pair is written once,
+// for the side `Near` (where the red parent hangs on insert, the lighter side
+// on erase) and its opposite `Far`; the two sides are member pointers known at
+// compile time, so each instance reads its links at fixed offsets.
+using rb_link = struct rb_node *rb_node::*;
+
+// One insert step with `parent` the `Near` child of `gparent`.  Returns true
+// when the red pair moved up to `node`, which then needs another look.
+template <rb_link Near, rb_link Far, typename Rotate>
+__always_inline bool insert_fixup_side(struct rb_node *&node, struct rb_node *&parent, struct rb_node *gparent,
+                                       struct rb_root *root, Rotate augment_rotate)
+{
+    struct rb_node *tmp = gparent->*Far; // the uncle
+    if (tmp && rb_is_red(tmp)) {
+        // Red uncle: push the blackness down from the grandparent and
+        // continue with it as the red node.
+        rb_set_parent_color(tmp, gparent, RB_BLACK);
+        rb_set_parent_color(parent, gparent, RB_BLACK);
+        node = gparent;
+        parent = rb_parent(node);
+        rb_set_parent_color(node, parent, RB_RED);
+        return true;
+    }
+
+    tmp = parent->*Far;
+    if (node == tmp) {
+        // Inner grandchild: rotate at the parent, towards `Near`, so that
+        // the red pair lies on the outside.
+        tmp = node->*Near;
+        WRITE_ONCE(parent->*Far, tmp);
+        WRITE_ONCE(node->*Near, parent);
+        if (tmp)
+            rb_set_parent_color(tmp, parent, RB_BLACK);
+        rb_set_parent_color(parent, node, RB_RED);
+        augment_rotate(parent, node);
+        parent = node;
+        tmp = node->*Far;
+    }
+
+    // Rotate at the grandparent, towards `Far`.
+    WRITE_ONCE(gparent->*Near, tmp);
+    WRITE_ONCE(parent->*Far, gparent);
+    if (tmp)
+        rb_set_parent_color(tmp, gparent, RB_BLACK);
+    rotate_set_parents(gparent, parent, root, RB_RED);
+    augment_rotate(gparent, parent);
+    return false;
+}
+
 template <typename Rotate>
 __always_inline void insert_fixup(struct rb_node *node, struct rb_root *root, Rotate augment_rotate)
 {
-    struct rb_node *parent = rb_red_parent(node), *gparent, *tmp;
+    struct rb_node *parent = rb_red_parent(node), *gparent;
 
     for (;;) {
         if (!parent) {
@@ -43,76 +92,74 @@ __always_inline void insert_fixup(struct rb_node *node, struct rb_root *root, Ro
             break;
 
         gparent = rb_red_parent(parent);
-        tmp = gparent->right;
-        if (parent != tmp) {
-            // Parent is the left child; tmp is the uncle.
-            if (tmp && rb_is_red(tmp)) {
-                // Red uncle: push the blackness down from the grandparent
-                // and continue with it as the red node.
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-                rb_set_parent_color(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_color(node, parent, RB_RED);
-                continue;
-            }
-
-            tmp = parent->right;
-            if (node == tmp) {
-                // Inner grandchild: rotate left at the parent so that the
-                // red pair lies on the outside.
-                tmp = node->left;
-                WRITE_ONCE(parent->right, tmp);
-                WRITE_ONCE(node->left, parent);
-                if (tmp)
-                    rb_set_parent_color(tmp, parent, RB_BLACK);
-                rb_set_parent_color(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->right;
-            }
-
-            // Rotate right at the grandparent.
-            WRITE_ONCE(gparent->left, tmp);
-            WRITE_ONCE(parent->right, gparent);
-            if (tmp)
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-            rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
+        bool again = parent != gparent->right
+                         ? insert_fixup_side<&rb_node::left, &rb_node::right>(node, parent, gparent, root, augment_rotate)
+                         : insert_fixup_side<&rb_node::right, &rb_node::left>(node, parent, gparent, root, augment_rotate);
+        if (!again)
             break;
-        } else {
-            tmp = gparent->left;
-            if (tmp && rb_is_red(tmp)) {
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-                rb_set_parent_color(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_color(node, parent, RB_RED);
-                continue;
-            }
-
-            tmp = parent->left;
-            if (node == tmp) {
-                tmp = node->right;
-                WRITE_ONCE(parent->left, tmp);
-                WRITE_ONCE(node->right, parent);
-                if (tmp)
-                    rb_set_parent_color(tmp, parent, RB_BLACK);
-                rb_set_parent_color(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->left;
-            }
-
-            WRITE_ONCE(gparent->right, tmp);
-            WRITE_ONCE(parent->left, gparent);
-            if (tmp)
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-            rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
-            break;
-        }
     }
+}
+
+// One erase step with the `Near` side of `parent` one black node short and
+// `sibling` its `Far` child.  Returns true when the deficit moved up to
+// `node`, whose own parent is then `parent`.
+template <rb_link Near, rb_link Far, typename Rotate>
+__always_inline bool erase_fixup_side(struct rb_node *&node, struct rb_node *&parent, struct rb_node *sibling,
+                                      struct rb_root *root, Rotate augment_rotate)
+{
+    struct rb_node *tmp1, *tmp2;
+
+    if (rb_is_red(sibling)) {
+        // Red sibling: rotate at the parent, towards `Near`, so that the
+        // lighter side gets a black sibling.
+        tmp1 = sibling->*Near;
+        WRITE_ONCE(parent->*Far, tmp1);
+        WRITE_ONCE(sibling->*Near, parent);
+        rb_set_parent_color(tmp1, parent, RB_BLACK);
+        rotate_set_parents(parent, sibling, root, RB_RED);
+        augment_rotate(parent, sibling);
+        sibling = tmp1;
+    }
+    tmp1 = sibling->*Far;
+    if (!tmp1 || rb_is_black(tmp1)) {
+        tmp2 = sibling->*Near;
+        if (!tmp2 || rb_is_black(tmp2)) {
+            // Both nephews black: the sibling turns red, which moves the
+            // deficit up to the parent.
+            rb_set_parent_color(sibling, parent, RB_RED);
+            if (rb_is_red(parent)) {
+                rb_set_black(parent);
+            } else {
+                node = parent;
+                parent = rb_parent(node);
+                if (parent)
+                    return true;
+            }
+            return false;
+        }
+        // Near nephew red, far one black: rotate at the sibling, towards
+        // `Far`, so that the red one is on the far side.
+        tmp1 = tmp2->*Far;
+        WRITE_ONCE(sibling->*Near, tmp1);
+        WRITE_ONCE(tmp2->*Far, sibling);
+        WRITE_ONCE(parent->*Far, tmp2);
+        if (tmp1)
+            rb_set_parent_color(tmp1, sibling, RB_BLACK);
+        augment_rotate(sibling, tmp2);
+        tmp1 = sibling;
+        sibling = tmp2;
+    }
+    // Far nephew red: rotate at the parent, towards `Near`; the sibling takes
+    // the parent's colour, parent and far nephew become black.
+    tmp2 = sibling->*Near;
+    WRITE_ONCE(parent->*Far, tmp2);
+    WRITE_ONCE(sibling->*Near, parent);
+    rb_set_parent_color(tmp1, sibling, RB_BLACK);
+    if (tmp2)
+        rb_set_parent(tmp2, parent);
+    rotate_set_parents(parent, sibling, root, RB_BLACK);
+    augment_rotate(parent, sibling);
+    return false;
 }
 
 // The side below `parent` that lost a black node is the child position equal
@@ -120,110 +167,46 @@ __always_inline void insert_fixup(struct rb_node *node, struct rb_root *root, Ro
 template <typename Rotate>
 __always_inline void erase_fixup(struct rb_node *parent, struct rb_root *root, Rotate augment_rotate)
 {
-    struct rb_node *node = nullptr, *sibling, *tmp1, *tmp2;
+    struct rb_node *node = nullptr, *sibling;
 
     for (;;) {
         sibling = parent->right;
-        if (node != sibling) {
-            // Lighter side is the left.
-            if (rb_is_red(sibling)) {
-                // Red sibling: rotate left at the parent so that the
-                // lighter side gets a black sibling.
-                tmp1 = sibling->left;
-                WRITE_ONCE(parent->right, tmp1);
-                WRITE_ONCE(sibling->left, parent);
-                rb_set_parent_color(tmp1, parent, RB_BLACK);
-                rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->right;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->left;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    // Both nephews black: the sibling turns red, which moves
-                    // the deficit up to the parent.
-                    rb_set_parent_color(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                // Near nephew red, far one black: rotate right at the
-                // sibling so that the red one is on the far side.
-                tmp1 = tmp2->right;
-                WRITE_ONCE(sibling->left, tmp1);
-                WRITE_ONCE(tmp2->right, sibling);
-                WRITE_ONCE(parent->right, tmp2);
-                if (tmp1)
-                    rb_set_parent_color(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            // Far nephew red: rotate left at the parent; the sibling takes
-            // the parent's colour, parent and far nephew become black.
-            tmp2 = sibling->left;
-            WRITE_ONCE(parent->right, tmp2);
-            WRITE_ONCE(sibling->left, parent);
-            rb_set_parent_color(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
+        bool again = node != sibling
+                         ? erase_fixup_side<&rb_node::left, &rb_node::right>(node, parent, sibling, root,
+                                                                             augment_rotate)
+                         : erase_fixup_side<&rb_node::right, &rb_node::left>(node, parent, parent->left, root,
+                                                                             augment_rotate);
+        if (!again)
             break;
-        } else {
-            sibling = parent->left;
-            if (rb_is_red(sibling)) {
-                tmp1 = sibling->right;
-                WRITE_ONCE(parent->left, tmp1);
-                WRITE_ONCE(sibling->right, parent);
-                rb_set_parent_color(tmp1, parent, RB_BLACK);
-                rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->left;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->right;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    rb_set_parent_color(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                tmp1 = tmp2->left;
-                WRITE_ONCE(sibling->right, tmp1);
-                WRITE_ONCE(tmp2->left, sibling);
-                WRITE_ONCE(parent->left, tmp2);
-                if (tmp1)
-                    rb_set_parent_color(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            tmp2 = sibling->right;
-            WRITE_ONCE(parent->left, tmp2);
-            WRITE_ONCE(sibling->right, parent);
-            rb_set_parent_color(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
-            break;
-        }
     }
+}
+
+// The last node reached from `n` by following `Dir` links.
+template <rb_link Dir>
+__always_inline struct rb_node *rb_extreme(const struct rb_node *n)
+{
+    while (n->*Dir)
+        n = n->*Dir;
+    return (struct rb_node *)n;
+}
+
+// The in-order neighbour on the `Dir` side (`Opp` is the other side).
+template <rb_link Dir, rb_link Opp>
+__always_inline struct rb_node *rb_neighbour(const struct rb_node *node)
+{
+    struct rb_node *parent;
+
+    if (RB_EMPTY_NODE(node))
+        return nullptr;
+
+    if (node->*Dir)
+        return rb_extreme<Opp>(node->*Dir);
+
+    // Climb while we come from the `Dir` side; the first parent reached from
+    // its `Opp` side is the neighbour.
+    while ((parent = rb_parent(node)) && node == parent->*Dir)
+        node = parent;
+    return parent;
 }
 
 // The plain tree keeps no summaries: its callbacks compile away.
@@ -282,62 +265,22 @@ void __rb_erase_color(struct rb_node *parent, struct rb_root *root,
 
 struct rb_node *rb_first(const struct rb_root *root)
 {
-    struct rb_node *n = root->node;
-    if (!n)
-        return nullptr;
-    while (n->left)
-        n = n->left;
-    return n;
+    return root->node ? rb_extreme<&rb_node::left>(root->node) : nullptr;
 }
 
 struct rb_node *rb_last(const struct rb_root *root)
 {
-    struct rb_node *n = root->node;
-    if (!n)
-        return nullptr;
-    while (n->right)
-        n = n->right;
-    return n;
+    return root->node ? rb_extreme<&rb_node::right>(root->node) : nullptr;
 }
 
 struct rb_node *rb_next(const struct rb_node *node)
 {
-    struct rb_node *parent;
-
-    if (RB_EMPTY_NODE(node))
-        return nullptr;
-
-    if (node->right) {
-        node = node->right;
-        while (node->left)
-            node = node->left;
-        return (struct rb_node *)node;
-    }
-
-    // Climb while we come from the right; the first parent reached from its
-    // left side is the successor.
-    while ((parent = rb_parent(node)) && node == parent->right)
-        node = parent;
-    return parent;
+    return rb_neighbour<&rb_node::right, &rb_node::left>(node);
 }
 
 struct rb_node *rb_prev(const struct rb_node *node)
 {
-    struct rb_node *parent;
-
-    if (RB_EMPTY_NODE(node))
-        return nullptr;
-
-    if (node->left) {
-        node = node->left;
-        while (node->right)
-            node = node->right;
-        return (struct rb_node *)node;
-    }
-
-    while ((parent = rb_parent(node)) && node == parent->left)
-        node = parent;
-    return parent;
+    return rb_neighbour<&rb_node::left, &rb_node::right>(node);
 }
 
 struct rb_node *rb_first_postorder(const struct rb_root *root)

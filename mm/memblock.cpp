@@ -421,6 +421,30 @@ static __init bool skip_region(struct memblock_region *m, int nid, bool any, uns
     return false;
 }
 
+// Gap k of a type runs from the end of its region k - 1 to the base of
+// region k: gap 0 starts at 0 and gap cnt ends at the top.
+static phys_addr_t __init gap_start(const struct memblock_type *type, unsigned long k)
+{
+    return k ? type->regions[k - 1].base + type->regions[k - 1].size : 0;
+}
+
+static phys_addr_t __init gap_end(const struct memblock_type *type, unsigned long k)
+{
+    return k < type->cnt ? type->regions[k].base : PHYS_ADDR_MAX;
+}
+
+// Hands out what the caller asked for of the range found.
+static void __init put_range(phys_addr_t start, phys_addr_t end, int nid, phys_addr_t *out_start,
+                             phys_addr_t *out_end, int *out_nid)
+{
+    if (out_start)
+        *out_start = start;
+    if (out_end)
+        *out_end = end;
+    if (out_nid)
+        *out_nid = nid;
+}
+
 // The index holds the position in A in its low half and in B in its high half.
 void __init __next_mem_range(u64 *idx, int nid, unsigned long flags, struct memblock_type *type_a,
                              struct memblock_type *type_b, phys_addr_t *out_start, phys_addr_t *out_end,
@@ -440,31 +464,20 @@ void __init __next_mem_range(u64 *idx, int nid, unsigned long flags, struct memb
             continue;
 
         if (!type_b) {
-            if (out_start)
-                *out_start = m_start;
-            if (out_end)
-                *out_end = m_end;
-            if (out_nid)
-                *out_nid = m_nid;
+            put_range(m_start, m_end, m_nid, out_start, out_end, out_nid);
             idx_a++;
             *idx = (u32)idx_a | (u64)idx_b << 32;
             return;
         }
 
-        // Gap k of B runs from the end of its region k - 1 to the base of region k.
         for (; idx_b < type_b->cnt + 1; idx_b++) {
-            phys_addr_t r_start = idx_b ? type_b->regions[idx_b - 1].base + type_b->regions[idx_b - 1].size : 0;
-            phys_addr_t r_end = idx_b < type_b->cnt ? type_b->regions[idx_b].base : PHYS_ADDR_MAX;
+            phys_addr_t r_start = gap_start(type_b, idx_b);
+            phys_addr_t r_end = gap_end(type_b, idx_b);
 
             if (r_start >= m_end)
                 break;
             if (m_start < r_end) {
-                if (out_start)
-                    *out_start = max(m_start, r_start);
-                if (out_end)
-                    *out_end = min(m_end, r_end);
-                if (out_nid)
-                    *out_nid = m_nid;
+                put_range(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
                 if (m_end <= r_end)
                     idx_a++;
                 else
@@ -500,30 +513,20 @@ void __init __next_mem_range_rev(u64 *idx, int nid, unsigned long flags, struct 
             continue;
 
         if (!type_b) {
-            if (out_start)
-                *out_start = m_start;
-            if (out_end)
-                *out_end = m_end;
-            if (out_nid)
-                *out_nid = m_nid;
+            put_range(m_start, m_end, m_nid, out_start, out_end, out_nid);
             idx_a--;
             *idx = (u32)idx_a | (u64)(u32)idx_b << 32;
             return;
         }
 
         for (; idx_b >= 0; idx_b--) {
-            phys_addr_t r_start = idx_b ? type_b->regions[idx_b - 1].base + type_b->regions[idx_b - 1].size : 0;
-            phys_addr_t r_end = idx_b < (long)type_b->cnt ? type_b->regions[idx_b].base : PHYS_ADDR_MAX;
+            phys_addr_t r_start = gap_start(type_b, (unsigned long)idx_b);
+            phys_addr_t r_end = gap_end(type_b, (unsigned long)idx_b);
 
             if (r_end <= m_start)
                 break;
             if (m_end > r_start) {
-                if (out_start)
-                    *out_start = max(m_start, r_start);
-                if (out_end)
-                    *out_end = min(m_end, r_end);
-                if (out_nid)
-                    *out_nid = m_nid;
+                put_range(max(m_start, r_start), min(m_end, r_end), m_nid, out_start, out_end, out_nid);
                 if (m_start >= r_start)
                     idx_a--;
                 else

@@ -1221,15 +1221,16 @@ static void aligned_vwrite(char *buf, char *addr, unsigned long count)
     }
 }
 
-long vread(char *buf, char *addr, unsigned long count)
+// Walks the areas that [addr, addr + count) meets, in address order, copying
+// between them and buf: out of them for a read, which puts zeros where there
+// is a hole or an ioremap window; into them for a write, which skips both.
+// Returns how far into buf the walk came; *copied says whether an area was
+// reached whose pages could be copied.
+static unsigned long vmap_copy(char *buf, char *addr, unsigned long count, bool write, bool *copied)
 {
     char *buf_start = buf;
-    unsigned long buflen;
 
-    if ((unsigned long)addr + count < count)
-        count = -(unsigned long)addr;
-    buflen = count;
-
+    *copied = false;
     spin_lock(&vmap_area_lock);
     for (struct vmap_area *va : list_entries(&vmap_area_list, &vmap_area::list)) {
         if (!count)
@@ -1244,60 +1245,21 @@ long vread(char *buf, char *addr, unsigned long count)
         while (addr < vaddr) {
             if (count == 0)
                 goto finished;
-            *buf++ = '\0';
-            addr++;
-            count--;
-        }
-        unsigned long n = min((unsigned long)(vaddr + get_vm_area_size(vm) - addr), count);
-        if (!(vm->flags & AREA_IOREMAP))
-            aligned_vread(buf, addr, n);
-        else
-            memset(buf, 0, n);
-        buf += n;
-        addr += n;
-        count -= n;
-    }
-finished:
-    spin_unlock(&vmap_area_lock);
-
-    if (buf == buf_start)
-        return 0;
-    if (buf != buf_start + buflen)
-        memset(buf, 0, buflen - (buf - buf_start));
-    return (long)buflen;
-}
-
-long vwrite(char *buf, char *addr, unsigned long count)
-{
-    unsigned long buflen;
-    bool copied = false;
-
-    if ((unsigned long)addr + count < count)
-        count = -(unsigned long)addr;
-    buflen = count;
-
-    spin_lock(&vmap_area_lock);
-    for (struct vmap_area *va : list_entries(&vmap_area_list, &vmap_area::list)) {
-        if (!count)
-            break;
-        if (!(va->flags & VA_HAS_VM))
-            continue;
-
-        struct vm_struct *vm = va->vm;
-        char *vaddr = (char *)vm->addr;
-        if (addr >= vaddr + get_vm_area_size(vm))
-            continue;
-        while (addr < vaddr) {
-            if (count == 0)
-                goto finished;
+            if (!write)
+                *buf = '\0';
             buf++;
             addr++;
             count--;
         }
         unsigned long n = min((unsigned long)(vaddr + get_vm_area_size(vm) - addr), count);
         if (!(vm->flags & AREA_IOREMAP)) {
-            aligned_vwrite(buf, addr, n);
-            copied = true;
+            if (write)
+                aligned_vwrite(buf, addr, n);
+            else
+                aligned_vread(buf, addr, n);
+            *copied = true;
+        } else if (!write) {
+            memset(buf, 0, n);
         }
         buf += n;
         addr += n;
@@ -1305,7 +1267,33 @@ long vwrite(char *buf, char *addr, unsigned long count)
     }
 finished:
     spin_unlock(&vmap_area_lock);
-    return copied ? (long)buflen : 0;
+    return (unsigned long)(buf - buf_start);
+}
+
+long vread(char *buf, char *addr, unsigned long count)
+{
+    bool copied;
+
+    if ((unsigned long)addr + count < count)
+        count = -(unsigned long)addr;
+
+    unsigned long done = vmap_copy(buf, addr, count, false, &copied);
+    if (!done)
+        return 0;
+    if (done != count)
+        memset(buf + done, 0, count - done);
+    return (long)count;
+}
+
+long vwrite(char *buf, char *addr, unsigned long count)
+{
+    bool copied;
+
+    if ((unsigned long)addr + count < count)
+        count = -(unsigned long)addr;
+
+    vmap_copy(buf, addr, count, true, &copied);
+    return copied ? (long)count : 0;
 }
 
 // ================================================ per-CPU allocator's areas

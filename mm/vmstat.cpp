@@ -111,21 +111,56 @@ static inline bool zone_has_own_pageset(const struct zone *zone)
     return zone->pageset && zone->pageset != &boot_pageset;
 }
 
+// Zone and node counters move the same way; these pick the shared counters.
+// A fold is the rare path: out of line, it keeps the callers' fast path to a
+// few instructions and no saved registers.
+static noinline void page_state_add(long x, struct zone *zone, enum zone_stat_item item)
+{
+    zone_page_state_add(x, zone, item);
+}
+
+static noinline void page_state_add(long x, struct pglist_data *pgdat, enum node_stat_item item)
+{
+    node_page_state_add(x, pgdat, item);
+}
+
+// The per-CPU difference `*p` moves by `delta`; past the threshold `t` either
+// way all of it goes to the shared counters of `owner`.
+template <typename Owner, typename Item>
+static __always_inline void mod_state_diff(s8 *p, long t, long delta, Owner *owner, Item item)
+{
+    long x = delta + *p;
+
+    if (unlikely(x > t || x < -t)) {
+        page_state_add(x, owner, item);
+        x = 0;
+    }
+    *p = (s8)x;
+}
+
+// The same for a step of one, `Dir` being +1 or -1.  Overstepping by half
+// the threshold makes a counter that keeps moving one way fold only every
+// t + t/2 + 1 steps.
+template <int Dir, typename Owner, typename Item>
+static __always_inline void step_state_diff(s8 *p, s8 t, Owner *owner, Item item)
+{
+    s8 v = (s8)(*p + Dir);
+
+    if (unlikely(Dir > 0 ? v > t : v < -t)) {
+        s8 overstep = (s8)(t >> 1);
+        page_state_add(v + Dir * overstep, owner, item);
+        v = (s8)(-Dir * overstep);
+    }
+    *p = v;
+}
+
 extern "C" {
 
 // ---------------------------------------------------------------- zone
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
     struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-    s8 *p = pcp->vm_stat_diff + item;
-    long x = delta + *p;
-    long t = pcp->stat_threshold;
-
-    if (unlikely(x > t || x < -t)) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    *p = (s8)x;
+    mod_state_diff(pcp->vm_stat_diff + item, pcp->stat_threshold, delta, zone, item);
 }
 
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
@@ -135,36 +170,16 @@ void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta
     arch_local_irq_restore(flags);
 }
 
-// Overstepping by half the threshold makes a counter that keeps moving one
-// way fold only every t + t/2 + 1 steps.
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
 {
     struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-    s8 *p = pcp->vm_stat_diff + item;
-    s8 t = pcp->stat_threshold;
-    s8 v = (s8)(*p + 1);
-
-    if (unlikely(v > t)) {
-        s8 overstep = (s8)(t >> 1);
-        zone_page_state_add(v + overstep, zone, item);
-        v = (s8)-overstep;
-    }
-    *p = v;
+    step_state_diff<+1>(pcp->vm_stat_diff + item, pcp->stat_threshold, zone, item);
 }
 
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
 {
     struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-    s8 *p = pcp->vm_stat_diff + item;
-    s8 t = pcp->stat_threshold;
-    s8 v = (s8)(*p - 1);
-
-    if (unlikely(v < -t)) {
-        s8 overstep = (s8)(t >> 1);
-        zone_page_state_add(v - overstep, zone, item);
-        v = overstep;
-    }
-    *p = v;
+    step_state_diff<-1>(pcp->vm_stat_diff + item, pcp->stat_threshold, zone, item);
 }
 
 void __inc_zone_page_state(struct page *page, enum zone_stat_item item)
@@ -200,15 +215,7 @@ void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, 
         return;
     }
     struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-    s8 *p = pcp->vm_node_stat_diff + item;
-    long x = delta + *p;
-    long t = pcp->stat_threshold;
-
-    if (unlikely(x > t || x < -t)) {
-        node_page_state_add(x, pgdat, item);
-        x = 0;
-    }
-    *p = (s8)x;
+    mod_state_diff(pcp->vm_node_stat_diff + item, pcp->stat_threshold, delta, pgdat, item);
 }
 
 void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
@@ -225,16 +232,7 @@ void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
         return;
     }
     struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-    s8 *p = pcp->vm_node_stat_diff + item;
-    s8 t = pcp->stat_threshold;
-    s8 v = (s8)(*p + 1);
-
-    if (unlikely(v > t)) {
-        s8 overstep = (s8)(t >> 1);
-        node_page_state_add(v + overstep, pgdat, item);
-        v = (s8)-overstep;
-    }
-    *p = v;
+    step_state_diff<+1>(pcp->vm_node_stat_diff + item, pcp->stat_threshold, pgdat, item);
 }
 
 void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
@@ -244,16 +242,7 @@ void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
         return;
     }
     struct per_cpu_nodestat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-    s8 *p = pcp->vm_node_stat_diff + item;
-    s8 t = pcp->stat_threshold;
-    s8 v = (s8)(*p - 1);
-
-    if (unlikely(v < -t)) {
-        s8 overstep = (s8)(t >> 1);
-        node_page_state_add(v - overstep, pgdat, item);
-        v = overstep;
-    }
-    *p = v;
+    step_state_diff<-1>(pcp->vm_node_stat_diff + item, pcp->stat_threshold, pgdat, item);
 }
 
 void inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)

@@ -37,33 +37,32 @@ interrupted:
     return -EINTR;
 }
 
-void down(struct semaphore *sem) __no_thread_safety_analysis
+// A unit at once when there is one, else the wait in `state` for at most
+// `timeout`.
+static __always_inline int down_state(struct semaphore *sem, long state, long timeout)
+    __no_thread_safety_analysis
 {
     raw_spin_lock_irqsave_guard g(&sem->lock);
-    if (likely(sem->count > 0))
+    if (likely(sem->count > 0)) {
         sem->count--;
-    else
-        (void)__down_common(sem, STATE_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+        return 0;
+    }
+    return __down_common(sem, state, timeout);
+}
+
+void down(struct semaphore *sem) __no_thread_safety_analysis
+{
+    (void)down_state(sem, STATE_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int down_interruptible(struct semaphore *sem) __no_thread_safety_analysis
 {
-    raw_spin_lock_irqsave_guard g(&sem->lock);
-    if (likely(sem->count > 0)) {
-        sem->count--;
-        return 0;
-    }
-    return __down_common(sem, STATE_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+    return down_state(sem, STATE_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int down_killable(struct semaphore *sem) __no_thread_safety_analysis
 {
-    raw_spin_lock_irqsave_guard g(&sem->lock);
-    if (likely(sem->count > 0)) {
-        sem->count--;
-        return 0;
-    }
-    return __down_common(sem, STATE_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+    return down_state(sem, STATE_KILLABLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int down_trylock(struct semaphore *sem) __no_thread_safety_analysis
@@ -79,12 +78,7 @@ int down_trylock(struct semaphore *sem) __no_thread_safety_analysis
 
 int down_timeout(struct semaphore *sem, long timeout) __no_thread_safety_analysis
 {
-    raw_spin_lock_irqsave_guard g(&sem->lock);
-    if (likely(sem->count > 0)) {
-        sem->count--;
-        return 0;
-    }
-    return __down_common(sem, STATE_UNINTERRUPTIBLE, timeout);
+    return down_state(sem, STATE_UNINTERRUPTIBLE, timeout);
 }
 
 void up(struct semaphore *sem) __no_thread_safety_analysis

@@ -128,36 +128,59 @@ static __always_inline int arch_write_trylock(arch_rwlock_t *rw)
 // declarations, not their bodies.
 #define LOCKFUNC __lockfunc __no_thread_safety_analysis
 
-LOCKFUNC void _raw_spin_lock(raw_spinlock_t *lock)
-{
-    arch_spin_lock(&lock->raw_lock);
-}
+// Every lock kind has the same family: the plain, _bh, _irq and _irqsave
+// acquires, the trylock, and the releases that restore what the acquire saved.
+// Generating them keeps the order of "disable, then take" and "drop, then
+// re-enable" the same in all of them.
+#define BUILD_LOCK_OPS(op, locktype)                                                   \
+    LOCKFUNC void _raw_##op##_lock(locktype *lock)                                     \
+    {                                                                                  \
+        arch_##op##_lock(&lock->raw_lock);                                             \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC void _raw_##op##_lock_bh(locktype *lock)                                  \
+    {                                                                                  \
+        __preempt_count_add(SOFTIRQ_DISABLE_OFFSET);                                   \
+        barrier();                                                                     \
+        arch_##op##_lock(&lock->raw_lock);                                             \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC void _raw_##op##_lock_irq(locktype *lock)                                 \
+    {                                                                                  \
+        local_irq_disable();                                                           \
+        arch_##op##_lock(&lock->raw_lock);                                             \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC unsigned long _raw_##op##_lock_irqsave(locktype *lock)                    \
+    {                                                                                  \
+        unsigned long flags = arch_local_irq_save();                                   \
+        arch_##op##_lock(&lock->raw_lock);                                             \
+        return flags;                                                                  \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC int _raw_##op##_trylock(locktype *lock)                                   \
+    {                                                                                  \
+        return arch_##op##_trylock(&lock->raw_lock);                                   \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC void _raw_##op##_unlock_bh(locktype *lock)                                \
+    {                                                                                  \
+        arch_##op##_unlock(&lock->raw_lock);                                           \
+        bh_enable_ip();                                                                \
+    }                                                                                  \
+                                                                                       \
+    LOCKFUNC void _raw_##op##_unlock_irqrestore(locktype *lock, unsigned long flags)   \
+    {                                                                                  \
+        arch_##op##_unlock(&lock->raw_lock);                                           \
+        arch_local_irq_restore(flags);                                                 \
+    }
 
-LOCKFUNC void _raw_spin_lock_bh(raw_spinlock_t *lock)
-{
-    __preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-    barrier();
-    arch_spin_lock(&lock->raw_lock);
-}
+BUILD_LOCK_OPS(spin, raw_spinlock_t)
+BUILD_LOCK_OPS(read, rwlock_t)
+BUILD_LOCK_OPS(write, rwlock_t)
 
-LOCKFUNC void _raw_spin_lock_irq(raw_spinlock_t *lock)
-{
-    local_irq_disable();
-    arch_spin_lock(&lock->raw_lock);
-}
-
-LOCKFUNC unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
-{
-    unsigned long flags = arch_local_irq_save();
-    arch_spin_lock(&lock->raw_lock);
-    return flags;
-}
-
-LOCKFUNC int _raw_spin_trylock(raw_spinlock_t *lock)
-{
-    return arch_spin_trylock(&lock->raw_lock);
-}
-
+// Only spinlocks have a _bh trylock; a failed attempt gives the softirq
+// count back as an unlock would.
 LOCKFUNC int _raw_spin_trylock_bh(raw_spinlock_t *lock)
 {
     __preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
@@ -166,102 +189,6 @@ LOCKFUNC int _raw_spin_trylock_bh(raw_spinlock_t *lock)
         return 1;
     bh_enable_ip();
     return 0;
-}
-
-LOCKFUNC void _raw_spin_unlock_bh(raw_spinlock_t *lock)
-{
-    arch_spin_unlock(&lock->raw_lock);
-    bh_enable_ip();
-}
-
-LOCKFUNC void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
-{
-    arch_spin_unlock(&lock->raw_lock);
-    arch_local_irq_restore(flags);
-}
-
-LOCKFUNC void _raw_read_lock(rwlock_t *lock)
-{
-    arch_read_lock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_read_lock_bh(rwlock_t *lock)
-{
-    __preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-    barrier();
-    arch_read_lock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_read_lock_irq(rwlock_t *lock)
-{
-    local_irq_disable();
-    arch_read_lock(&lock->raw_lock);
-}
-
-LOCKFUNC unsigned long _raw_read_lock_irqsave(rwlock_t *lock)
-{
-    unsigned long flags = arch_local_irq_save();
-    arch_read_lock(&lock->raw_lock);
-    return flags;
-}
-
-LOCKFUNC int _raw_read_trylock(rwlock_t *lock)
-{
-    return arch_read_trylock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_read_unlock_bh(rwlock_t *lock)
-{
-    arch_read_unlock(&lock->raw_lock);
-    bh_enable_ip();
-}
-
-LOCKFUNC void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
-{
-    arch_read_unlock(&lock->raw_lock);
-    arch_local_irq_restore(flags);
-}
-
-LOCKFUNC void _raw_write_lock(rwlock_t *lock)
-{
-    arch_write_lock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_write_lock_bh(rwlock_t *lock)
-{
-    __preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
-    barrier();
-    arch_write_lock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_write_lock_irq(rwlock_t *lock)
-{
-    local_irq_disable();
-    arch_write_lock(&lock->raw_lock);
-}
-
-LOCKFUNC unsigned long _raw_write_lock_irqsave(rwlock_t *lock)
-{
-    unsigned long flags = arch_local_irq_save();
-    arch_write_lock(&lock->raw_lock);
-    return flags;
-}
-
-LOCKFUNC int _raw_write_trylock(rwlock_t *lock)
-{
-    return arch_write_trylock(&lock->raw_lock);
-}
-
-LOCKFUNC void _raw_write_unlock_bh(rwlock_t *lock)
-{
-    arch_write_unlock(&lock->raw_lock);
-    bh_enable_ip();
-}
-
-LOCKFUNC void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
-{
-    arch_write_unlock(&lock->raw_lock);
-    arch_local_irq_restore(flags);
 }
 
 int in_lock_functions(unsigned long addr)

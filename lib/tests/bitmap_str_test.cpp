@@ -15,14 +15,44 @@ static void log_map(struct ktest *t, const unsigned long *map, unsigned int word
     ktest_log_str(t, "\n");
 }
 
+// A text, the map width, and the error or the first two words it parses to.
+struct parse_case {
+    const char *s;
+    int nbits;
+    int err;
+    unsigned long w0, w1;
+};
+
+// Each case parses into a map that starts all ones, so that a word the
+// parse forgets to clear shows.
+template <size_t N>
+static void check_parse_cases(struct ktest *t, const parse_case (&cases)[N],
+                              int (*parse)(const char *s, unsigned long *map, int nbits), const char *what)
+{
+    for (const auto &c : cases) {
+        unsigned long map[2] = { ~0ul, ~0ul };
+        int err = parse(c.s, map, c.nbits);
+        bool ok = err == c.err;
+        if (!c.err)
+            ok &= map[0] == c.w0 && (c.nbits <= 32 || map[1] == c.w1);
+        if (!ok) {
+            KTEST_FAIL(t, what);
+            ktest_log_str(t, c.s);
+            ktest_log_str(t, " err ");
+            ktest_log_s64(t, err);
+            log_map(t, map, 2);
+        }
+    }
+}
+
+static int parse_whole_string(const char *s, unsigned long *map, int nbits)
+{
+    return bitmap_parse(s, strlen(s), map, nbits);
+}
+
 static void hex_chunks_parse(struct ktest *t)
 {
-    static const struct {
-        const char *s;
-        int nbits;
-        int err;
-        unsigned long w0, w1;
-    } cases[] = {
+    static const parse_case cases[] = {
         { "ff,00000001", 64, 0, 1, 0xff },
         { "ff,00000001", 32, -EOVERFLOW, 0, 0 },
         { "ff,00000001", 40, 0, 1, 0xff },
@@ -44,20 +74,7 @@ static void hex_chunks_parse(struct ktest *t)
         { "80", 7, -EOVERFLOW, 0, 0 },
         { "40", 7, 0, 0x40, 0 },
     };
-    for (const auto &c : cases) {
-        unsigned long map[2] = { ~0ul, ~0ul };
-        int err = bitmap_parse(c.s, strlen(c.s), map, c.nbits);
-        bool ok = err == c.err;
-        if (!c.err)
-            ok &= map[0] == c.w0 && (c.nbits <= 32 || map[1] == c.w1);
-        if (!ok) {
-            KTEST_FAIL(t, "hex chunk parse wrong for:");
-            ktest_log_str(t, c.s);
-            ktest_log_str(t, " err ");
-            ktest_log_s64(t, err);
-            log_map(t, map, 2);
-        }
-    }
+    check_parse_cases(t, cases, parse_whole_string, "hex chunk parse wrong for:");
 
     // buflen bounds the parse: the rest of the string is not read.
     unsigned long map[1];
@@ -71,12 +88,7 @@ static void hex_chunks_parse(struct ktest *t)
 
 static void range_lists_parse(struct ktest *t)
 {
-    static const struct {
-        const char *s;
-        int nbits;
-        int err;
-        unsigned long w0, w1;
-    } cases[] = {
+    static const parse_case cases[] = {
         { "0-3,8,10-11", 64, 0, 0xd0f, 0 },
         { "0-7:2/4", 64, 0, 0x33, 0 },
         { "0-9:3/5", 64, 0, 0xe7, 0 },
@@ -103,20 +115,7 @@ static void range_lists_parse(struct ktest *t)
         { "0-99999999999", 64, -ERANGE, 0, 0 },
         { "0-1\nfoo", 64, 0, 0x3, 0 },
     };
-    for (const auto &c : cases) {
-        unsigned long map[2] = { ~0ul, ~0ul };
-        int err = bitmap_parselist(c.s, map, c.nbits);
-        bool ok = err == c.err;
-        if (!c.err)
-            ok &= map[0] == c.w0 && (c.nbits <= 32 || map[1] == c.w1);
-        if (!ok) {
-            KTEST_FAIL(t, "range list parse wrong for:");
-            ktest_log_str(t, c.s);
-            ktest_log_str(t, " err ");
-            ktest_log_s64(t, err);
-            log_map(t, map, 2);
-        }
-    }
+    check_parse_cases(t, cases, bitmap_parselist, "range list parse wrong for:");
 
     // The explicit length form stops where told, newline or not.
     unsigned long map[1];

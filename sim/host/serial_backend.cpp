@@ -100,24 +100,29 @@ public:
     bool read(SerialRx *) override { return false; }
 };
 
+// Writes until the descriptor takes no more: a file takes it all, while on a
+// non-blocking descriptor a reader that does not keep up loses output rather
+// than stopping the board.
+void write_until_refused(int fd, const uint8_t *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
 // ------------------------------------------------------------------ file
 
 class FileBackend final : public SerialBackend {
 public:
     explicit FileBackend(int fd) : fd_(fd) {}
     ~FileBackend() override { close(fd_); }
-    void write(const uint8_t *data, size_t len) override
-    {
-        while (len > 0) {
-            ssize_t n = ::write(fd_, data, len);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            data += n;
-            len -= static_cast<size_t>(n);
-        }
-    }
+    void write(const uint8_t *data, size_t len) override { write_until_refused(fd_, data, len); }
     bool read(SerialRx *) override { return false; }
 
 private:
@@ -137,21 +142,6 @@ bool read_byte(int fd, uint8_t *c, bool *gone)
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
             *gone = true;
         return false;
-    }
-}
-
-// Writes what the descriptor takes now; a reader that does not keep up loses
-// output rather than stopping the board.
-void write_nonblocking(int fd, const uint8_t *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        len -= static_cast<size_t>(n);
     }
 }
 
@@ -262,7 +252,7 @@ public:
         close(slave_);
         close(master_);
     }
-    void write(const uint8_t *data, size_t len) override { write_nonblocking(master_, data, len); }
+    void write(const uint8_t *data, size_t len) override { write_until_refused(master_, data, len); }
     bool read(SerialRx *rx) override
     {
         uint8_t c;
@@ -322,7 +312,7 @@ public:
     {
         accept_client();
         if (client_ >= 0)
-            write_nonblocking(client_, data, len);
+            write_until_refused(client_, data, len);
     }
     bool read(SerialRx *rx) override
     {

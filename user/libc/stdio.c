@@ -197,59 +197,42 @@ int vprintf(const char *fmt, va_list ap)
     return vfprintf(stdout, fmt, ap);
 }
 
+// Each variadic form is its v-form over the arguments after `last`, which
+// the call names `ap`.
+#define RETURN_VIA_VA_LIST(last, call) \
+    do {                               \
+        va_list ap;                    \
+        int n;                         \
+                                       \
+        va_start(ap, last);            \
+        n = call;                      \
+        va_end(ap);                    \
+        return n;                      \
+    } while (0)
+
 int printf(const char *fmt, ...)
 {
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    return n;
+    RETURN_VIA_VA_LIST(fmt, vfprintf(stdout, fmt, ap));
 }
 
 int fprintf(FILE *f, const char *fmt, ...)
 {
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vfprintf(f, fmt, ap);
-    va_end(ap);
-    return n;
+    RETURN_VIA_VA_LIST(fmt, vfprintf(f, fmt, ap));
 }
 
 int dprintf(int fd, const char *fmt, ...)
 {
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vdprintf(fd, fmt, ap);
-    va_end(ap);
-    return n;
+    RETURN_VIA_VA_LIST(fmt, vdprintf(fd, fmt, ap));
 }
 
 int sprintf(char *buf, const char *fmt, ...)
 {
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vsprintf(buf, fmt, ap);
-    va_end(ap);
-    return n;
+    RETURN_VIA_VA_LIST(fmt, vsprintf(buf, fmt, ap));
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)
 {
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-    return n;
+    RETURN_VIA_VA_LIST(fmt, vsnprintf(buf, size, fmt, ap));
 }
 
 int fputc(int c, FILE *f)

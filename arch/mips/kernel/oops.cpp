@@ -42,27 +42,30 @@ constexpr unsigned long kThreadSize = 8192;
 DEFINE_SPINLOCK(die_lock);
 int die_counter;
 
-// One word read with an exception-table fix-up: a bad address ends in false
-// instead of a nested fault.
+// One load with an exception-table fix-up: a bad address ends in err set to
+// -EFAULT and a zero value instead of a nested fault.
+#define LOAD_WITH_FIXUP(insn, err, v, addr)               \
+    __asm__ __volatile__(".set push\n\t.set noreorder\n"  \
+                         "1:\t" insn "\t%1, 0(%2)\n"      \
+                         "2:\n\t"                         \
+                         ".section .fixup, \"ax\"\n"      \
+                         "3:\tli\t%0, %3\n\t"             \
+                         "j\t2b\n\t"                      \
+                         "move\t%1, $0\n\t"               \
+                         ".previous\n\t"                  \
+                         ".section __ex_table, \"a\"\n\t" \
+                         ".word\t1b, 3b\n\t"              \
+                         ".previous\n\t"                  \
+                         ".set pop"                       \
+                         : "+r"(err), "=&r"(v)            \
+                         : "r"(addr), "i"(-EFAULT)        \
+                         : "memory")
+
 bool read_word(unsigned long addr, u32 *val)
 {
     int err = 0;
     u32 v;
-    __asm__ __volatile__(".set push\n\t.set noreorder\n"
-                         "1:\tlw\t%1, 0(%2)\n"
-                         "2:\n\t"
-                         ".section .fixup, \"ax\"\n"
-                         "3:\tli\t%0, %3\n\t"
-                         "j\t2b\n\t"
-                         "move\t%1, $0\n\t"
-                         ".previous\n\t"
-                         ".section __ex_table, \"a\"\n\t"
-                         ".word\t1b, 3b\n\t"
-                         ".previous\n\t"
-                         ".set pop"
-                         : "+r"(err), "=&r"(v)
-                         : "r"(addr), "i"(-EFAULT)
-                         : "memory");
+    LOAD_WITH_FIXUP("lw", err, v, addr);
     *val = v;
     return err == 0;
 }
@@ -71,21 +74,7 @@ bool read_half(unsigned long addr, u16 *val)
 {
     int err = 0;
     u32 v;
-    __asm__ __volatile__(".set push\n\t.set noreorder\n"
-                         "1:\tlhu\t%1, 0(%2)\n"
-                         "2:\n\t"
-                         ".section .fixup, \"ax\"\n"
-                         "3:\tli\t%0, %3\n\t"
-                         "j\t2b\n\t"
-                         "move\t%1, $0\n\t"
-                         ".previous\n\t"
-                         ".section __ex_table, \"a\"\n\t"
-                         ".word\t1b, 3b\n\t"
-                         ".previous\n\t"
-                         ".set pop"
-                         : "+r"(err), "=&r"(v)
-                         : "r"(addr), "i"(-EFAULT)
-                         : "memory");
+    LOAD_WITH_FIXUP("lhu", err, v, addr);
     *val = (u16)v;
     return err == 0;
 }
