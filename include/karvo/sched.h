@@ -7,6 +7,7 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
+#include <karvo/list.h>
 #include <karvo/spinlock.h>
 
 struct mm_struct;
@@ -33,7 +34,28 @@ struct task_struct {
     struct thread_struct thread;
     int prio;                            // real-time below MAX_RT_PRIO
     struct reclaim_state *reclaim_state; // what the running reclaim freed
+    struct signal_struct *signal;        // shared by the thread group
+    struct task_struct *group_leader;
+    struct list_head tasks;              // every process, from init_task; RCU-read
+    struct list_head thread_node;        // on signal->thread_head; RCU-read
 };
+
+// The thread group's shared record; only the members used so far.
+struct signal_struct {
+    atomic_t live;                 // threads that have not exited
+    struct list_head thread_head;  // the group's threads, by thread_node
+};
+
+__BEGIN_DECLS
+extern struct task_struct init_task __weak;
+__END_DECLS
+
+// Every process but the initial task, and every thread of one process.
+// Readers hold rcu_read_lock.
+#define for_each_process(p) \
+    list_for_each_entry_rcu(p, &init_task.tasks, tasks)
+#define for_each_thread(p, t) \
+    list_for_each_entry_rcu(t, &(p)->signal->thread_head, thread_node)
 
 // Task flags.
 #define PF_EXITING 0x00000004
@@ -56,6 +78,11 @@ static inline int rt_prio(int prio)
 }
 
 #define task_thread_info(task) ((struct thread_info *)(task)->stack)
+
+// The user registers a task saved when it last entered the kernel: the frame
+// at the top of its kernel stack, 32 bytes below the end.
+#define task_pt_regs(task) \
+    ((struct pt_regs *)((unsigned long)(task)->stack + THREAD_SIZE - 32 - sizeof(struct pt_regs)))
 
 #define STATE_RUNNING 0
 #define STATE_INTERRUPTIBLE 1
@@ -83,6 +110,14 @@ long io_schedule_timeout(long timeout) __weak;
 // The call trace of task (NULL: the current one) from sp (NULL: here); the
 // processor code's unwinder.
 void show_stack(struct task_struct *task, unsigned long *sp);
+// Waits until p is off every CPU while still in `match_state` (0: any);
+// returns a nonzero switch count, or 0 when its state changed first.
+unsigned long wait_task_inactive(struct task_struct *p, long match_state) __weak;
+// Where a blocked task stands in a system call: 0, -EINVAL for more than six
+// arguments, -EAGAIN when it is running or ran meanwhile.
+bool current_is_single_threaded(void);
+int task_current_syscall(struct task_struct *target, long *callno, unsigned long args[6],
+                         unsigned int maxargs, unsigned long *sp, unsigned long *pc);
 // Fields of the task record, read through the process code.
 int task_pid_nr(struct task_struct *tsk) __weak;
 char *get_task_comm(char *buf, struct task_struct *tsk) __weak;
