@@ -10,7 +10,9 @@ set(KARVO_KERNEL_CXX_FLAGS
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-omit-frame-pointer
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wthread-safety -Werror=global-constructors -Werror=exit-time-destructors
-    -Werror=return-type -Werror=implicit-fallthrough)
+    -Werror=return-type -Werror=implicit-fallthrough
+    # Messages name sources by their path in the tree, not where it was checked out.
+    -fmacro-prefix-map=${KARVO_ROOT}/=)
 set(KARVO_KERNEL_ASM_FLAGS ${KARVO_TARGET_FLAGS} -nostdinc -D__ASSEMBLY__ -g)
 set(KARVO_KERNEL_INCLUDES ${KARVO_ROOT}/include ${KARVO_ROOT}/arch/mips/include)
 

@@ -3,14 +3,16 @@
 // the node dead and drops the list's reference; whoever drops the last one
 // unlinks the node, wakes its removers and calls the list's put callback.
 //
-// Lock order: a klist's lock, then klist_remove_lock.  Both are taken with
-// interrupts off; the get and put callbacks run with neither held.
+// Lock order: a klist's lock, then klist_remove_lock (taken with interrupts
+// off).  The get and put callbacks run with neither held.
+#include <asm/barrier.h>
+#include <karvo/atomic.h>
 #include <karvo/bug.h>
 #include <karvo/klist.h>
 #include <karvo/sched.h>
 
 extern "C" {
-struct raw_spinlock klist_remove_lock = __RAW_SPIN_LOCK_UNLOCKED;
+DEFINE_SPINLOCK(klist_remove_lock);
 LIST_HEAD(klist_remove_waiters);
 }
 
@@ -49,26 +51,29 @@ inline struct klist_node *to_klist_node(struct list_head *link)
 
 inline void ref_get(struct klist_node *n)
 {
-    int old = __atomic_fetch_add(&n->ref.counter, 1, __ATOMIC_RELAXED);
-    WARN_ON_ONCE(old < 1);
+    int now = atomic_inc_return(&n->ref);
+    WARN_ON_ONCE(now < 2);
 }
 
 // Takes a reference unless the count already reached zero (the node is
 // being released): iterators start here without the list's lock.
 inline bool ref_get_unless_zero(struct klist_node *n)
 {
-    int old = __atomic_load_n(&n->ref.counter, __ATOMIC_RELAXED);
-    do {
+    int old = atomic_read(&n->ref);
+    for (;;) {
         if (old == 0)
             return false;
-    } while (!__atomic_compare_exchange_n(&n->ref.counter, &old, old + 1, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
-    return true;
+        int seen = atomic_cmpxchg(&n->ref, old, old + 1);
+        if (seen == old)
+            return true;
+        old = seen;
+    }
 }
 
 void wake_removers(struct klist_node *n)
 {
-    unsigned long flags = _raw_spin_lock_irqsave(&klist_remove_lock);
+    unsigned long flags;
+    spin_lock_irqsave(&klist_remove_lock, flags);
     for (struct klist_waiter *w : list_entries_safe(&klist_remove_waiters, &klist_waiter::list)) {
         if (w->node != n)
             continue;
@@ -76,17 +81,18 @@ void wake_removers(struct klist_node *n)
         // stack) be reused: nothing of it is read afterwards.
         struct task_struct *task = w->task;
         list_del(&w->list);
-        __atomic_store_n(&w->woken, 1, __ATOMIC_SEQ_CST);
+        WRITE_ONCE(w->woken, 1);
+        smp_mb();
         wake_up_process(task);
     }
-    _raw_spin_unlock_irqrestore(&klist_remove_lock, flags);
+    spin_unlock_irqrestore(&klist_remove_lock, flags);
 }
 
 // Drops one reference with the klist's lock held; true when it was the last
 // and the node is now off the list.
 bool put_locked(struct klist_node *n)
 {
-    if (__atomic_sub_fetch(&n->ref.counter, 1, __ATOMIC_SEQ_CST) != 0)
+    if (!atomic_dec_and_test(&n->ref))
         return false;
     WARN_ON(!knode_dead(n));
     list_del(&n->link);
@@ -100,12 +106,12 @@ void klist_put(struct klist_node *n, bool kill)
     struct klist *k = knode_klist(n);
     void (*put)(struct klist_node *) = k->put;
 
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
     if (kill)
         knode_kill(n);
     if (!put_locked(n))
         put = nullptr;
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
     if (put)
         put(n);
 }
@@ -113,7 +119,7 @@ void klist_put(struct klist_node *n, bool kill)
 void klist_node_init(struct klist *k, struct klist_node *n)
 {
     INIT_LIST_HEAD(&n->link);
-    __atomic_store_n(&n->ref.counter, 1, __ATOMIC_RELAXED);
+    atomic_set(&n->ref, 1);
     knode_set_klist(n, k);
     if (k->get)
         k->get(n);
@@ -129,7 +135,7 @@ struct klist_node *step(struct klist_iter *i, direction dir)
     void (*put)(struct klist_node *) = k->put;
     struct list_head *pos;
 
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
 
     if (last) {
         // Read the neighbour first: dropping the reference may unlink `last`.
@@ -150,7 +156,7 @@ struct klist_node *step(struct klist_iter *i, direction dir)
         break;
     }
 
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
 
     if (put && last)
         put(last);
@@ -164,7 +170,7 @@ extern "C" {
 void klist_init(struct klist *k, void (*get)(struct klist_node *), void (*put)(struct klist_node *))
 {
     INIT_LIST_HEAD(&k->list);
-    k->lock = __RAW_SPIN_LOCK_UNLOCKED;
+    spin_lock_init(&k->lock);
     k->get = get;
     k->put = put;
 }
@@ -172,17 +178,17 @@ void klist_init(struct klist *k, void (*get)(struct klist_node *), void (*put)(s
 void klist_add_head(struct klist_node *n, struct klist *k)
 {
     klist_node_init(k, n);
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
     list_add(&n->link, &k->list);
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
 }
 
 void klist_add_tail(struct klist_node *n, struct klist *k)
 {
     klist_node_init(k, n);
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
     list_add_tail(&n->link, &k->list);
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
 }
 
 void klist_add_behind(struct klist_node *n, struct klist_node *pos)
@@ -190,9 +196,9 @@ void klist_add_behind(struct klist_node *n, struct klist_node *pos)
     struct klist *k = knode_klist(pos);
 
     klist_node_init(k, n);
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
     list_add(&n->link, &pos->link);
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
 }
 
 void klist_add_before(struct klist_node *n, struct klist_node *pos)
@@ -200,9 +206,9 @@ void klist_add_before(struct klist_node *n, struct klist_node *pos)
     struct klist *k = knode_klist(pos);
 
     klist_node_init(k, n);
-    unsigned long flags = _raw_spin_lock_irqsave(&k->lock);
+    spin_lock(&k->lock);
     list_add_tail(&n->link, &pos->link);
-    _raw_spin_unlock_irqrestore(&k->lock, flags);
+    spin_unlock(&k->lock);
 }
 
 void klist_del(struct klist_node *n)
@@ -218,9 +224,10 @@ void klist_remove(struct klist_node *n)
     waiter.task = current;
     waiter.woken = 0;
 
-    unsigned long flags = _raw_spin_lock_irqsave(&klist_remove_lock);
+    unsigned long flags;
+    spin_lock_irqsave(&klist_remove_lock, flags);
     list_add(&waiter.list, &klist_remove_waiters);
-    _raw_spin_unlock_irqrestore(&klist_remove_lock, flags);
+    spin_unlock_irqrestore(&klist_remove_lock, flags);
 
     klist_del(n);
 
@@ -228,7 +235,7 @@ void klist_remove(struct klist_node *n)
     // makes schedule return at once instead of being lost.
     for (;;) {
         set_current_state(STATE_UNINTERRUPTIBLE);
-        if (__atomic_load_n(&waiter.woken, __ATOMIC_SEQ_CST))
+        if (READ_ONCE(waiter.woken))
             break;
         schedule();
     }

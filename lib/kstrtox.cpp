@@ -7,10 +7,6 @@
 #include <karvo/math64.h>
 #include <karvo/uaccess.h>
 
-// The user copy is the processor code's; until it is linked in, the reference
-// stays open in the image (a call would stop at address 0).
-#pragma weak copy_from_user
-
 extern "C" const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
     if (*base == 0) {

@@ -1,14 +1,9 @@
 // Lock-free list operations.  The compare-and-exchange is the processor's
-// load-linked/store-conditional loop, with full barriers on both sides, so a
-// producer's stores to its node are visible before the node is.
+// load-linked/store-conditional loop (interrupts off on a core without it),
+// which this core orders against the producer's earlier stores to its node.
+#include <asm/barrier.h>
+#include <karvo/atomic.h>
 #include <karvo/llist.h>
-
-static inline bool llist_cmpxchg(struct llist_node **slot, struct llist_node **expected,
-                                 struct llist_node *desired)
-{
-    return __atomic_compare_exchange_n(slot, expected, desired, false, __ATOMIC_SEQ_CST,
-                                       __ATOMIC_SEQ_CST);
-}
 
 extern "C" {
 
@@ -17,12 +12,15 @@ bool llist_add_batch(struct llist_node *new_first, struct llist_node *new_last,
 {
     struct llist_node *first = READ_ONCE(head->first);
 
-    // A failed exchange reloads `first`; the chain is re-pointed each time.
-    do
+    // A failed exchange hands back the new first node; the chain is
+    // re-pointed at it each time.
+    for (;;) {
         new_last->next = first;
-    while (!llist_cmpxchg(&head->first, &first, new_first));
-
-    return !first;
+        struct llist_node *seen = cmpxchg(&head->first, first, new_first);
+        if (seen == first)
+            return !first;
+        first = seen;
+    }
 }
 
 // Serialised consumers only: with a second consumer, the node read as `entry`
@@ -30,14 +28,18 @@ bool llist_add_batch(struct llist_node *new_first, struct llist_node *new_last,
 // exchange, which would then install a stale `next`.
 struct llist_node *llist_del_first(struct llist_head *head)
 {
-    struct llist_node *entry = __atomic_load_n(&head->first, __ATOMIC_ACQUIRE);
+    struct llist_node *entry = READ_ONCE(head->first);
 
     for (;;) {
         if (!entry)
             return nullptr;
+        // The producer's stores to the node before it was pushed.
+        smp_rmb();
         struct llist_node *next = READ_ONCE(entry->next);
-        if (llist_cmpxchg(&head->first, &entry, next))
+        struct llist_node *seen = cmpxchg(&head->first, entry, next);
+        if (seen == entry)
             return entry;
+        entry = seen;
     }
 }
 

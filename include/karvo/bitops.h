@@ -34,7 +34,7 @@ __END_DECLS
 #define hweight16(w) (__builtin_constant_p(w) ? (unsigned int)__builtin_popcount((u16)(w)) : __sw_hweight16(w))
 #define hweight32(w) (__builtin_constant_p(w) ? (unsigned int)__builtin_popcount((u32)(w)) : __sw_hweight32(w))
 #define hweight64(w) (__builtin_constant_p(w) ? (unsigned long)__builtin_popcountll((u64)(w)) : __sw_hweight64(w))
-#define hweight_long(w) hweight32(w)
+#define hweight_long(w) (sizeof(w) > 4 ? hweight64((u64)(w)) : hweight32(w))
 
 // fls: 1-based index of the highest set bit, 0 for none.  ffs: the lowest, 1-based.
 static inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
@@ -45,8 +45,8 @@ static inline int fls64(u64 x)
     return h ? fls(h) + 32 : fls((u32)x);
 }
 // The double-underscore forms are 0-based and undefined for 0.
-static inline unsigned long __fls(unsigned long word) { return 31 - __builtin_clz(word); }
-static inline unsigned long __ffs(unsigned long word) { return __builtin_ctz(word); }
+static inline unsigned long __fls(unsigned long word) { return BITS_PER_LONG - 1 - __builtin_clzl(word); }
+static inline unsigned long __ffs(unsigned long word) { return __builtin_ctzl(word); }
 static inline unsigned long __ffs64(u64 word)
 {
     u32 l = (u32)word;
@@ -54,7 +54,7 @@ static inline unsigned long __ffs64(u64 word)
 }
 // The lowest clear bit, 0-based; undefined when all bits are set.
 static inline unsigned long ffz(unsigned long word) { return __ffs(~word); }
-static inline unsigned int fls_long(unsigned long l) { return fls(l); }
+static inline unsigned int fls_long(unsigned long l) { return l ? BITS_PER_LONG - __builtin_clzl(l) : 0; }
 
 static inline int get_bitmask_order(unsigned int count) { return fls(count); }
 static inline int get_count_order(unsigned int count)

@@ -146,6 +146,23 @@ template <typename T> static constexpr __always_inline T abs(T v)
 
 __BEGIN_DECLS
 unsigned long int_sqrt(unsigned long x);
+
+// Option strings of boot parameters.
+// One integer (base from its prefix, "-" allowed) at *str, advancing *str:
+// 0 no number, 1 a number ending the list, 2 followed by "," (skipped),
+// 3 followed by "-" (a range; not skipped).
+int get_option(char **str, int *pint);
+// A list such as 1,3-5,7 into ints[1..nints - 1], with the count in ints[0].
+char *get_options(const char *str, int nints, int *ints);
+// A number with an optional K, M, G, T, P or E suffix (powers of 1024).
+unsigned long long memparse(const char *ptr, char **retptr);
+// Whether the comma-separated list str holds the item option exactly.
+bool parse_option_str(const char *str, const char *option);
+
+// Splits a command at white space into an allocated argument vector ending
+// with NULL; release it with argv_free().
+char **argv_split(gfp_t gfp, const char *str, int *argcp);
+void argv_free(char **argv);
 __END_DECLS
 
 #include <karvo/kstrtox.h>

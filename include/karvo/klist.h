@@ -16,7 +16,7 @@ struct klist_node;
 struct task_struct;
 
 struct klist {
-    struct raw_spinlock lock;   // guards the links and the reference transitions
+    spinlock_t lock;            // guards the links and the reference transitions
     struct list_head list;
     // Called outside the lock when a node is added and when it is released.
     void (*get)(struct klist_node *);
@@ -43,7 +43,7 @@ struct klist_waiter {
 };
 
 #define KLIST_INIT(_name, _get, _put) \
-    { __RAW_SPIN_LOCK_UNLOCKED, LIST_HEAD_INIT(_name.list), _get, _put }
+    { __SPIN_LOCK_UNLOCKED, LIST_HEAD_INIT(_name.list), _get, _put }
 #define DEFINE_KLIST(_name, _get, _put) struct klist _name = KLIST_INIT(_name, _get, _put)
 
 __BEGIN_DECLS
@@ -65,7 +65,7 @@ void klist_iter_exit(struct klist_iter *i);
 struct klist_node *klist_next(struct klist_iter *i);
 struct klist_node *klist_prev(struct klist_iter *i);
 
-extern struct raw_spinlock klist_remove_lock;
+extern spinlock_t klist_remove_lock;
 extern struct list_head klist_remove_waiters;
 __END_DECLS
 

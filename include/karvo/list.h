@@ -14,12 +14,9 @@
 #include <karvo/container_of.h>
 #include <karvo/list_types.h>
 #include <karvo/poison.h>
+#include <karvo/rcupdate.h>
 #include <karvo/stddef.h>
 #include <karvo/types.h>
-
-// A pointer store that lock-free readers may follow at once: everything the
-// writer stored before it (the new element's own links) is visible first.
-#define __list_publish(slot, value) __atomic_store_n(&(slot), (value), __ATOMIC_RELEASE)
 
 /* ------------------------------------------------------------------ list_head */
 
@@ -207,7 +204,7 @@ static inline void __list_add_rcu(struct list_head *entry, struct list_head *pre
 {
     entry->next = next;
     entry->prev = prev;
-    __list_publish(prev->next, entry);
+    rcu_assign_pointer(prev->next, entry);
     next->prev = entry;
 }
 
@@ -233,7 +230,7 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *ent
 {
     entry->next = old->next;
     entry->prev = old->prev;
-    __list_publish(entry->prev->next, entry);
+    rcu_assign_pointer(entry->prev->next, entry);
     entry->next->prev = entry;
     old->prev = (struct list_head *)LIST_POISON2;
 }
@@ -393,7 +390,7 @@ static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h
 
     n->next = first;
     n->prev_link = &h->first;
-    __list_publish(h->first, n);
+    rcu_assign_pointer(h->first, n);
     if (first)
         first->prev_link = &n->next;
 }
@@ -402,7 +399,7 @@ static inline void hlist_add_before_rcu(struct hlist_node *n, struct hlist_node 
 {
     n->prev_link = next->prev_link;
     n->next = next;
-    __list_publish(*n->prev_link, n);
+    rcu_assign_pointer(*n->prev_link, n);
     next->prev_link = &n->next;
 }
 
@@ -410,7 +407,7 @@ static inline void hlist_add_behind_rcu(struct hlist_node *n, struct hlist_node 
 {
     n->next = prev->next;
     n->prev_link = &prev->next;
-    __list_publish(prev->next, n);
+    rcu_assign_pointer(prev->next, n);
     if (n->next)
         n->next->prev_link = &n->next;
 }
@@ -436,7 +433,7 @@ static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *
 
     n->next = next;
     n->prev_link = old->prev_link;
-    __list_publish(*n->prev_link, n);
+    rcu_assign_pointer(*n->prev_link, n);
     if (next)
         next->prev_link = &n->next;
     old->prev_link = (struct hlist_node **)LIST_POISON2;

@@ -9,6 +9,7 @@
 //     struct llist_node *batch = llist_reverse_order(llist_del_all(&q->items));
 //     for (item *i : llist_entries_safe(batch, &item::lnode))
 //         run(i);     // may free i
+#include <karvo/atomic.h>
 #include <karvo/compiler.h>
 #include <karvo/container_of.h>
 #include <karvo/stddef.h>
@@ -46,7 +47,7 @@ static inline bool llist_add(struct llist_node *node, struct llist_head *head)
 // Detaches the whole chain, newest first.
 static inline struct llist_node *llist_del_all(struct llist_head *head)
 {
-    return __atomic_exchange_n(&head->first, (struct llist_node *)nullptr, __ATOMIC_SEQ_CST);
+    return xchg(&head->first, (struct llist_node *)nullptr);
 }
 
 static inline bool llist_empty(const struct llist_head *head)

@@ -15,6 +15,7 @@
 // rb_link_node_rcu may run beside lock-free readers.
 #include <karvo/compiler.h>
 #include <karvo/container_of.h>
+#include <karvo/rcupdate.h>
 #include <karvo/stddef.h>
 #include <karvo/types.h>
 
@@ -81,7 +82,7 @@ static inline void rb_link_node_rcu(struct rb_node *node, struct rb_node *parent
 {
     node->parent_color = (unsigned long)parent;
     node->left = node->right = nullptr;
-    __atomic_store_n(rb_link, node, __ATOMIC_RELEASE);
+    rcu_assign_pointer(*rb_link, node);
 }
 
 // Frees (or otherwise ends) every entry without touching the tree's links;

@@ -99,9 +99,14 @@ static inline void __rb_change_child(struct rb_node *old, struct rb_node *new_no
 static inline void __rb_change_child_rcu(struct rb_node *old, struct rb_node *new_node,
                                          struct rb_node *parent, struct rb_root *root)
 {
-    struct rb_node **slot = !parent ? &root->node : parent->left == old ? &parent->left
-                                                                          : &parent->right;
-    __atomic_store_n(slot, new_node, __ATOMIC_RELEASE);
+    if (parent) {
+        if (parent->left == old)
+            rcu_assign_pointer(parent->left, new_node);
+        else
+            rcu_assign_pointer(parent->right, new_node);
+    } else {
+        rcu_assign_pointer(root->node, new_node);
+    }
 }
 
 // Unlinks `node` and returns the node from which the double-black fix-up must

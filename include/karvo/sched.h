@@ -2,11 +2,23 @@
 // Sleeping and waking.  Only what the library and the kernel core use so far
 // is declared here; the scheduler and task-record entry points are weak until
 // their code is linked in.
+#include <asm/barrier.h>
 #include <asm/current.h>
+#include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
+#include <karvo/spinlock.h>
 
-struct task_struct;
+struct mm_struct;
+
+// Only the members used so far are declared; the run state stays first.
+struct task_struct {
+    volatile long state;
+    struct mm_struct *mm;
+    // The task lock: holding it keeps `mm` from going away under an exit.
+    spinlock_t alloc_lock;
+    struct thread_struct thread;
+};
 
 #define STATE_RUNNING 0
 #define STATE_INTERRUPTIBLE 1
@@ -35,7 +47,7 @@ __END_DECLS
 #define set_current_state(state)                                 \
     do {                                                         \
         __set_current_state(state);                              \
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);                 \
+        smp_mb();                                                \
     } while (0)
 
 static __always_inline int signal_pending(struct task_struct *p)
@@ -70,4 +82,14 @@ static __always_inline int need_resched(void)
 static __always_inline int cond_resched(void)
 {
     return need_resched() ? _cond_resched() : 0;
+}
+
+static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock) __no_thread_safety_analysis
+{
+    spin_lock(&p->alloc_lock);
+}
+
+static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) __no_thread_safety_analysis
+{
+    spin_unlock(&p->alloc_lock);
 }

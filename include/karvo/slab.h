@@ -1,6 +1,7 @@
 #pragma once
 // The general allocator: small objects from per-size caches.
 #include <karvo/compiler.h>
+#include <karvo/gfp.h>
 #include <karvo/types.h>
 
 __BEGIN_DECLS
@@ -13,3 +14,5 @@ __END_DECLS
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 #define kmalloc_track_caller(size, flags) \
     __kmalloc_track_caller(size, flags, (unsigned long)__builtin_return_address(0))
+
+static inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }

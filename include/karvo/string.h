@@ -18,6 +18,8 @@ void *memscan(void *p, int c, size_t n);
 void *memchr_inv(const void *p, int c, size_t n);
 // Zeroes n bytes even when the compiler sees no later read (wiping secrets).
 void memzero_explicit(void *p, size_t n);
+// Number of set bits in a byte range.
+size_t memweight(const void *ptr, size_t bytes);
 
 size_t strlen(const char *s);
 size_t strnlen(const char *s, size_t maxlen);

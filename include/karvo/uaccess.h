@@ -11,4 +11,6 @@ bool access_ok(const void __user *addr, unsigned long size);
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
 // For a range already checked with access_ok().
 unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
+// Checks the range, then copies.
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 __END_DECLS
