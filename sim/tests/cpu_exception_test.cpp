@@ -283,3 +283,20 @@ TEST(Exception, BootstrapVectorsStayInTheRomWithTheExtendedSegments)
 
 } // namespace
 } // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+TEST(Exception, HwrenaOpensHardwareRegistersToUserMode)
+{
+    AsmBoard b;
+    ASSERT_EQ(b.load(" .align 12\ngo: rdhwr $t0, $2\n rdhwr $t1, $1\ndone: nop\n"), "");
+    map_user(b.tp(0));
+    b.tp(0).set_cp0(7, 0, 0x6);  // CC and SYNCI_Step
+    b.start(0, b.sym("go") - 0x80000000u, kStUm);
+    EXPECT_EQ(b.run_until({b.sym("done") - 0x80000000u}), b.sym("done") - 0x80000000u);
+    EXPECT_EQ(b.tp(0).gpr(t1), 64u);
+}
+
+} // namespace
+} // namespace sim::test
