@@ -27,4 +27,29 @@ container_of_member(const M *ptr, M T::*member)
     return reinterpret_cast<const T *>(reinterpret_cast<const char *>(ptr) - member_offset(member));
 }
 
+// Range-for over the records of a null-terminated chain of `Node` links
+// (hash chains, lock-free lists).  The safe form reads the next link before
+// the body runs, so the body may unlink or free the current record.
+template <typename Node, typename T, bool Safe> struct chain_entry_range {
+    Node *first;
+    size_t offset;
+
+    struct iterator {
+        Node *pos, *n;
+        size_t offset;
+        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos) - offset); }
+        iterator &operator++()
+        {
+            pos = Safe ? n : pos->next;
+            if (Safe && pos)
+                n = pos->next;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return pos != o.pos; }
+    };
+
+    iterator begin() const { return { first, first ? first->next : nullptr, offset }; }
+    iterator end() const { return { nullptr, nullptr, offset }; }
+};
+
 #endif

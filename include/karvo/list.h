@@ -561,44 +561,18 @@ static inline T *list_next_or_null(T *obj, struct list_head *head, struct list_h
     return pos != head ? container_of_member(pos, member) : nullptr;
 }
 
-template <typename T, bool Safe> struct hlist_entry_range {
-    struct hlist_head *head;
-    size_t offset;
-
-    struct iterator {
-        struct hlist_node *pos, *n;
-        size_t offset;
-        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos) - offset); }
-        iterator &operator++()
-        {
-            pos = Safe ? n : pos->next;
-            if (Safe && pos)
-                n = pos->next;
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos != o.pos; }
-    };
-
-    iterator begin() const
-    {
-        struct hlist_node *first = head->first;
-        return { first, first ? first->next : nullptr, offset };
-    }
-    iterator end() const { return { nullptr, nullptr, offset }; }
-};
-
 template <typename T>
-static inline hlist_entry_range<T, false> hlist_entries(struct hlist_head *head,
+static inline chain_entry_range<struct hlist_node, T, false> hlist_entries(struct hlist_head *head,
                                                         struct hlist_node T::*member)
 {
-    return { head, member_offset(member) };
+    return { head->first, member_offset(member) };
 }
 
 template <typename T>
-static inline hlist_entry_range<T, true> hlist_entries_safe(struct hlist_head *head,
+static inline chain_entry_range<struct hlist_node, T, true> hlist_entries_safe(struct hlist_head *head,
                                                             struct hlist_node T::*member)
 {
-    return { head, member_offset(member) };
+    return { head->first, member_offset(member) };
 }
 
 #endif

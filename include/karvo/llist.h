@@ -81,30 +81,8 @@ static inline struct llist_node *llist_next(struct llist_node *node)
 
 #ifdef __cplusplus
 
-template <typename T, bool Safe> struct llist_entry_range {
-    struct llist_node *first;
-    size_t offset;
-
-    struct iterator {
-        struct llist_node *pos, *n;
-        size_t offset;
-        T *operator*() const { return reinterpret_cast<T *>(reinterpret_cast<char *>(pos) - offset); }
-        iterator &operator++()
-        {
-            pos = Safe ? n : pos->next;
-            if (Safe && pos)
-                n = pos->next;
-            return *this;
-        }
-        bool operator!=(const iterator &o) const { return pos != o.pos; }
-    };
-
-    iterator begin() const { return { first, first ? first->next : nullptr, offset }; }
-    iterator end() const { return { nullptr, nullptr, offset }; }
-};
-
 template <typename T>
-static inline llist_entry_range<T, false> llist_entries(struct llist_node *first,
+static inline chain_entry_range<struct llist_node, T, false> llist_entries(struct llist_node *first,
                                                         struct llist_node T::*member)
 {
     return { first, member_offset(member) };
@@ -112,7 +90,7 @@ static inline llist_entry_range<T, false> llist_entries(struct llist_node *first
 
 // The body may free or re-queue the current record.
 template <typename T>
-static inline llist_entry_range<T, true> llist_entries_safe(struct llist_node *first,
+static inline chain_entry_range<struct llist_node, T, true> llist_entries_safe(struct llist_node *first,
                                                             struct llist_node T::*member)
 {
     return { first, member_offset(member) };
