@@ -115,6 +115,11 @@ static inline unsigned int num_present_cpus(void)
     return cpumask_weight(cpu_present_mask);
 }
 
+static inline unsigned int num_possible_cpus(void)
+{
+    return cpumask_weight(cpu_possible_mask);
+}
+
 static inline unsigned int num_online_cpus(void)
 {
     return cpumask_weight(cpu_online_mask);
