@@ -253,6 +253,9 @@ __BEGIN_DECLS
 void schedule(void) __weak;
 long schedule_timeout(long timeout) __weak;
 int wake_up_process(struct task_struct *p) __weak;
+int wake_up_state(struct task_struct *p, unsigned int state) __weak;
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags) __weak;
+void schedule_preempt_disabled(void) __weak;
 int _cond_resched(void) __weak;
 // Task references and the SIGKILL test belong to the task record's code.
 void get_task_struct(struct task_struct *t) __weak;
