@@ -294,7 +294,6 @@ __BEGIN_DECLS
 // The scheduler's side of task creation, exit and placement.
 int sched_fork(unsigned long clone_flags, struct task_struct *p) __weak;
 void wake_up_new_task(struct task_struct *p) __weak;
-int wake_up_state(struct task_struct *p, unsigned int state) __weak;
 void init_idle(struct task_struct *idle, int cpu) __weak;
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) __weak;
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;
@@ -302,7 +301,6 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 __noreturn void do_task_dead(void) __weak;
 void sched_set_stop_task(int cpu, struct task_struct *stop) __weak;
 void kick_process(struct task_struct *p) __weak;
-void schedule_preempt_disabled(void) __weak;
 int task_curr(const struct task_struct *p) __weak;
 
 // The task record's own code.
