@@ -192,7 +192,6 @@ struct task_struct init_task = {
     .personality = 0,
     .comm = "swapper",
     .thread = {},
-    .prio = 120,
     .reclaim_state = nullptr,
     .signal = &init_signals,
     .group_leader = &init_task,
@@ -218,11 +217,6 @@ struct task_struct init_task = {
                   {{nullptr, nullptr}, &init_struct_pid}},
     .thread_group = SELF_LIST(thread_group),
     .vfork_done = nullptr,
-    .utime = 0,
-    .stime = 0,
-    .gtime = 0,
-    .nvcsw = 0,
-    .nivcsw = 0,
     .start_time = 0,
     .real_start_time = 0,
     .ptracer_cred = nullptr,
@@ -242,5 +236,12 @@ struct task_struct init_task = {
     .dirty_paused_when = 0,
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 0,
+
+    .prio = 120,
+    .nvcsw = 0,
+    .nivcsw = 0,
+    .utime = 0,
+    .stime = 0,
+    .gtime = 0,
 };
 }
