@@ -196,9 +196,11 @@ struct task_struct {
     struct prev_cputime prev_cputime;
 
     // Locking: the wake-up and priority-inheritance lock, taken before any
-    // runqueue lock.
+    // runqueue lock; it guards the rest of the block.
     raw_spinlock_t pi_lock;
-    struct rt_mutex_waiter *pi_blocked_on;
+    struct rt_mutex_waiter *pi_blocked_on; // the waiter of the rt_mutex the task waits for
+    struct rb_root pi_waiters;             // top waiters of the rt_mutexes the task owns
+    struct rb_node *pi_waiters_leftmost;   // the first of them: the inherited priority
 };
 
 // The thread group's shared record; only the members used so far.

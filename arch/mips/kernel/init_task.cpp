@@ -243,5 +243,10 @@ struct task_struct init_task = {
     .utime = 0,
     .stime = 0,
     .gtime = 0,
+
+    .pi_lock = __RAW_SPIN_LOCK_UNLOCKED,
+    .pi_blocked_on = nullptr,
+    .pi_waiters = RB_ROOT,
+    .pi_waiters_leftmost = nullptr,
 };
 }
