@@ -318,6 +318,8 @@ bool do_notify_parent(struct task_struct *tsk, int sig);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 int nr_processes(void);
 void set_task_comm(struct task_struct *tsk, const char *from);
+void fork_init(void);
+void proc_caches_init(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
 void delayed_put_task_struct(struct callback_head *rhp);
 __END_DECLS

@@ -183,7 +183,9 @@ TEST(BootConsole, SkippedStepsAreNamedOnce)
     for (size_t i = 0; i < skipped.size(); i++)
         for (size_t j = i + 1; j < skipped.size(); j++)
             EXPECT_NE(skipped[i], skipped[j]) << "named twice";
-    for (const char *present : {"setup_arch", "time_init", "cpu_probe", "prom_init"})
+    for (const char *present : {"setup_arch", "time_init", "cpu_probe", "prom_init", "pidhash_init",
+                                "pidmap_init", "cred_init", "fork_init", "proc_caches_init",
+                                "boot_cpu_state_init", "set_task_stack_end_magic"})
         for (const std::string &s : skipped)
             EXPECT_NE(s, present);
 }
