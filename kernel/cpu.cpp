@@ -10,6 +10,9 @@ struct cpumask __cpu_online_mask;
 struct cpumask __cpu_present_mask;
 struct cpumask __cpu_active_mask;
 
+const struct cpumask cpu_single_masks[NR_CPUS] = {{{1ul << 0}}, {{1ul << 1}}};
+const struct cpumask cpu_all_bits = {{(1ul << NR_CPUS) - 1}};
+
 // Atomic bit updates: the other CPU may change its own bit meanwhile.
 static void assign_cpu(struct cpumask *mask, unsigned int cpu, bool value)
 {

@@ -127,6 +127,17 @@ static inline unsigned int num_present_cpus(void)
     return cpumask_weight(cpu_present_mask);
 }
 
+// The mask of one CPU, and of every CPU there can be.
+extern const struct cpumask cpu_single_masks[NR_CPUS];
+extern const struct cpumask cpu_all_bits;
+#define cpumask_of(cpu) (&cpu_single_masks[(cpu)])
+#define cpu_all_mask (&cpu_all_bits)
+
+static inline unsigned int num_possible_cpus(void)
+{
+    return cpumask_weight(cpu_possible_mask);
+}
+
 static inline unsigned int num_online_cpus(void)
 {
     return cpumask_weight(cpu_online_mask);
