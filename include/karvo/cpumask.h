@@ -3,6 +3,7 @@
 #include <karvo/bitmap.h>
 #include <karvo/compiler.h>
 #include <karvo/types.h>
+#include <asm/bitops.h>
 
 #define NR_CPUS 2
 
@@ -66,6 +67,17 @@ static inline void __cpumask_set_cpu(unsigned int cpu, struct cpumask *dstp)
 static inline void __cpumask_clear_cpu(unsigned int cpu, struct cpumask *dstp)
 {
     __clear_bit(cpu, cpumask_bits(dstp));
+}
+
+// Atomic forms, for masks that other CPUs read without a lock.
+static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dstp)
+{
+    set_bit(cpu, cpumask_bits(dstp));
+}
+
+static inline void cpumask_clear_cpu(unsigned int cpu, struct cpumask *dstp)
+{
+    clear_bit(cpu, cpumask_bits(dstp));
 }
 
 static inline void cpumask_clear(struct cpumask *dstp)

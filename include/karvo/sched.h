@@ -7,12 +7,84 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
+#include <karvo/cpumask.h>
 #include <karvo/list.h>
+#include <karvo/llist.h>
+#include <karvo/plist.h>
+#include <karvo/rbtree.h>
+#include <karvo/sched_core.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
 
 struct mm_struct;
 struct reclaim_state;
+struct sched_class;
+struct rt_mutex_waiter;
+struct blk_plug;
+
+// A weight with its cached inverse, (2^32 - 1) / weight; 0 = not computed.
+struct load_weight {
+    unsigned long weight;
+    u32 inv_weight;
+};
+
+// Decaying sums of runnable and running time, in periods of 1024 us.
+struct sched_avg {
+    u64 last_update_time; // 0: not attached to any runqueue
+    u64 load_sum;
+    u32 util_sum;
+    u32 period_contrib;
+    unsigned long load_avg;
+    unsigned long util_avg;
+};
+
+struct sched_entity {
+    struct load_weight load;
+    struct rb_node run_node;
+    struct list_head tasks_node;
+    unsigned int on_rq;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 vruntime; // compared only through signed differences: it wraps
+    u64 prev_sum_exec_runtime;
+    u64 nr_migrations;
+    struct sched_avg avg __aligned(32);
+};
+
+struct sched_rt_entity {
+    struct list_head run_list;
+    unsigned long timeout;
+    unsigned long watchdog_stamp;
+    unsigned int time_slice;
+    unsigned short on_rq;
+    unsigned short on_list;
+    struct sched_rt_entity *back;
+};
+
+struct sched_dl_entity {
+    struct rb_node rb_node;
+    u64 dl_runtime;
+    u64 dl_deadline;
+    u64 dl_period;
+    u64 dl_bw;
+    s64 runtime;
+    u64 deadline;
+    unsigned int flags;
+    int dl_throttled;
+    int dl_boosted;
+    int dl_yielded;
+    // The replenishment timer joins here with the high-resolution timers.
+};
+
+struct wake_q_node {
+    struct wake_q_node *next;
+};
+
+struct prev_cputime {
+    unsigned long utime;
+    unsigned long stime;
+    raw_spinlock_t lock;
+};
 struct cred;
 struct pid;
 struct nsproxy;
@@ -51,13 +123,43 @@ struct task_struct {
     unsigned int personality;
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
-    int prio;                            // real-time below MAX_RT_PRIO
     struct reclaim_state *reclaim_state; // what the running reclaim freed
     struct signal_struct *signal;        // shared by the thread group
     struct task_struct *group_leader;
     struct list_head tasks;              // every process, from init_task; RCU-read
     struct list_head thread_node;        // on signal->thread_head; RCU-read
 
+    // Scheduler: placement, priorities and class state; guarded by pi_lock
+    // and the task's runqueue lock unless said otherwise.
+    int on_cpu;                          // picked by a CPU until switched away from
+    int wake_cpu;
+    int on_rq;                           // ON_RQ_*
+    int prio;                            // effective, with inheritance; real-time below MAX_RT_PRIO
+    int static_prio;                     // 120 + nice
+    int normal_prio;
+    unsigned int rt_priority;
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct sched_dl_entity dl;
+    unsigned int policy;
+    int nr_cpus_allowed;
+    struct cpumask cpus_allowed;
+    struct plist_node pushable_node;
+    struct rb_node pushable_dl_node;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned sched_remote_wakeup : 1;
+    unsigned in_iowait : 1;
+    struct llist_node wake_entry;        // on another CPU's wake_list
+    struct wake_q_node wake_q;
+    struct blk_plug *plug;
+    struct prev_cputime prev_cputime;    // what cputime_adjust last reported
+
+    // Locking: the wake-up and priority-inheritance lock, taken before any
+    // runqueue lock.
+    raw_spinlock_t pi_lock;
+    struct rt_mutex_waiter *pi_blocked_on;
     // Process members: life, family, ids, credentials.
     atomic_t usage;                      // the last put frees the record
     unsigned int ptrace;
@@ -285,10 +387,6 @@ void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
 __END_DECLS
 
 struct cpumask;
-struct sched_param {
-    int sched_priority;
-};
-#define SCHED_NORMAL 0
 
 __BEGIN_DECLS
 // The scheduler's side of task creation, exit and placement.

@@ -11,6 +11,7 @@
 
 extern "C" {
 extern struct mm_struct init_mm __weak;
+extern const struct sched_class fair_sched_class __weak;
 // The initial namespaces other than the PID one belong to their subsystems.
 extern struct uts_namespace init_uts_ns __weak;
 extern struct ipc_namespace init_ipc_ns __weak;
@@ -192,12 +193,21 @@ struct task_struct init_task = {
     .personality = 0,
     .comm = "swapper",
     .thread = {},
-    .prio = 120,
     .reclaim_state = nullptr,
     .signal = &init_signals,
     .group_leader = &init_task,
     .tasks = SELF_LIST(tasks),
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    // Scheduler: a normal task on every CPU until sched_init makes it CPU 0's
+    // idle task (which links its lists and tree nodes).
+    .prio = 120,
+    .static_prio = 120,
+    .normal_prio = 120,
+    .rt_priority = 0,
+    .sched_class = &fair_sched_class,
+    .policy = SCHED_NORMAL,
+    .nr_cpus_allowed = NR_CPUS,
+    .cpus_allowed = {{(1ul << NR_CPUS) - 1}},
     .usage = {2},
     .ptrace = 0,
     .exit_state = 0,
