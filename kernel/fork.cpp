@@ -228,6 +228,10 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     if (!p)
         return (struct task_struct *)ERR_PTR(retval);
 
+    // The priority-inheritance state starts empty.
+    raw_spin_lock_init(&p->pi_lock);
+    p->pi_blocked_on = nullptr;
+
     retval = -EAGAIN;
     if (fault_at(7) ||
         (atomic_read(&p->real_cred->user->processes) >=

@@ -484,14 +484,14 @@ struct callback_head *task_work_cancel(struct task_struct *task, task_work_func_
     struct callback_head *work;
     unsigned long flags;
     // The runner waits for this lock to be free before it walks what it took.
-    spin_lock_irqsave(&task->alloc_lock, flags);
+    raw_spin_lock_irqsave(&task->pi_lock, flags);
     while ((work = READ_ONCE(*pprev))) {
         if (work->func != func)
             pprev = &work->next;
         else if ((struct callback_head *)cmpxchg(pprev, work, work->next) == work)
             break;
     }
-    spin_unlock_irqrestore(&task->alloc_lock, flags);
+    raw_spin_unlock_irqrestore(&task->pi_lock, flags);
     return work;
 }
 
@@ -515,8 +515,8 @@ void task_work_run(void)
             break;
         // A cancel that saw the list before it was taken has finished with it
         // once the lock is free.
-        spin_lock_irq(&task->alloc_lock);
-        spin_unlock_irq(&task->alloc_lock);
+        raw_spin_lock_irq(&task->pi_lock);
+        raw_spin_unlock_irq(&task->pi_lock);
 
         do {
             struct callback_head *next = work->next;
