@@ -58,9 +58,9 @@ void *pidmap_page_alloc(void)
     return (void *)get_zeroed_page(GFP_KERNEL);
 }
 
-int mk_pid(struct pidmap *map, int off)
+int mk_pid(struct pid_namespace *pid_ns, struct pidmap *map, int off)
 {
-    return (int)((map - init_pid_ns.pidmap) * BITS_PER_PAGE + off);
+    return (int)((map - pid_ns->pidmap) * BITS_PER_PAGE + off);
 }
 
 // Before `base` counting forward from `last`, modulo the number space.
@@ -123,7 +123,7 @@ int alloc_pidmap(struct pid_namespace *pid_ns)
                                                  (unsigned long)offset);
                 if (offset >= BITS_PER_PAGE)
                     break;
-                pid = mk_pid(map, offset);
+                pid = mk_pid(pid_ns, map, offset);
                 if (pid >= pid_max)
                     break;
             }
@@ -137,7 +137,7 @@ int alloc_pidmap(struct pid_namespace *pid_ns)
             if (unlikely(last == offset))
                 break;
         }
-        pid = mk_pid(map, offset);
+        pid = mk_pid(pid_ns, map, offset);
     }
     return -EAGAIN;
 }
@@ -162,7 +162,7 @@ int next_pidmap(struct pid_namespace *pid_ns, unsigned int last)
             continue;
         offset = (int)find_next_bit((unsigned long *)map->page, BITS_PER_PAGE, (unsigned long)offset);
         if (offset < BITS_PER_PAGE)
-            return mk_pid(map, offset);
+            return mk_pid(pid_ns, map, offset);
     }
     return -1;
 }
