@@ -228,6 +228,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p = dup_task_struct(current);
     if (!p)
         return (struct task_struct *)ERR_PTR(retval);
+    // The priority-inheritance state starts empty.
     rt_mutex_init_task(p);
 
     retval = -EAGAIN;

@@ -121,6 +121,7 @@ static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and)), (cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 
 static inline unsigned int num_present_cpus(void)
 {
@@ -128,10 +129,17 @@ static inline unsigned int num_present_cpus(void)
 }
 
 // The mask of one CPU, and of every CPU there can be.
+__BEGIN_DECLS
 extern const struct cpumask cpu_single_masks[NR_CPUS];
 extern const struct cpumask cpu_all_bits;
+__END_DECLS
 #define cpumask_of(cpu) (&cpu_single_masks[(cpu)])
 #define cpu_all_mask (&cpu_all_bits)
+
+static inline unsigned int num_active_cpus(void)
+{
+    return cpumask_weight(cpu_active_mask);
+}
 
 static inline unsigned int num_possible_cpus(void)
 {

@@ -12,19 +12,12 @@
 #include <karvo/llist.h>
 #include <karvo/plist.h>
 #include <karvo/rbtree.h>
+#include <karvo/sched_core.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
 
 struct mm_struct;
 struct reclaim_state;
-struct cred;
-struct pid;
-struct nsproxy;
-struct completion;
-struct fs_struct;
-struct files_struct;
-struct io_context;
-struct sighand_struct;
 struct sched_class;
 struct rt_mutex_waiter;
 struct blk_plug;
@@ -92,6 +85,14 @@ struct prev_cputime {
     unsigned long stime;
     raw_spinlock_t lock;
 };
+struct cred;
+struct pid;
+struct nsproxy;
+struct completion;
+struct fs_struct;
+struct files_struct;
+struct io_context;
+struct sighand_struct;
 
 #define TASK_COMM_LEN 16
 
@@ -128,44 +129,6 @@ struct task_struct {
     struct list_head tasks;              // every process, from init_task; RCU-read
     struct list_head thread_node;        // on signal->thread_head; RCU-read
 
-    // Process members: life, family, ids, credentials.
-    atomic_t usage;                      // the last put frees the record
-    unsigned int ptrace;
-    int exit_state;                      // EXIT_STATE_*
-    int exit_code;
-    int exit_signal;                     // -1 in threads that are not leaders
-    int parent_death_signal;
-    unsigned int jobctl;
-    unsigned long atomic_flags;
-    int tgid;
-    struct task_struct *real_parent;     // the creator, or the reaper after reparenting
-    struct task_struct *parent;          // gets the exit signal and the wait reports
-    struct list_head children;           // through the children's `sibling`
-    struct list_head sibling;
-    struct list_head ptraced;
-    struct list_head ptrace_entry;       // also the exit's release list
-    struct pid_link pid_links[PIDTYPE_MAX];
-    struct list_head thread_group;       // the leader's ring of threads; RCU-read
-    // Completed when the task lets go of its address space; a kernel
-    // thread's exit completion.
-    struct completion *vfork_done;
-    u64 start_time;                      // monotonic ns at fork
-    u64 real_start_time;                 // boot-based ns at fork
-    const struct cred *ptracer_cred;
-    const struct cred *real_cred;        // objective: how others see the task
-    const struct cred *cred;             // subjective: how the task acts
-    struct fs_struct *fs;
-    struct files_struct *files;
-    struct nsproxy *nsproxy;
-    struct sighand_struct *sighand;
-    struct callback_head *task_works;    // newest first; work_exited once closed
-    u32 parent_exec_id, self_exec_id;
-    struct io_context *io_context;
-    struct callback_head rcu;            // the delayed final put
-    unsigned int nr_dirtied, nr_dirtied_pause;
-    unsigned long dirty_paused_when;
-    u64 timer_slack_ns, default_timer_slack_ns;
-
     // Scheduler: placement, priorities and class state; guarded by pi_lock
     // and the task's runqueue lock unless said otherwise.
     int on_cpu;                          // picked by a CPU until switched away from
@@ -188,19 +151,56 @@ struct task_struct {
     unsigned sched_contributes_to_load : 1;
     unsigned sched_remote_wakeup : 1;
     unsigned in_iowait : 1;
-    unsigned long nvcsw, nivcsw;
     struct llist_node wake_entry;        // on another CPU's wake_list
     struct wake_q_node wake_q;
     struct blk_plug *plug;
-    unsigned long utime, stime, gtime;   // jiffies charged by the tick
-    struct prev_cputime prev_cputime;
+    struct prev_cputime prev_cputime;    // what cputime_adjust last reported
 
     // Locking: the wake-up and priority-inheritance lock, taken before any
-    // runqueue lock; it guards the rest of the block.
+    // runqueue lock.
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on; // the waiter of the rt_mutex the task waits for
     struct rb_root pi_waiters;             // top waiters of the rt_mutexes the task owns
     struct rb_node *pi_waiters_leftmost;   // the first of them: the inherited priority
+    // Process members: life, family, ids, credentials.
+    atomic_t usage;                      // the last put frees the record
+    unsigned int ptrace;
+    int exit_state;                      // EXIT_STATE_*
+    int exit_code;
+    int exit_signal;                     // -1 in threads that are not leaders
+    int parent_death_signal;
+    unsigned int jobctl;
+    unsigned long atomic_flags;
+    int tgid;
+    struct task_struct *real_parent;     // the creator, or the reaper after reparenting
+    struct task_struct *parent;          // gets the exit signal and the wait reports
+    struct list_head children;           // through the children's `sibling`
+    struct list_head sibling;
+    struct list_head ptraced;
+    struct list_head ptrace_entry;       // also the exit's release list
+    struct pid_link pid_links[PIDTYPE_MAX];
+    struct list_head thread_group;       // the leader's ring of threads; RCU-read
+    // Completed when the task lets go of its address space; a kernel
+    // thread's exit completion.
+    struct completion *vfork_done;
+    unsigned long utime, stime, gtime;   // in jiffies
+    unsigned long nvcsw, nivcsw;
+    u64 start_time;                      // monotonic ns at fork
+    u64 real_start_time;                 // boot-based ns at fork
+    const struct cred *ptracer_cred;
+    const struct cred *real_cred;        // objective: how others see the task
+    const struct cred *cred;             // subjective: how the task acts
+    struct fs_struct *fs;
+    struct files_struct *files;
+    struct nsproxy *nsproxy;
+    struct sighand_struct *sighand;
+    struct callback_head *task_works;    // newest first; work_exited once closed
+    u32 parent_exec_id, self_exec_id;
+    struct io_context *io_context;
+    struct callback_head rcu;            // the delayed final put
+    unsigned int nr_dirtied, nr_dirtied_pause;
+    unsigned long dirty_paused_when;
+    u64 timer_slack_ns, default_timer_slack_ns;
 };
 
 // The thread group's shared record; only the members used so far.
@@ -357,6 +357,9 @@ __BEGIN_DECLS
 void schedule(void) __weak;
 long schedule_timeout(long timeout) __weak;
 int wake_up_process(struct task_struct *p) __weak;
+int wake_up_state(struct task_struct *p, unsigned int state) __weak;
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags) __weak;
+void schedule_preempt_disabled(void) __weak;
 int _cond_resched(void) __weak;
 // Task references and the SIGKILL test belong to the task record's code.
 void get_task_struct(struct task_struct *t) __weak;
@@ -386,7 +389,6 @@ void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
 __END_DECLS
 
 struct cpumask;
-struct sched_param;
 
 __BEGIN_DECLS
 // The scheduler's side of task creation, exit and placement.
@@ -416,6 +418,8 @@ bool do_notify_parent(struct task_struct *tsk, int sig);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 int nr_processes(void);
 void set_task_comm(struct task_struct *tsk, const char *from);
+void fork_init(void);
+void proc_caches_init(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
 void delayed_put_task_struct(struct callback_head *rhp);
 __END_DECLS
@@ -498,4 +502,3 @@ static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock) 
 {
     spin_unlock(&p->alloc_lock);
 }
-#include <karvo/sched_core.h>

@@ -123,6 +123,8 @@ extern "C" void init_idle(struct task_struct *idle, int cpu)
     idle->rt.time_slice = (unsigned)sched_rr_timeslice;
     idle->rt.on_rq = 0;
     idle->rt.on_list = 0;
+    plist_node_init(&idle->pushable_node, MAX_PRIO);
+    RB_CLEAR_NODE(&idle->pushable_dl_node);
 
     idle->state = STATE_RUNNING;
     idle->se.exec_start = sched_clock_cpu(cpu);

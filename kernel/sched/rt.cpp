@@ -781,14 +781,14 @@ static void prio_changed_rt(struct rq *rq, struct task_struct *p, int oldprio)
     }
 }
 
-extern "C" unsigned long task_rlimit_rttime(struct task_struct *p, unsigned long *max) __weak;
 extern "C" void set_sched_exp_from_runtime(struct task_struct *p) __weak;
 
 static void watchdog(struct rq *rq, struct task_struct *p)
 {
-    if (!task_rlimit_rttime)
+    if (!p->signal)
         return;
-    unsigned long hard, soft = task_rlimit_rttime(p, &hard);
+    unsigned long soft = READ_ONCE(p->signal->rlim[15].rlim_cur);
+    unsigned long hard = READ_ONCE(p->signal->rlim[15].rlim_max);
     if (soft == 0x7fffffffUL)
         return;
     unsigned long now = jiffies_or_zero();

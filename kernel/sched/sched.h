@@ -32,7 +32,6 @@ struct mm_struct;
 // Task states beyond those every subsystem uses.
 #define STATE_STOPPED 0x4
 #define STATE_WAKING 0x100
-#define STATE_PARKED 0x200
 #define STATE_NOLOAD 0x400
 #define STATE_NEW 0x800
 #define STATE_NORMAL (STATE_INTERRUPTIBLE | STATE_UNINTERRUPTIBLE)
@@ -41,11 +40,8 @@ struct mm_struct;
 #define ON_RQ_MIGRATING 2
 
 // Task flags the scheduler reads.
-#define PF_IDLE 0x00000002
 #define PF_VCPU 0x00000010
-#define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
-#define PF_NO_SETAFFINITY 0x04000000
 
 #define ENQUEUE_WAKEUP 0x01
 #define ENQUEUE_RESTORE 0x02

@@ -23,8 +23,6 @@ bool ns_capable_task(struct task_struct *p, int cap) __weak;
 int cap_task_setscheduler(struct task_struct *p) __weak;
 int cap_task_setnice(struct task_struct *p, int nice) __weak;
 struct task_struct *find_task_by_vpid(int nr) __weak;
-const struct cred *get_task_cred(struct task_struct *task) __weak;
-unsigned long task_rlimit(const struct task_struct *task, unsigned int limit) __weak;
 int rt_mutex_get_effective_prio(struct task_struct *task, int newprio) __weak;
 void rt_mutex_adjust_pi(struct task_struct *task) __weak;
 struct task_struct *rt_mutex_get_top_task(struct task_struct *task) __weak;
@@ -78,7 +76,7 @@ static bool has_cap_nice(void)
 
 static unsigned long rlimit_of(const struct task_struct *p, unsigned int which)
 {
-    return task_rlimit ? task_rlimit(p, which) : 0;
+    return p->signal ? READ_ONCE(p->signal->rlim[which].rlim_cur) : 0;
 }
 
 static int normal_prio(struct task_struct *p)
@@ -110,8 +108,6 @@ static bool check_same_owner(struct task_struct *p)
 {
     if (p == current)
         return true;
-    if (!get_task_cred)
-        return false;
     const struct cred *cred = current_cred();
     const struct cred *pcred = get_task_cred(p);
     bool match = cred->euid == pcred->euid || cred->euid == pcred->uid;

@@ -11,6 +11,7 @@
 
 extern "C" {
 extern struct mm_struct init_mm __weak;
+extern const struct sched_class fair_sched_class __weak;
 // The initial namespaces other than the PID one belong to their subsystems.
 extern struct uts_namespace init_uts_ns __weak;
 extern struct ipc_namespace init_ipc_ns __weak;
@@ -197,6 +198,21 @@ struct task_struct init_task = {
     .group_leader = &init_task,
     .tasks = SELF_LIST(tasks),
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    // Scheduler: a normal task on every CPU until sched_init makes it CPU 0's
+    // idle task (which links its lists and tree nodes).
+    .prio = 120,
+    .static_prio = 120,
+    .normal_prio = 120,
+    .rt_priority = 0,
+    .sched_class = &fair_sched_class,
+    .policy = SCHED_NORMAL,
+    .nr_cpus_allowed = NR_CPUS,
+    .cpus_allowed = {{(1ul << NR_CPUS) - 1}},
+    // Locking: owns no rt_mutex, waits for none.
+    .pi_lock = __RAW_SPIN_LOCK_UNLOCKED,
+    .pi_blocked_on = nullptr,
+    .pi_waiters = RB_ROOT,
+    .pi_waiters_leftmost = nullptr,
     .usage = {2},
     .ptrace = 0,
     .exit_state = 0,
@@ -236,17 +252,5 @@ struct task_struct init_task = {
     .dirty_paused_when = 0,
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 0,
-
-    .prio = 120,
-    .nvcsw = 0,
-    .nivcsw = 0,
-    .utime = 0,
-    .stime = 0,
-    .gtime = 0,
-
-    .pi_lock = __RAW_SPIN_LOCK_UNLOCKED,
-    .pi_blocked_on = nullptr,
-    .pi_waiters = RB_ROOT,
-    .pi_waiters_leftmost = nullptr,
 };
 }

@@ -2,7 +2,7 @@
 // A runqueue and tasks built by hand on one simulated CPU: the class code is
 // driven through its operations table with the runqueue lock held, and the
 // task clock is moved by the case.
-#include "../sched.h"
+#include "../../sched.h"
 #include <karvo/ktest.h>
 #include <karvo/string.h>
 #include <bare/thread.h>
