@@ -10,17 +10,7 @@ int copy_thread(unsigned long clone_flags, unsigned long usp, unsigned long kthr
 unsigned long sched_bench_run(unsigned long rounds);
 }
 
-namespace {
-
-union thread_stack {
-    struct thread_info ti;
-    unsigned long words[THREAD_SIZE / sizeof(unsigned long)];
-};
-
-struct kthread_slot {
-    union thread_stack stack;
-    struct task_struct task;
-};
+namespace sched_bare {
 
 kthread_slot boot_slot __aligned(THREAD_SIZE);
 kthread_slot slots[3] __aligned(THREAD_SIZE);
@@ -83,6 +73,10 @@ struct task_struct *spawn(kthread_slot *s, void (*fn)(void *), void *arg, int fi
     wake_up_new_task(p);
     return p;
 }
+
+} // namespace sched_bare
+
+namespace sched_bare {
 
 void sleep_forever(void)
 {
@@ -167,7 +161,9 @@ void signal_main(void *arg)
     sleep_forever();
 }
 
-} // namespace
+} // namespace sched_bare
+
+using namespace sched_bare;
 
 static void two_threads_ping_pong_without_lost_wakeups(struct ktest *t)
 {
