@@ -111,7 +111,7 @@ void pingpong_main(void *arg)
             pp.finished = 1;
             sleep_forever();
         }
-        pp.rounds_left--;
+        pp.rounds_left = pp.rounds_left - 1;
         pp.rounds_done[me]++;
         pp.turn = !me;
         wake_up_process(pp.side[!me]);
@@ -144,6 +144,7 @@ struct signal_probe {
     long state_after;
     int on_rq_after;
     int woke;
+    int killable_woke;
 } probe;
 
 void signal_main(void *arg)
@@ -157,6 +158,10 @@ void signal_main(void *arg)
     set_current_state(STATE_UNINTERRUPTIBLE);
     schedule();
     probe.woke = 1;
+    // Killable, it sleeps unless the pending signal is the kill signal.
+    set_current_state(STATE_KILLABLE);
+    schedule();
+    probe.killable_woke = 1;
     clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
     sleep_forever();
 }
@@ -221,6 +226,11 @@ static void pending_signal_cancels_an_interruptible_sleep(struct ktest *t)
     KTEST_EXPECT_EQ(t, wake_up_process(p), 1);
     schedule();
     KTEST_EXPECT_EQ(t, probe.woke, 1);
+    KTEST_EXPECT_EQ(t, probe.killable_woke, 0);
+    KTEST_EXPECT_EQ(t, p->state, (long)STATE_KILLABLE);
+    KTEST_EXPECT_EQ(t, wake_up_process(p), 1);
+    schedule();
+    KTEST_EXPECT_EQ(t, probe.killable_woke, 1);
     stop_scheduler(saved);
 }
 
