@@ -623,7 +623,9 @@ int cpuhp_store_callbacks(enum cpuhp_state state, const char *name, int (*startu
 {
     hp_mutex_lock(&cpuhp_state_mutex);
     int ret = 0;
-    if (state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN) {
+    // Only a registration asks for a dynamic step: clearing the first step
+    // of a range clears that step.
+    if (name && (state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN)) {
         int first = state, last = state == CPUHP_AP_ONLINE_DYN ? CPUHP_AP_ONLINE_DYN_END
                                                                 : CPUHP_BP_PREPARE_DYN_END;
         ret = -ENOSPC;

@@ -85,11 +85,11 @@ void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mask, long
         return;
     }
     unsigned long flags;
-    spin_lock_irqsave(&p->alloc_lock, flags);
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
     if (do_set_cpus_allowed)
         do_set_cpus_allowed(p, mask);
     p->flags |= PF_NO_SETAFFINITY;
-    spin_unlock_irqrestore(&p->alloc_lock, flags);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
 void __kthread_parkme(struct kthread_record *self)

@@ -58,9 +58,9 @@ void *pidmap_page_alloc(void)
     return (void *)get_zeroed_page(GFP_KERNEL);
 }
 
-int mk_pid(struct pidmap *map, int off)
+int mk_pid(struct pid_namespace *pid_ns, struct pidmap *map, int off)
 {
-    return (int)((map - init_pid_ns.pidmap) * BITS_PER_PAGE + off);
+    return (int)((map - pid_ns->pidmap) * BITS_PER_PAGE + off);
 }
 
 // Before `base` counting forward from `last`, modulo the number space.
@@ -123,7 +123,7 @@ int alloc_pidmap(struct pid_namespace *pid_ns)
                                                  (unsigned long)offset);
                 if (offset >= BITS_PER_PAGE)
                     break;
-                pid = mk_pid(map, offset);
+                pid = mk_pid(pid_ns, map, offset);
                 if (pid >= pid_max)
                     break;
             }
@@ -137,7 +137,7 @@ int alloc_pidmap(struct pid_namespace *pid_ns)
             if (unlikely(last == offset))
                 break;
         }
-        pid = mk_pid(map, offset);
+        pid = mk_pid(pid_ns, map, offset);
     }
     return -EAGAIN;
 }
@@ -162,7 +162,7 @@ int next_pidmap(struct pid_namespace *pid_ns, unsigned int last)
             continue;
         offset = (int)find_next_bit((unsigned long *)map->page, BITS_PER_PAGE, (unsigned long)offset);
         if (offset < BITS_PER_PAGE)
-            return mk_pid(map, offset);
+            return mk_pid(pid_ns, map, offset);
     }
     return -1;
 }
@@ -484,14 +484,14 @@ struct callback_head *task_work_cancel(struct task_struct *task, task_work_func_
     struct callback_head *work;
     unsigned long flags;
     // The runner waits for this lock to be free before it walks what it took.
-    spin_lock_irqsave(&task->alloc_lock, flags);
+    raw_spin_lock_irqsave(&task->pi_lock, flags);
     while ((work = READ_ONCE(*pprev))) {
         if (work->func != func)
             pprev = &work->next;
         else if ((struct callback_head *)cmpxchg(pprev, work, work->next) == work)
             break;
     }
-    spin_unlock_irqrestore(&task->alloc_lock, flags);
+    raw_spin_unlock_irqrestore(&task->pi_lock, flags);
     return work;
 }
 
@@ -515,8 +515,8 @@ void task_work_run(void)
             break;
         // A cancel that saw the list before it was taken has finished with it
         // once the lock is free.
-        spin_lock_irq(&task->alloc_lock);
-        spin_unlock_irq(&task->alloc_lock);
+        raw_spin_lock_irq(&task->pi_lock);
+        raw_spin_unlock_irq(&task->pi_lock);
 
         do {
             struct callback_head *next = work->next;

@@ -136,6 +136,11 @@ __END_DECLS
 #define cpumask_of(cpu) (&cpu_single_masks[(cpu)])
 #define cpu_all_mask (&cpu_all_bits)
 
+static inline unsigned int num_active_cpus(void)
+{
+    return cpumask_weight(cpu_active_mask);
+}
+
 static inline unsigned int num_possible_cpus(void)
 {
     return cpumask_weight(cpu_possible_mask);
