@@ -150,6 +150,9 @@ void free_initmem(void) __weak;
 void flush_delayed_fput(void) __weak;
 void rcu_end_inkernel_boot(void) __weak;
 s64 ktime_get(void) __weak;
+
+// The test build's suites (tests/kernel).
+void ktest_boot_end(void) __weak;
 }
 
 
@@ -422,6 +425,11 @@ __noreturn noinline void rest_init(void)
     if (cpu_startup_entry)
         cpu_startup_entry(CPUHP_ONLINE);
     start_step_missing("cpu_startup_entry: the boot CPU spins here");
+    // A test build runs its suites as a late init call.  While process 1
+    // does not run the init calls, the boot thread runs them here, where
+    // its boot ends.
+    if (ktest_boot_end)
+        ktest_boot_end();
     for (;;)
         __asm__ __volatile__("" ::: "memory");
 }
