@@ -314,6 +314,22 @@ static void try_to_wake_up_local(struct rq *rq, struct task_struct *prev, struct
     raw_spin_unlock(&p->pi_lock);
 }
 
+extern "C" int __fatal_signal_pending(struct task_struct *p) __weak;
+
+// A sleep cancelled by a signal already pending: any signal for an
+// interruptible sleep, the kill signal for a killable one.
+static bool sleep_cancelled(struct task_struct *prev)
+{
+    long state = prev->state;
+    if (!(state & (STATE_INTERRUPTIBLE | STATE_WAKEKILL)))
+        return false;
+    if (!test_ti_thread_flag(task_thread_info(prev), TIF_SIGPENDING))
+        return false;
+    if (state & STATE_INTERRUPTIBLE)
+        return true;
+    return __fatal_signal_pending && __fatal_signal_pending(prev);
+}
+
 static __sched void __schedule(bool preempt)
 {
     struct rq *rq = this_rq();
@@ -334,7 +350,7 @@ static __sched void __schedule(bool preempt)
 
     unsigned long *switch_count = &prev->nivcsw;
     if (!preempt && prev->state) {
-        if (unlikely(signal_pending_state(prev->state, prev))) {
+        if (unlikely(sleep_cancelled(prev))) {
             prev->state = STATE_RUNNING;
         } else {
             deactivate_task(rq, prev, DEQUEUE_SLEEP);

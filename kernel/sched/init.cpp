@@ -7,6 +7,7 @@
 #include <karvo/mm_types.h>
 #include <karvo/mutex.h>
 #include <karvo/panic.h>
+#include <karvo/pid.h>
 #include <karvo/printk.h>
 #include <karvo/slab.h>
 #include <karvo/smp.h>
@@ -22,7 +23,6 @@ int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask
 void init_dl_bw(struct dl_bw *dl_b);
 void update_max_interval(void) __weak;
 void dump_stack(void);
-int task_ppid_nr(const struct task_struct *tsk) __weak;
 void start_step_missing(const char *step);
 extern struct mm_struct init_mm __weak;
 extern char __sched_text_start[], __sched_text_end[];
@@ -268,6 +268,7 @@ extern "C" int migration_init(void)
         update_max_interval();
     return 0;
 }
+early_initcall(migration_init);
 
 // ---------------------------------------------------------------- reports
 
@@ -297,7 +298,7 @@ extern "C" void sched_show_task(struct task_struct *p)
     printk(KERN_INFO "%-15.15s %c", p->comm, state_letter(p->state));
     if (p->state == STATE_RUNNING)
         printk(KERN_CONT "  running task    ");
-    int ppid = task_ppid_nr ? task_ppid_nr(p) : 0;
+    int ppid = p->real_parent && p->pid_links[PIDTYPE_PID].pid ? p->real_parent->pid : 0;
     printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0ul, p->pid, ppid, task_thread_info(p)->flags);
     if ((p->flags & PF_WQ_WORKER) && print_worker_info)
         print_worker_info(KERN_INFO, p);

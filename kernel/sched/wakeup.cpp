@@ -9,6 +9,7 @@
 #include <karvo/ratelimit.h>
 #include <karvo/smp.h>
 #include <karvo/uaccess.h>
+#include <karvo/wait.h>
 #include <asm/cmpxchg.h>
 
 extern "C" {
@@ -214,6 +215,11 @@ extern "C" int wake_up_process(struct task_struct *p)
 extern "C" int wake_up_state(struct task_struct *p, unsigned int state)
 {
     return try_to_wake_up(p, state, 0);
+}
+
+extern "C" int default_wake_function(struct wait_queue_entry *curr, unsigned mode, int wake_flags, void *key)
+{
+    return try_to_wake_up((struct task_struct *)curr->private_data, mode, wake_flags);
 }
 
 // ---------------------------------------------------------------- deferred wake-ups

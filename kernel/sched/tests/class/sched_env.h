@@ -31,3 +31,25 @@ struct lcg {
     u32 next() { return state = state * 1664525u + 1013904223u; }
     u32 below(u32 n) { return (next() >> 8) % n; }
 };
+
+// Kernel threads on real stacks, switched to by the scheduler itself: the
+// case's thread becomes CPU 0's idle task (switch_test.cpp).
+namespace sched_bare {
+
+union thread_stack {
+    struct thread_info ti;
+    unsigned long words[THREAD_SIZE / sizeof(unsigned long)];
+};
+
+struct kthread_slot {
+    union thread_stack stack;
+    struct task_struct task;
+};
+
+extern kthread_slot slots[3];
+void *start_scheduler(void);
+void stop_scheduler(void *saved);
+struct task_struct *spawn(kthread_slot *s, void (*fn)(void *), void *arg, int fifo_prio);
+void sleep_forever(void);
+
+} // namespace sched_bare
