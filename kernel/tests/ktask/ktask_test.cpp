@@ -24,6 +24,13 @@ extern "C" {
 extern int fork_fault_step;
 }
 
+// The host's benchmark stops here before and after the thousand threads of
+// the case below, and counts the guest instructions between.
+extern "C" noinline void ktask_bench_mark(int phase)
+{
+    __asm__ __volatile__("" ::"r"(phase) : "memory");
+}
+
 namespace {
 
 // Lets the other runnable tasks (a dying thread, kthreadd) run.
@@ -152,6 +159,7 @@ void a_thousand_threads_leave_nothing_behind(struct ktest *t)
     let_others_run();
     task_totals before = totals_now();
     started = 0;
+    ktask_bench_mark(0);
     for (int i = 0; i < 1000; i++) {
         struct task_struct *k = kthread_run(waits_for_stop, (void *)(unsigned long)i, "ktask/%d", i);
         KTEST_ASSERT_FALSE(t, IS_ERR(k));
@@ -161,6 +169,7 @@ void a_thousand_threads_leave_nothing_behind(struct ktest *t)
         KTEST_ASSERT_EQ(t, started, i + 1);
         KTEST_ASSERT_EQ(t, kthread_stop(k), i);
     }
+    ktask_bench_mark(1);
     bool back = totals_return_to(before);
     KTEST_EXPECT_TRUE(t, back);
     if (!back)
