@@ -381,21 +381,35 @@ int __init do_one_initcall(initcall_t fn)
     return ret;
 }
 
+// The init sections are gone from here on: start_step_missing with them.
+void step_missing_late(const char *step)
+{
+    printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", step);
+}
+
+#define LATE_STEP(fn)                    \
+    do {                                 \
+        if (fn)                          \
+            fn();                        \
+        else                             \
+            step_missing_late(#fn);      \
+    } while (0)
+
 // Process 1: finishes the kernel's set-up with the scheduler running, then
 // becomes the first program.
 int kernel_init(void *unused)
 {
     kernel_init_freeable();
     STEP(async_synchronize_full);
-    STEP(free_initmem);
+    LATE_STEP(free_initmem);
     printk(KERN_WARNING "This architecture does not have kernel memory protection.\n");
     system_state = SYSTEM_RUNNING;
-    STEP(flush_delayed_fput);
-    STEP(rcu_end_inkernel_boot);
+    LATE_STEP(flush_delayed_fput);
+    LATE_STEP(rcu_end_inkernel_boot);
 
     // Running the first program needs program loading; until then process
     // 1 sleeps here.
-    start_step_missing("run_init_process: the first program");
+    step_missing_late("run_init_process: the first program");
     for (;;) {
         set_current_state(TASK_STATE_INTERRUPTIBLE);
         schedule();

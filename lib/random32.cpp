@@ -115,6 +115,12 @@ DEFINE_PER_CPU(struct rnd_state, net_rand_state);
 // Re-armed by its own handler every 40 to 79 seconds.
 struct timer_list seed_timer;
 
+extern "C" {
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
+                    struct lock_class_key *key) __weak;
+void add_timer(struct timer_list *timer) __weak;
+}
+
 void __prandom_timer(unsigned long data);
 
 // Draws use the current CPU's state without a lock and without disabling
@@ -168,7 +174,7 @@ int __init prandom_init(void)
     for_each_rand_cpu(cpu) {
         struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
 
-        __prandom_state_from_seed(state, (u32)(cpu + jiffies) ^ weak_cp0_value());
+        __prandom_state_from_seed(state, (u32)(cpu + jiffies_or_zero()) ^ weak_cp0_value());
         prandom_warmup(state);
     }
     return 0;
@@ -199,6 +205,12 @@ void prandom_reseed_late(void)
     __prandom_reseed(true);
 }
 
+extern "C" {
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
+                    struct lock_class_key *key) __weak;
+void add_timer(struct timer_list *timer) __weak;
+}
+
 void __prandom_timer(unsigned long data)
 {
     u32 entropy;
@@ -211,8 +223,14 @@ void __prandom_timer(unsigned long data)
 
 int __init prandom_reseed(void)
 {
+    // Reseeding takes its entropy from the random driver.
+    if (!get_random_bytes)
+        return 0;
     __prandom_reseed(false);
 
+    // The periodic reseed waits for the timer wheel.
+    if (!&jiffies || !init_timer_key || !add_timer)
+        return 0;
     init_timer_key(&seed_timer, 0, "seed_timer", nullptr);
     seed_timer.function = __prandom_timer;
     seed_timer.expires = jiffies + 40 * HZ;
