@@ -21,6 +21,7 @@
 #include <karvo/pid.h>
 #include <karvo/printk.h>
 #include <karvo/rcupdate.h>
+#include <karvo/rtmutex.h>
 #include <karvo/sched.h>
 #include <karvo/slab.h>
 #include <karvo/smp.h>
@@ -227,10 +228,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p = dup_task_struct(current);
     if (!p)
         return (struct task_struct *)ERR_PTR(retval);
-
     // The priority-inheritance state starts empty.
-    raw_spin_lock_init(&p->pi_lock);
-    p->pi_blocked_on = nullptr;
+    rt_mutex_init_task(p);
 
     retval = -EAGAIN;
     if (fault_at(7) ||

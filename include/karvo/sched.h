@@ -159,7 +159,9 @@ struct task_struct {
     // Locking: the wake-up and priority-inheritance lock, taken before any
     // runqueue lock.
     raw_spinlock_t pi_lock;
-    struct rt_mutex_waiter *pi_blocked_on;
+    struct rt_mutex_waiter *pi_blocked_on; // the waiter of the rt_mutex the task waits for
+    struct rb_root pi_waiters;             // top waiters of the rt_mutexes the task owns
+    struct rb_node *pi_waiters_leftmost;   // the first of them: the inherited priority
     // Process members: life, family, ids, credentials.
     atomic_t usage;                      // the last put frees the record
     unsigned int ptrace;

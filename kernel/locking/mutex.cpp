@@ -117,28 +117,23 @@ void mutex_sleep(void)
 }
 
 // The release's wake-up happens after wait_lock is dropped, so the woken
-// task never spins on the lock its waker still holds.  The reference keeps
-// the task alive in between: an interruptible waiter may give up and exit.
+// task never spins on the lock its waker still holds.  The wake queue holds
+// a reference meanwhile: an interruptible waiter may give up and exit.
 struct deferred_wake {
-    struct task_struct *task = nullptr;
+    struct wake_q_head q = {WAKE_Q_TAIL, &q.first};
 
     void add(struct task_struct *p)
     {
-        task = p;
-        if (get_task_struct)
-            get_task_struct(p);
+        if (likely(wake_q_add))
+            wake_q_add(&q, p);
+        else
+            pr_warn_once("mutex: the wake queues are not in this image yet, wake-up dropped\n");
     }
 
     void run()
     {
-        if (!task)
-            return;
-        if (likely(wake_up_process))
-            (void)wake_up_process(task);
-        else
-            pr_warn_once("mutex: wake_up_process is not in this image yet, wake-up dropped\n");
-        if (put_task_struct)
-            put_task_struct(task);
+        if (likely(wake_up_q))
+            wake_up_q(&q);
     }
 };
 

@@ -2,16 +2,12 @@
 #include <asm/barrier.h>
 #include <asm/current.h>
 #include <karvo/errno.h>
+#include <karvo/kthread.h>
 #include <karvo/list.h>
 #include <karvo/printk.h>
 #include <karvo/sched.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
-
-extern "C" {
-// The kernel-thread code's; weak until it is in the image.
-bool kthread_should_stop(void) __weak;
-}
 
 extern "C" {
 
@@ -195,7 +191,7 @@ long wait_woken(struct wait_queue_entry *entry, unsigned mode, long timeout)
     set_current_state(mode);
     if (!(entry->flags & WAIT_FLAG_WOKEN)) {
         struct task_struct *tsk = current;
-        bool stopping = (tsk->flags & PF_KTHREAD) && kthread_should_stop && kthread_should_stop();
+        bool stopping = (tsk->flags & PF_KTHREAD) && kthread_should_stop();
         if (!stopping)
             timeout = wait_schedule_timeout(timeout);
     }

@@ -24,6 +24,9 @@ struct lock_double {
     int refs;  // task references taken and not dropped
     int fatal; // what __fatal_signal_pending answers
     int setprio_calls;
+    char log[512];  // the messages printed, one after the other
+    unsigned loglen;
+    int messages;
 };
 extern struct lock_double ld;
 
@@ -32,4 +35,6 @@ extern struct task_struct ltasks[6];
 void lock_double_reset(bare_thread &th);
 void run_as(struct task_struct *p);
 void set_sigpending(bool on);
+// Whether `text` was printed since the last reset.
+bool logged(const char *text);
 void add_step(struct task_struct *as, void (*fn)(void *), void *arg);

@@ -91,6 +91,12 @@ int __fatal_signal_pending(struct task_struct *)
 
 volatile unsigned long jiffies;
 
+// No case runs as a kernel thread.
+bool kthread_should_stop(void)
+{
+    return false;
+}
+
 // A message here is a guard that found a scheduler entry missing: the
 // stand-ins above provide them all, so the cases check that none came.
 int printk(const char *fmt, ...)
