@@ -23,8 +23,14 @@ struct ratelimit_state {
     struct ratelimit_state name = RATELIMIT_STATE_INIT(name, interval_init, burst_init)
 
 __BEGIN_DECLS
-// Non-zero when the event may proceed.
-int ___ratelimit(struct ratelimit_state *rs, const char *func);
+// Non-zero when the event may proceed.  The library's, weak until it is
+// linked in; without it nothing is limited.
+int ___ratelimit(struct ratelimit_state *rs, const char *func) __weak;
 __END_DECLS
 
-#define __ratelimit(state) ___ratelimit(state, __func__)
+static inline int __ratelimit_as(struct ratelimit_state *rs, const char *func)
+{
+    return ___ratelimit ? ___ratelimit(rs, func) : 1;
+}
+
+#define __ratelimit(state) __ratelimit_as(state, __func__)
