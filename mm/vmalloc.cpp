@@ -575,12 +575,6 @@ static void *new_vmap_block(unsigned int order, gfp_t gfp_mask)
         return ERR_CAST(va);
     }
 
-    if (!radix_tree_preload) {
-        call_missing("the radix tree: per-CPU vmap blocks");
-        kfree(vb);
-        free_vmap_area(va);
-        return ERR_PTR(-ENOMEM);
-    }
     int err = radix_tree_preload(gfp_mask);
     if (unlikely(err)) {
         kfree(vb);

@@ -812,7 +812,7 @@ DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL, DEFAU
 
 int __printk_ratelimit(const char *func)
 {
-    return __ratelimit_as(&printk_ratelimit_state, func);
+    return ___ratelimit(&printk_ratelimit_state, func);
 }
 
 // The tick runs at 1000 Hz: milliseconds are ticks.
