@@ -5,9 +5,9 @@
 #include <asm/mipsregs.h>
 #include <karvo/cpumask.h>
 #include <karvo/init.h>
-#include <karvo/missing.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/missing.h>
 #include <karvo/spinlock.h>
 #include <karvo/timer.h>
 #include "random32.h"

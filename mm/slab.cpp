@@ -17,7 +17,6 @@
 // Locks: slab_mutex, then a node's lock (always with interrupts off).
 #include "slab.h"
 
-#include <karvo/missing.h>
 #include <karvo/bitops.h>
 #include <karvo/bug.h>
 #include <karvo/cpuhotplug.h>
@@ -28,6 +27,7 @@
 #include <karvo/jiffies.h>
 #include <karvo/kernel.h>
 #include <karvo/memcontrol.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/percpu.h>
 #include <karvo/printk.h>

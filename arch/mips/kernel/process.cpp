@@ -6,9 +6,9 @@
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/kallsyms.h>
+#include <karvo/missing.h>
 #include <karvo/mm_types.h>
 #include <karvo/printk.h>
-#include <karvo/missing.h>
 #include <karvo/sched.h>
 #include <karvo/sections.h>
 #include <karvo/signal.h>
@@ -254,6 +254,7 @@ extern "C" int mips_set_process_fp_mode(struct task_struct *task, unsigned int v
         }
     }
 
+    // Without the thread-group code every task is its group's only thread.
     struct task_struct *t = task;
     do {
         if (value & PR_FP_MODE_FR) {
@@ -266,7 +267,6 @@ extern "C" int mips_set_process_fp_mode(struct task_struct *task, unsigned int v
             set_tsk_flag(t, TIF_HYBRID_FPREGS);
         else
             clear_tsk_flag(t, TIF_HYBRID_FPREGS);
-        // Without the thread-group code every task is its group's only thread.
     } while (next_thread && (t = next_thread(t)) != task);
 
     if (mm) {

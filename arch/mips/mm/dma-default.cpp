@@ -3,10 +3,10 @@
 // by the CPU invalidates the SoC's read-ahead cache, bus addresses are
 // physical addresses, and coherent buffers are used through an uncached
 // mapping of the board's window.
-#include <karvo/missing.h>
 #include <karvo/bug.h>
 #include <karvo/dma-mapping.h>
 #include <karvo/init.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/scatterlist.h>
 #include <karvo/string.h>
