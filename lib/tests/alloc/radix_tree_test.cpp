@@ -561,6 +561,34 @@ void replacement_and_its_accounting(struct ktest *t)
     KTEST_EXPECT_TRUE(t, typed.empty());
 }
 
+void node_removal_for_the_user(struct ktest *t)
+{
+    tree_boot b;
+    RADIX_TREE(root, GFP_KERNEL);
+    KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 5, item(5)), 0);
+    KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 6, item(6)), 0);
+    struct radix_tree_node *leaf = top_node(&root);
+
+    // A node still in use is left alone.
+    KTEST_EXPECT_FALSE(t, __radix_tree_delete_node(&root, leaf, nullptr, nullptr));
+    KTEST_EXPECT_TRUE(t, top_node(&root) == leaf);
+
+    // The user emptied it under its own accounting, and forgot to take it
+    // off its list: it goes, with one warning.
+    struct list_head user_nodes;
+    INIT_LIST_HEAD(&user_nodes);
+    list_add(&leaf->user_list, &user_nodes);
+    leaf->slots[5] = leaf->slots[6] = nullptr;
+    leaf->count = 0;
+    unsigned int warnings = mm_warnings();
+    KTEST_EXPECT_TRUE(t, __radix_tree_delete_node(&root, leaf, nullptr, nullptr));
+    KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
+    KTEST_EXPECT_TRUE(t, radix_tree_empty(&root));
+    INIT_LIST_HEAD(&user_nodes);
+    alloc_rcu_grace_period();
+    KTEST_EXPECT_TRUE(t, list_empty(&leaf->user_list));
+}
+
 void preload_sizes(struct ktest *t)
 {
     tree_boot b;
@@ -653,6 +681,7 @@ struct ktest_case radix_tree_cases[] = {
     KTEST_CASE(chunk_walks_resume_at_every_index),
     KTEST_CASE(readers_retry_after_a_shrink),
     KTEST_CASE(replacement_and_its_accounting),
+    KTEST_CASE(node_removal_for_the_user),
     KTEST_CASE(preload_sizes),
     KTEST_CASE(preload_carries_insertions_when_memory_runs_out),
     {},
