@@ -26,24 +26,6 @@
 
 #include "boot_mutex.h"
 
-// The address-space code's name copies, weak until it is linked in.
-// Without them a cache keeps the name it was given: every cache created
-// so far is named by a literal in read-only data, which is what
-// kstrdup_const would hand back unchanged.
-extern "C" const char *kstrdup_const(const char *s, gfp_t gfp) __weak;
-extern "C" void kfree_const(const void *x) __weak;
-
-static const char *slab_name_copy(const char *name)
-{
-    return kstrdup_const ? kstrdup_const(name, GFP_KERNEL) : name;
-}
-
-static void slab_name_free(const char *name)
-{
-    if (kfree_const)
-        kfree_const(name);
-}
-
 extern "C" {
 enum slab_state slab_state;
 LIST_HEAD(slab_caches);
@@ -296,7 +278,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
             goto out_unlock;
     }
 
-    cache_name = slab_name_copy(name);
+    cache_name = kstrdup_const(name, GFP_KERNEL);
     if (!cache_name) {
         err = -ENOMEM;
         goto out_unlock;
@@ -307,7 +289,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
     if (IS_ERR(s)) {
         err = (int)PTR_ERR(s);
         s = nullptr;
-        slab_name_free(cache_name);
+        kfree_const(cache_name);
     }
 
 out_unlock:
@@ -374,7 +356,7 @@ static void release_caches(struct list_head *release, bool need_rcu_barrier)
     for (struct kmem_cache *s : list_entries_safe(release, &kmem_cache::link)) {
         __kmem_cache_release(s);
         destroy_memcg_params(s);
-        slab_name_free(s->name);
+        kfree_const(s->name);
         kmem_cache_free(kmem_cache, s);
     }
 }
