@@ -7,7 +7,7 @@ set(KARVO_KERNEL_CXX_FLAGS
     ${KARVO_TARGET_FLAGS}
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -std=c++20
     -nostdinc -nostdinc++ -fno-common -fno-strict-aliasing -fno-stack-protector
-    -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-omit-frame-pointer
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -fomit-frame-pointer
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wthread-safety -Werror=global-constructors -Werror=exit-time-destructors
     -Werror=return-type -Werror=implicit-fallthrough
