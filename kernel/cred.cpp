@@ -61,6 +61,11 @@ struct cred *dup_cred(const struct cred *old)
 
 extern "C" {
 
+const struct cred *current_cred(void)
+{
+    return rcu_dereference(current->cred);
+}
+
 void __put_cred(struct cred *cred)
 {
     BUG_ON(atomic_read(&cred->usage) != 0);

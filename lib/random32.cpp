@@ -7,6 +7,7 @@
 #include <karvo/init.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/missing.h>
 #include <karvo/spinlock.h>
 #include <karvo/timer.h>
 #include "random32.h"
@@ -115,12 +116,6 @@ DEFINE_PER_CPU(struct rnd_state, net_rand_state);
 // Re-armed by its own handler every 40 to 79 seconds.
 struct timer_list seed_timer;
 
-extern "C" {
-void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
-                    struct lock_class_key *key) __weak;
-void add_timer(struct timer_list *timer) __weak;
-}
-
 void __prandom_timer(unsigned long data);
 
 // Draws use the current CPU's state without a lock and without disabling
@@ -205,12 +200,6 @@ void prandom_reseed_late(void)
     __prandom_reseed(true);
 }
 
-extern "C" {
-void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
-                    struct lock_class_key *key) __weak;
-void add_timer(struct timer_list *timer) __weak;
-}
-
 void __prandom_timer(unsigned long data)
 {
     u32 entropy;
@@ -218,19 +207,22 @@ void __prandom_timer(unsigned long data)
     get_random_bytes(&entropy, sizeof(entropy));
     prandom_seed(entropy);
 
+    // Only a timer armed below runs this, so the timer code is there.
     mod_timer(&seed_timer, jiffies + __prandom_reseed_interval(prandom_u32()) * HZ);
 }
 
 int __init prandom_reseed(void)
 {
-    // Reseeding takes its entropy from the random driver.
-    if (!get_random_bytes)
+    if (!get_random_bytes) {
+        call_missing("get_random_bytes: the generators' reseed");
         return 0;
+    }
     __prandom_reseed(false);
 
-    // The periodic reseed waits for the timer wheel.
-    if (!&jiffies || !init_timer_key || !add_timer)
+    if (!init_timer_key || !add_timer || !mod_timer) {
+        call_missing("the timers: the generators' periodic reseed");
         return 0;
+    }
     init_timer_key(&seed_timer, 0, "seed_timer", nullptr);
     seed_timer.function = __prandom_timer;
     seed_timer.expires = jiffies + 40 * HZ;

@@ -27,6 +27,7 @@
 #include <karvo/jiffies.h>
 #include <karvo/kernel.h>
 #include <karvo/memcontrol.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/percpu.h>
 #include <karvo/printk.h>
@@ -1415,20 +1416,14 @@ int slab_dead_cpu(unsigned int cpu)
     return 0;
 }
 
-extern "C" {
-void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
-                    struct lock_class_key *key) __weak;
-bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-                           unsigned long delay) __weak;
-}
-
 int slab_online_cpu(unsigned int cpu)
 {
     struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 
-    // The reaper runs from the work queues, behind a timer.
-    if (!&system_wq || !init_timer_key || !queue_delayed_work_on)
+    if (!queue_delayed_work_on || !__round_jiffies_relative || !init_timer_key) {
+        call_missing("the work queues and timers: the slab reaper");
         return 0;
+    }
     if (!reap_work->work.func) {
         INIT_DEFERRABLE_WORK(reap_work, cache_reap);
         schedule_delayed_work_on((int)cpu, reap_work, __round_jiffies_relative(HZ, (int)cpu));
@@ -1440,8 +1435,6 @@ int slab_offline_cpu(unsigned int cpu)
 {
     struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 
-    if (!reap_work->work.func)
-        return 0;
     cancel_delayed_work_sync(reap_work);
     reap_work->work.func = nullptr;
     return 0;

@@ -122,6 +122,8 @@ extern struct cred init_cred;
 extern struct group_info init_groups;
 
 void cred_init(void);
+// The running task's subjective credentials, valid while it runs.
+const struct cred *current_cred(void) __weak;
 struct cred *prepare_creds(void);
 struct cred *prepare_kernel_cred(struct task_struct *daemon);
 int commit_creds(struct cred *nw);
@@ -156,10 +158,4 @@ static inline struct group_info *get_group_info(struct group_info *gi)
 {
     atomic_inc(&gi->usage);
     return gi;
-}
-
-// The running task's subjective credentials, valid while it runs.
-static inline const struct cred *current_cred(void)
-{
-    return READ_ONCE(current->cred);
 }
