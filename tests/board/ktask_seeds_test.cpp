@@ -52,7 +52,11 @@ TEST_P(KernelTasksSeed, SuitePasses)
     for (const std::string &l : lines)
         all += l + "\n";
     ASSERT_FALSE(lines.empty()) << k.console();
-    EXPECT_EQ(lines.back(), "ok 1 kernel_tasks") << all;
+    // Its number depends on the suites linked before it.
+    const std::string &result = lines.back();
+    EXPECT_TRUE(result.rfind("ok ", 0) == 0 && result.size() > 13 &&
+                result.compare(result.size() - 13, 13, " kernel_tasks") == 0)
+        << all;
     size_t cases = 0;
     for (const std::string &l : lines)
         if (l.find("    ok ") == 0)
