@@ -184,10 +184,7 @@ TFIX_CASE(unaligned_instruction_fetch)
     tfix_ureg(&u, 2, 4001);
     tfix_ureg(&u, 4, 99);
     TFIX_USER(u_jump_unaligned, &u, &ex);
-    if (ex.kind == TFIX_EXIT_SYSCALL && ex.code == 99) {
-        ktest_skip(t, "the simulator ran the word below an unaligned PC instead of raising AdEL");
-        return;
-    }
+    // A system call 99 here: the word below the unaligned PC ran instead.
     KTEST_ASSERT_EQ(t, ex.kind, TFIX_EXIT_SIGNAL);
     KTEST_EXPECT_EQ(t, ex.sig, SIGBUS);
     KTEST_EXPECT_EQ(t, ex.regs.cp0_badvaddr, TFIX_UCODE + 10);
