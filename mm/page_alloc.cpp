@@ -672,6 +672,21 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
     return alloced;
 }
 
+// The page a request takes from a non-empty per-CPU list: hot from the
+// front, cold from the back.
+static __always_inline struct page *pcp_page(struct list_head *list, bool cold)
+{
+    return cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+}
+
+static __always_inline struct page *pcp_take(struct per_cpu_pageset *pcp, struct page *page)
+{
+    list_del(&page->lru);
+    pcp->count--;
+    __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
+    return page;
+}
+
 // An empty per-CPU list: refill it with a batch from the buddy lists.
 // Interrupts are off.
 static noinline struct page *rmqueue_pcp_refill(struct zone *zone, struct per_cpu_pageset *pcp,
@@ -680,11 +695,10 @@ static noinline struct page *rmqueue_pcp_refill(struct zone *zone, struct per_cp
     pcp->count += rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, list, migratetype, cold);
     if (unlikely(list_empty(list)))
         return nullptr;
-    return cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+    return pcp_page(list, cold);
 }
 
-// A single page off this CPU's list: the common allocation, kept free of
-// everything the refill and the larger orders need.
+// A single page off this CPU's list, refilled when empty.
 static __always_inline struct page *rmqueue_pcp(struct zone *zone, gfp_t gfp_flags, int migratetype)
 {
     bool cold = (gfp_flags & __GFP_COLD) != 0;
@@ -693,14 +707,11 @@ static __always_inline struct page *rmqueue_pcp(struct zone *zone, gfp_t gfp_fla
     struct list_head *list = &pcp->lists[migratetype];
     struct page *page;
     if (likely(!list_empty(list)))
-        page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+        page = pcp_page(list, cold);
     else
         page = rmqueue_pcp_refill(zone, pcp, list, migratetype, cold);
-    if (likely(page)) {
-        list_del(&page->lru);
-        pcp->count--;
-        __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
-    }
+    if (likely(page))
+        pcp_take(pcp, page);
     arch_local_irq_restore(flags);
     return page;
 }
@@ -1297,13 +1308,8 @@ static __always_inline struct page *rmqueue_pcp_hit(struct zone *zone, gfp_t gfp
     struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
     struct list_head *list = &pcp->lists[migratetype];
     struct page *page = nullptr;
-    if (likely(!list_empty(list))) {
-        page = (gfp_flags & __GFP_COLD) ? list_last_entry(list, struct page, lru)
-                                        : list_first_entry(list, struct page, lru);
-        list_del(&page->lru);
-        pcp->count--;
-        __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
-    }
+    if (likely(!list_empty(list)))
+        page = pcp_take(pcp, pcp_page(list, (gfp_flags & __GFP_COLD) != 0));
     arch_local_irq_restore(flags);
     return page;
 }
