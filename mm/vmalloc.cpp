@@ -90,6 +90,19 @@ static unsigned long vmap_dir_end(unsigned long addr, unsigned long end)
     return boundary - 1 < end - 1 ? boundary : end;
 }
 
+// The page table under a directory entry of the window, made when missing:
+// 0, or -ENOMEM when none can be had.
+static int vmap_pte_table(pgd_t *dir, unsigned long addr)
+{
+    if (!pgd_none(*dir))
+        return 0;
+    if (!__pte_alloc_kernel) {
+        call_missing("__pte_alloc_kernel: a kernel page table for vmap");
+        return -ENOMEM;
+    }
+    return __pte_alloc_kernel(dir, addr) ? -ENOMEM : 0;
+}
+
 // Writes the entries of [start, end) for pages[]; answers the number of
 // pages mapped, or -ENOMEM when a table cannot be had, an entry is busy or a
 // page is missing (the entries written so far stay for the caller's unmap).
@@ -103,14 +116,8 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
         pgd_t *dir = pgd_offset_k(addr);
-        if (pgd_none(*dir)) {
-            if (!__pte_alloc_kernel) {
-                call_missing("__pte_alloc_kernel: a kernel page table for vmap");
-                return -ENOMEM;
-            }
-            if (__pte_alloc_kernel(dir, addr))
-                return -ENOMEM;
-        }
+        if (vmap_pte_table(dir, addr))
+            return -ENOMEM;
 
         pte_t *pte = pte_offset(dir, addr);
         for (; addr != next; addr += PAGE_SIZE, pte++) {
@@ -1070,7 +1077,7 @@ struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
         pgd_t *dir = pgd_offset_k(addr);
-        if (pgd_none(*dir) && __pte_alloc_kernel(dir, addr)) {
+        if (vmap_pte_table(dir, addr)) {
             free_vm_area(area);
             return nullptr;
         }
@@ -1100,7 +1107,7 @@ int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr,
         return -EINVAL;
 
     if (!vm_insert_page) {
-        pr_warn_once("vmalloc: vm_insert_page is not in this image yet, user mapping refused\n");
+        call_missing("vm_insert_page: user mappings of vmalloc areas");
         return -ENOSYS;
     }
     for (unsigned long off = 0; off < len; off += PAGE_SIZE) {

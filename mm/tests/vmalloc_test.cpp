@@ -417,7 +417,7 @@ static void remap_vmalloc_range_refuses_before_touching_the_mapping(struct ktest
         struct vm_area_struct one = user_mapping(1);
         KTEST_EXPECT_EQ(t, remap_vmalloc_range(&one, user, 1), -ENOSYS);
         KTEST_EXPECT_EQ(t, one.vm_flags, VM_READ | VM_WRITE | VM_SHARED);
-        KTEST_EXPECT_TRUE(t, mm_log_contains("vmalloc: vm_insert_page is not in this image yet"));
+        KTEST_EXPECT_TRUE(t, mm_log_contains("vm_insert_page: user mappings of vmalloc areas is not in this image yet"));
     }
     vfree(user);
     vfree(plain);
