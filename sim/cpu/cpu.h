@@ -60,6 +60,13 @@ struct SoftEntry {
 constexpr unsigned kSoftBits = 10, kSoftSize = 1u << kSoftBits;
 constexpr uint32_t kNoTag = 0xffffffffu;
 
+// Whether slot `e` translates `page` for any ASID or for the current one
+// (`akey`, the tag bits of the ASID in EntryHi).
+inline bool soft_hit(const SoftEntry &e, uint32_t page, uint32_t akey)
+{
+    return e.tag == page || e.tag == (page | akey);
+}
+
 struct SoftTables {
     SoftEntry read[kSoftSize];
     SoftEntry write[kSoftSize];

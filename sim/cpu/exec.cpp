@@ -22,7 +22,7 @@ template <typename T> inline bool Cpu::ld(uint32_t va, uint32_t *v)
     }
     const SoftEntry &e = tables_->read[(va >> kPageShift) & (kSoftSize - 1)];
     uint32_t page = va & ~(kPageSize - 1);
-    if (e.tag == page || e.tag == (page | asid_key_)) [[likely]] {
+    if (soft_hit(e, page, asid_key_)) [[likely]] {
         T t;
         std::memcpy(&t, mem_base_ + (uint32_t)(va + e.off), sizeof(T));
         *v = t;
@@ -39,7 +39,7 @@ template <typename T> inline bool Cpu::st(uint32_t va, uint32_t v)
     }
     const SoftEntry &e = tables_->write[(va >> kPageShift) & (kSoftSize - 1)];
     uint32_t page = va & ~(kPageSize - 1);
-    if (e.tag == page || e.tag == (page | asid_key_)) [[likely]] {
+    if (soft_hit(e, page, asid_key_)) [[likely]] {
         uint32_t off = va + e.off;
         T t = (T)v;
         if ((flags_[off >> kLineShift] & caches_.store_mask()) == caches_.store_value()) [[likely]] {
@@ -55,7 +55,7 @@ bool Cpu::ld_word(uint32_t aligned, uint32_t report_va, uint32_t *v)
 {
     const SoftEntry &e = tables_->read[(aligned >> kPageShift) & (kSoftSize - 1)];
     uint32_t page = aligned & ~(kPageSize - 1);
-    if (e.tag == page || e.tag == (page | asid_key_)) {
+    if (soft_hit(e, page, asid_key_)) {
         std::memcpy(v, mem_base_ + (uint32_t)(aligned + e.off), 4);
         return true;
     }
@@ -66,7 +66,7 @@ bool Cpu::st_word_masked(uint32_t aligned, uint32_t report_va, uint32_t v, uint3
 {
     const SoftEntry &e = tables_->write[(aligned >> kPageShift) & (kSoftSize - 1)];
     uint32_t page = aligned & ~(kPageSize - 1);
-    if (e.tag == page || e.tag == (page | asid_key_)) {
+    if (soft_hit(e, page, asid_key_)) {
         uint32_t off = aligned + e.off;
         if ((flags_[off >> kLineShift] & caches_.store_mask()) != caches_.store_value())
             core_.before_store(off, 4, id_, true);
@@ -197,7 +197,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         uint32_t va_ = (va);                                                          \
         const SoftEntry &e_ = tab->read[(va_ >> kPageShift) & (kSoftSize - 1)];       \
         uint32_t pg_ = va_ & ~(kPageSize - sizeof(T));                                \
-        if (e_.tag == pg_ || e_.tag == (pg_ | akey)) [[likely]] {                     \
+        if (soft_hit(e_, pg_, akey)) [[likely]] {                                     \
             T t_;                                                                     \
             std::memcpy(&t_, mem + (uint32_t)(va_ + e_.off), sizeof(T));              \
             dst = t_;                                                                 \
@@ -214,7 +214,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         const SoftEntry &e_ = tab->write[(va_ >> kPageShift) & (kSoftSize - 1)];      \
         uint32_t pg_ = va_ & ~(kPageSize - sizeof(T));                                \
         uint32_t off_ = va_ + e_.off;                                                 \
-        if ((e_.tag == pg_ || e_.tag == (pg_ | akey)) &&                              \
+        if (soft_hit(e_, pg_, akey) &&                                                \
             (lflags[off_ >> kLineShift] & smask) == sval) [[likely]] {               \
             T t_ = (T)(val);                                                          \
             std::memcpy(mem + off_, &t_, sizeof(T));                                  \
@@ -514,7 +514,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
             }
             const SoftEntry &e = tab->read[(va >> kPageShift) & (kSoftSize - 1)];
             uint32_t page = va & ~(kPageSize - 1);
-            if (e.tag == page || e.tag == (page | akey)) {
+            if (soft_hit(e, page, akey)) {
                 off = va + e.off;
                 std::memcpy(&v, mem + off, 4);
             } else if (!CALL(load_slow(va, 4, &v, va, &off))) {
