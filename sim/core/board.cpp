@@ -693,14 +693,14 @@ std::string Board::report(const std::string &why, const Cpu *culprit) const
             std::snprintf(buf, sizeof(buf), "    %08x %s\n", a, symbolize(a).c_str());
             r += buf;
         }
-        unsigned count, st;
-        const uint32_t *h = c.history(&count, &st);
+        std::vector<uint32_t> h = c.history();
+        unsigned count = (unsigned)h.size();
         unsigned n = culprit ? count : std::min(count, 32u);
         std::snprintf(buf, sizeof(buf), "  last %u instructions:\n", n);
         r += buf;
         Cpu &mc = const_cast<Cpu &>(c);
         for (unsigned i = 0; i < n; i++) {
-            uint32_t pc = h[(st + count - n + i) % kHistory];
+            uint32_t pc = h[count - n + i];
             uint32_t w = 0;
             if (mc.read_virt(pc, &w, 4))
                 std::snprintf(buf, sizeof(buf), "    %08x  %08x  %-30s %s\n", pc, w, disasm(w, pc).c_str(),

@@ -52,11 +52,22 @@ bool Cpu::write_virt(uint32_t va, const void *buf, size_t len)
     return true;
 }
 
-const uint32_t *Cpu::history(unsigned *n, unsigned *start) const
+std::vector<uint32_t> Cpu::history() const
 {
-    *n = icount_ < kHistory ? (unsigned)icount_ : kHistory;
-    *start = (unsigned)((icount_ - *n) % kHistory);
-    return hist_;
+    uint64_t want = icount_ < kHistory ? icount_ : kHistory;
+    std::vector<uint32_t> back;  // newest first
+    uint64_t end = icount_;
+    for (unsigned k = 0; k < kHistory && back.size() < want; k++) {
+        const BlockStart &b = hist_[(hist_pos_ - k) & (kHistory - 1)];
+        if (b.icount > end)
+            break;  // overwritten since
+        for (uint64_t ic = end; ic > b.icount && back.size() < want; ic--)
+            back.push_back(b.pc + 4 * (uint32_t)(ic - 1 - b.icount));
+        end = b.icount;
+        if (end == 0)
+            break;
+    }
+    return std::vector<uint32_t>(back.rbegin(), back.rend());
 }
 
 } // namespace sim

@@ -58,13 +58,13 @@ void Cpu::soft_fill(uint32_t va, Acc acc, const Xlat &x, uint32_t off)
     uint32_t delta = (off - (va & (kPageSize - 1))) - page;
     unsigned idx = (va >> kPageShift) & (kSoftSize - 1);
     bool rom = mem_.is_rom_offset(off);
-    if (acc == Acc::Fetch) {
+    // Only the slot of the access that missed: a page read and a page
+    // written at the same index must not evict each other on every access.
+    if (acc == Acc::Fetch)
         tables_->fetch[idx] = {tag, delta};
-        return;
-    }
-    if (!x.read_inhibit)
+    else if (acc == Acc::Load && !x.read_inhibit)
         tables_->read[idx] = {tag, delta};
-    if (x.writable && x.cached && !rom)
+    else if (acc == Acc::Store && x.writable && x.cached && !rom)
         tables_->write[idx] = {tag, delta};
 }
 
