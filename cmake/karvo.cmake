@@ -7,7 +7,7 @@ set(KARVO_KERNEL_CXX_FLAGS
     ${KARVO_TARGET_FLAGS}
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -std=c++20
     -nostdinc -nostdinc++ -fno-common -fno-strict-aliasing -fno-stack-protector
-    -fno-unwind-tables -fno-asynchronous-unwind-tables -fno-omit-frame-pointer
+    -fno-unwind-tables -fno-asynchronous-unwind-tables -fomit-frame-pointer
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wthread-safety -Werror=global-constructors -Werror=exit-time-destructors
     -Werror=return-type -Werror=implicit-fallthrough
@@ -68,7 +68,6 @@ function(karvo_link_kernel)
     karvo_host_tool(sortextable sortextable/main.cpp sortextable/sortextable.cpp)
 
     set(empty_syms ${CMAKE_BINARY_DIR}/kallsyms0.S)
-    set(syms ${CMAKE_BINARY_DIR}/kallsyms.S)
     add_custom_command(OUTPUT ${empty_syms}
         COMMAND ${KARVO_TOOL_kallsyms} < /dev/null > ${empty_syms}
         DEPENDS ${KARVO_TOOL_kallsyms})
@@ -78,27 +77,48 @@ function(karvo_link_kernel)
     # names every such symbol as a warning.
     set(link_opts -T ${lds} -static --warn-unresolved-symbols)
 
-    add_executable(karvo.tmp.elf ${objs} ${empty_syms})
-    karvo_kernel_flags(karvo.tmp.elf)
-    set_target_properties(karvo.tmp.elf PROPERTIES LINKER_LANGUAGE CXX
+    karvo_link_image(karvo "${objs}")
+    # The test build: the same kernel with the suites that run in it.
+    get_property(suites GLOBAL PROPERTY KARVO_KERNEL_SUITES)
+    if(suites)
+        add_library(kobj_ktest_suites OBJECT ${KARVO_ROOT}/tests/kernel/ktest_late.cpp ${suites})
+        karvo_kernel_flags(kobj_ktest_suites)
+        karvo_link_image(karvo-test "${objs};$<TARGET_OBJECTS:kobj_ktest_suites>")
+        add_dependencies(karvo-test.elf kobj_ktest_suites)
+    endif()
+endfunction()
+
+# One kernel image, <name>.elf, of the given objects, linked in the two
+# passes karvo_link_kernel describes (with its link options and tools).
+function(karvo_link_image name objs)
+    set(syms ${CMAKE_BINARY_DIR}/${name}-kallsyms.S)
+    add_executable(${name}.tmp.elf ${objs} ${empty_syms})
+    karvo_kernel_flags(${name}.tmp.elf)
+    set_target_properties(${name}.tmp.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    target_link_options(karvo.tmp.elf PRIVATE ${link_opts})
-    add_dependencies(karvo.tmp.elf ${libs})
+    target_link_options(${name}.tmp.elf PRIVATE ${link_opts})
+    add_dependencies(${name}.tmp.elf ${libs})
 
     add_custom_command(OUTPUT ${syms}
-        COMMAND ${KARVO_NM} -n $<TARGET_FILE:karvo.tmp.elf> | ${KARVO_TOOL_kallsyms} > ${syms}
-        DEPENDS karvo.tmp.elf ${KARVO_TOOL_kallsyms}
-        COMMENT "Generating the kernel symbol table")
+        COMMAND ${KARVO_NM} -n $<TARGET_FILE:${name}.tmp.elf> | ${KARVO_TOOL_kallsyms} > ${syms}
+        DEPENDS ${name}.tmp.elf ${KARVO_TOOL_kallsyms}
+        COMMENT "Generating the symbol table of ${name}.elf")
 
-    add_executable(karvo.elf ${objs} ${syms})
-    karvo_kernel_flags(karvo.elf)
-    set_target_properties(karvo.elf PROPERTIES LINKER_LANGUAGE CXX
+    add_executable(${name}.elf ${objs} ${syms})
+    karvo_kernel_flags(${name}.elf)
+    set_target_properties(${name}.elf PROPERTIES LINKER_LANGUAGE CXX
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LINK_DEPENDS ${lds})
-    target_link_options(karvo.elf PRIVATE ${link_opts} -Map=${CMAKE_BINARY_DIR}/karvo.map)
-    add_dependencies(karvo.elf ${libs} host-sortextable)
-    add_custom_command(TARGET karvo.elf POST_BUILD
-        COMMAND ${KARVO_TOOL_sortextable} $<TARGET_FILE:karvo.elf>
-        COMMENT "Sorting the exception table")
+    target_link_options(${name}.elf PRIVATE ${link_opts} -Map=${CMAKE_BINARY_DIR}/${name}.map)
+    add_dependencies(${name}.elf ${libs} host-sortextable)
+    add_custom_command(TARGET ${name}.elf POST_BUILD
+        COMMAND ${KARVO_TOOL_sortextable} $<TARGET_FILE:${name}.elf>
+        COMMENT "Sorting the exception table of ${name}.elf")
+endfunction()
+
+# karvo_kernel_suites(<sources...>): ktest suites that also run inside the
+# booted kernel, in the test build karvo-test.elf, which prints them in KTAP.
+function(karvo_kernel_suites)
+    set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_SUITES ${ARGN})
 endfunction()
 
 # karvo_bare_image(<name> LIBS <kernel libs...> SOURCES <test sources...>)
@@ -139,12 +159,35 @@ function(karvo_host_gtest)
 endfunction()
 
 # karvo_ktest_image(<image>): run a bare ktest image from the board build as a
-# GoogleTest program on the simulator.
+# GoogleTest program on the simulator, one ctest entry per case (listed when
+# ctest starts, since the image belongs to the other tree), so that a skipped
+# case shows in ctest's list of tests not run.
 function(karvo_ktest_image image)
     cmake_parse_arguments(K "HEAVY" "" "ARGS" ${ARGN})
     set(elf ${KARVO_MIPS_BUILD_DIR}/tests/bare/${image}.elf)
-    add_test(NAME ktest.${image} COMMAND ktest-runner ${elf} ${K_ARGS})
+    set(labels "")
     if(K_HEAVY)
-        set_tests_properties(ktest.${image} PROPERTIES LABELS heavy)
+        set(labels heavy)
     endif()
+    karvo_test_cases(ktest.${image}. "${labels}" "" $<TARGET_FILE:ktest-runner> ${elf} ${K_ARGS})
+endfunction()
+
+# karvo_test_cases(<prefix> <labels> <fixture> <command...>): one ctest entry
+# per GoogleTest case of the command, listed when ctest starts
+# (cmake/gtest_cases.cmake).
+function(karvo_test_cases prefix labels fixture)
+    string(MAKE_C_IDENTIFIER "${prefix}" id)
+    set(inc ${CMAKE_CURRENT_BINARY_DIR}/${id}cases.cmake)
+    set(cmd "")
+    foreach(a ${ARGN})
+        string(APPEND cmd " [==[${a}]==]")
+    endforeach()
+    file(GENERATE OUTPUT ${inc} CONTENT
+"set(cases_prefix [==[${prefix}]==])
+set(cases_command${cmd})
+set(cases_labels [==[${labels}]==])
+set(cases_fixture [==[${fixture}]==])
+include([==[${KARVO_ROOT}/cmake/gtest_cases.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc})
 endfunction()

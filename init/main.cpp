@@ -112,6 +112,9 @@ void sched_clock_postinit(void) __weak;
 void calibrate_delay(void) __weak;
 extern unsigned long loops_per_jiffy __weak;
 int kernel_init(void *unused) __weak;
+
+// The test build's suites (tests/kernel).
+void ktest_boot_end(void) __weak;
 }
 
 #define CLONE_FS 0x00000200
@@ -232,6 +235,11 @@ __noreturn noinline void rest_init(void)
     if (cpu_startup_entry)
         cpu_startup_entry(CPUHP_ONLINE);
     start_step_missing("cpu_startup_entry: the boot CPU spins here");
+    // A test build runs its suites as a late init call.  While process 1
+    // does not run the init calls, the boot thread runs them here, where
+    // its boot ends.
+    if (ktest_boot_end)
+        ktest_boot_end();
     for (;;)
         __asm__ __volatile__("" ::: "memory");
 }

@@ -54,26 +54,10 @@ void lruvec_init(struct lruvec *lruvec)
 }
 
 // ------------------------------------------------------------ pageblocks
-// Each section has 64 pageblocks of four bits, eight to a word, the first
-// pageblock of a word in its most significant bits.
-static unsigned long *pfn_to_bitmap(unsigned long pfn)
-{
-    return __pfn_to_section(pfn)->pageblock_flags;
-}
-
-static unsigned long pfn_to_bitidx(unsigned long pfn)
-{
-    return ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-}
-
 unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn, unsigned long end_bitidx,
                                       unsigned long mask)
 {
-    unsigned long *bitmap = pfn_to_bitmap(pfn);
-    unsigned long bitidx = pfn_to_bitidx(pfn);
-    unsigned long word = READ_ONCE(bitmap[bitidx / BITS_PER_LONG]);
-    bitidx &= BITS_PER_LONG - 1;
-    return (word >> (BITS_PER_LONG - bitidx - end_bitidx - 1)) & mask;
+    return __get_pfnblock_flags_mask(pfn, end_bitidx, mask);
 }
 
 // Other pageblocks share the word, and their writers do not take our lock.
@@ -148,8 +132,7 @@ void split_page(struct page *page, unsigned int order)
 
 void post_alloc_hook(struct page *page)
 {
-    set_page_private(page, 0);
-    set_page_count(page, 1);
+    __post_alloc_hook(page);
 }
 
 } // extern "C"

@@ -672,55 +672,75 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
     return alloced;
 }
 
-static struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
-                                     unsigned int alloc_flags, int migratetype)
+// An empty per-CPU list: refill it with a batch from the buddy lists.
+// Interrupts are off.
+static noinline struct page *rmqueue_pcp_refill(struct zone *zone, struct per_cpu_pageset *pcp,
+                                                struct list_head *list, int migratetype, bool cold)
+{
+    pcp->count += rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, list, migratetype, cold);
+    if (unlikely(list_empty(list)))
+        return nullptr;
+    return cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+}
+
+// A single page off this CPU's list: the common allocation, kept free of
+// everything the refill and the larger orders need.
+static __always_inline struct page *rmqueue_pcp(struct zone *zone, gfp_t gfp_flags, int migratetype)
 {
     bool cold = (gfp_flags & __GFP_COLD) != 0;
+    unsigned long flags = arch_local_irq_save();
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    struct list_head *list = &pcp->lists[migratetype];
+    struct page *page;
+    if (likely(!list_empty(list)))
+        page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+    else
+        page = rmqueue_pcp_refill(zone, pcp, list, migratetype, cold);
+    if (likely(page)) {
+        list_del(&page->lru);
+        pcp->count--;
+        __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
+    }
+    arch_local_irq_restore(flags);
+    return page;
+}
+
+static noinline struct page *rmqueue_buddy(struct zone *zone, unsigned int order, gfp_t gfp_flags,
+                                           unsigned int alloc_flags, int migratetype)
+{
     unsigned long flags;
     struct page *page;
 
-    if (likely(order == 0)) {
-        flags = arch_local_irq_save();
-        struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
-        struct list_head *list = &pcp->lists[migratetype];
-        if (list_empty(list)) {
-            pcp->count += rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, list, migratetype, cold);
-            if (unlikely(list_empty(list))) {
-                arch_local_irq_restore(flags);
-                return nullptr;
-            }
-        }
-        if (cold)
-            page = list_last_entry(list, struct page, lru);
-        else
-            page = list_first_entry(list, struct page, lru);
-        list_del(&page->lru);
-        pcp->count--;
-    } else {
-        WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
-        spin_lock_irqsave(&zone->lock, flags);
-        for (;;) {
-            page = nullptr;
-            if (alloc_flags & mode_dip_deeper)
-                page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
-            if (!page)
-                page = __rmqueue(zone, order, migratetype);
-            if (!page || !check_new_pages(page, order))
-                break;
-            // The dropped block left the free lists: it is no longer free.
-            __mod_zone_freepage_state(zone, -(1 << order), get_pcppage_migratetype(page));
-        }
-        spin_unlock(&zone->lock);
-        if (!page) {
-            arch_local_irq_restore(flags);
-            return nullptr;
-        }
+    WARN_ON_ONCE((gfp_flags & __GFP_NOFAIL) && order > 1);
+    spin_lock_irqsave(&zone->lock, flags);
+    for (;;) {
+        page = nullptr;
+        if (alloc_flags & mode_dip_deeper)
+            page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
+        if (!page)
+            page = __rmqueue(zone, order, migratetype);
+        if (!page || !check_new_pages(page, order))
+            break;
+        // The dropped block left the free lists: it is no longer free.
         __mod_zone_freepage_state(zone, -(1 << order), get_pcppage_migratetype(page));
     }
-
+    spin_unlock(&zone->lock);
+    if (!page) {
+        arch_local_irq_restore(flags);
+        return nullptr;
+    }
+    __mod_zone_freepage_state(zone, -(1 << order), get_pcppage_migratetype(page));
     __count_zid_vm_events(PGALLOC, page_zonenum(page), 1L << order);
     arch_local_irq_restore(flags);
     return page;
+}
+
+static __always_inline struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
+                                                     unsigned int alloc_flags, int migratetype)
+{
+    if (likely(order == 0))
+        return rmqueue_pcp(zone, gfp_flags, migratetype);
+    return rmqueue_buddy(zone, order, gfp_flags, alloc_flags, migratetype);
 }
 
 // Generated at boot for the CPU's cache lines; until that code is in the
@@ -735,14 +755,22 @@ static void zero_page_contents(void *addr)
         memset(addr, 0, PAGE_SIZE);
 }
 
-static void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
+// Zeroing and compound set-up: what most allocations do not ask for.
+static noinline void prep_new_page_contents(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
-    post_alloc_hook(page);
     if (gfp_flags & __GFP_ZERO)
         for (unsigned long i = 0; i < (1UL << order); i++)
             zero_page_contents(page_address(page + i));
     if (order && (gfp_flags & __GFP_COMP))
         prep_compound_page(page, order);
+}
+
+static __always_inline void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags,
+                                          unsigned int alloc_flags)
+{
+    __post_alloc_hook(page);
+    if (unlikely(gfp_flags & (__GFP_ZERO | __GFP_COMP)))
+        prep_new_page_contents(page, order, gfp_flags);
     if (alloc_flags & mode_ignore_marks)
         set_page_pfmemalloc(page);
     else
@@ -796,51 +824,98 @@ extern "C" bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsig
     return __zone_watermark_ok(z, order, mark, classzone_idx, 0, free_pages);
 }
 
-static inline bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark,
-                                       int classzone_idx, unsigned int alloc_flags)
+// The full test, out of line: an order-0 request above its mark never needs it.
+static noinline bool zone_watermark_slow(struct zone *z, unsigned int order, unsigned long mark,
+                                         int classzone_idx, unsigned int alloc_flags, long free_pages)
+{
+    return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
+}
+
+static __always_inline bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark,
+                                                int classzone_idx, unsigned int alloc_flags)
 {
     long free_pages = (long)zone_page_state(z, NR_FREE_PAGES);
     if (!order && free_pages > (long)mark + z->lowmem_reserve[classzone_idx])
         return true;
-    return __zone_watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
+    return zone_watermark_slow(z, order, mark, classzone_idx, alloc_flags, free_pages);
+}
+
+// Whether the zone is left out for a cpuset or a dirty limit: a question
+// only asked when cpusets are on or the caller writes.
+static noinline bool zone_skipped(struct zone *zone, gfp_t gfp_mask, unsigned int alloc_flags,
+                                  const struct alloc_request *ac, struct pglist_data **last_pgdat_dirty_limit)
+{
+    if (cpusets_on() && (alloc_flags & mode_cpuset) && !__cpuset_zone_allowed(zone, gfp_mask))
+        return true;
+
+    // Spread dirtying writers over the nodes that are within their limit.
+    if (ac->spread_dirty) {
+        if (*last_pgdat_dirty_limit == zone->node)
+            return true;
+        if (node_dirty_ok && !node_dirty_ok(zone->node)) {
+            *last_pgdat_dirty_limit = zone->node;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One zone's attempt: its mark, then a page off its lists.
+static __always_inline struct page *try_zone(struct zone *zone, gfp_t gfp_mask, unsigned int order,
+                                             unsigned int alloc_flags, int classzone_idx,
+                                             const struct alloc_request *ac)
+{
+    unsigned long mark = zone->watermark[alloc_flags & mode_mark_index];
+    if (!zone_watermark_fast(zone, order, mark, classzone_idx, alloc_flags) && !(alloc_flags & mode_ignore_marks))
+        return nullptr;
+
+    struct page *page = buffered_rmqueue(zone, order, gfp_mask, alloc_flags, ac->migratetype);
+    if (page) {
+        prep_new_page(page, order, gfp_mask, alloc_flags);
+        if (unlikely(order && (alloc_flags & mode_dip_deeper)))
+            reserve_highatomic_pageblock(page, zone, order);
+    }
+    return page;
+}
+
+// The walk over the zones from z on, with the cpuset and dirty-limit filters.
+static noinline struct page *get_page_from_zones(struct zoneref *z, gfp_t gfp_mask, unsigned int order,
+                                                 unsigned int alloc_flags, const struct alloc_request *ac)
+{
+    struct zone *zone;
+    struct pglist_data *last_pgdat_dirty_limit = nullptr;
+    int classzone_idx = zonelist_zone_idx(ac->first_usable_ref);
+    bool filtered = ac->spread_dirty || cpusets_on();
+
+    for_next_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zone, ac->nodemask) {
+        if (filtered && zone_skipped(zone, gfp_mask, alloc_flags, ac, &last_pgdat_dirty_limit))
+            continue;
+        struct page *page = try_zone(zone, gfp_mask, order, alloc_flags, classzone_idx, ac);
+        if (page)
+            return page;
+    }
+    return nullptr;
+}
+
+// The first usable zone is tried on its own: most requests end there, and
+// the walk with its filters is only set up for the others.
+static __always_inline struct page *get_page_fast(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+                                                  const struct alloc_request *ac)
+{
+    struct zoneref *z = ac->first_usable_ref;
+    if (likely(!ac->spread_dirty && !cpusets_on() && z->zone)) {
+        struct page *page = try_zone(z->zone, gfp_mask, order, alloc_flags, zonelist_zone_idx(z), ac);
+        if (page)
+            return page;
+        z = next_zones_zonelist(z + 1, ac->highest_zone, ac->nodemask);
+    }
+    return get_page_from_zones(z, gfp_mask, order, alloc_flags, ac);
 }
 
 extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
                                                const struct alloc_request *ac)
 {
-    struct zoneref *z = ac->first_usable_ref;
-    struct zone *zone;
-    struct pglist_data *last_pgdat_dirty_limit = nullptr;
-    int classzone_idx = zonelist_zone_idx(ac->first_usable_ref);
-
-    for_next_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zone, ac->nodemask) {
-        if (cpusets_on() && (alloc_flags & mode_cpuset) && !__cpuset_zone_allowed(zone, gfp_mask))
-            continue;
-
-        // Spread dirtying writers over the nodes that are within their limit.
-        if (ac->spread_dirty) {
-            if (last_pgdat_dirty_limit == zone->node)
-                continue;
-            if (node_dirty_ok && !node_dirty_ok(zone->node)) {
-                last_pgdat_dirty_limit = zone->node;
-                continue;
-            }
-        }
-
-        unsigned long mark = zone->watermark[alloc_flags & mode_mark_index];
-        if (!zone_watermark_fast(zone, order, mark, classzone_idx, alloc_flags) &&
-            !(alloc_flags & mode_ignore_marks))
-            continue;
-
-        struct page *page = buffered_rmqueue(zone, order, gfp_mask, alloc_flags, ac->migratetype);
-        if (page) {
-            prep_new_page(page, order, gfp_mask, alloc_flags);
-            if (unlikely(order && (alloc_flags & mode_dip_deeper)))
-                reserve_highatomic_pageblock(page, zone, order);
-            return page;
-        }
-    }
-    return nullptr;
+    return get_page_fast(gfp_mask, order, alloc_flags, ac);
 }
 
 extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
@@ -1070,7 +1145,7 @@ static bool mems_allowed_changed(unsigned int cookie)
     return cpusets_on() && read_mems_allowed_retry && read_mems_allowed_retry(cookie);
 }
 
-static struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_request *ac)
+static noinline struct page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_request *ac)
 {
     bool can_direct_reclaim = (gfp_mask & __GFP_DIRECT_RECLAIM) != 0;
     struct page *page = nullptr;
@@ -1172,6 +1247,36 @@ nopage:
     return nullptr;
 }
 
+// The fast attempt found nothing: the slow path with the mask as allowed now.
+static noinline struct page *alloc_pages_after_fast(gfp_t gfp_mask, unsigned int order, struct alloc_request *ac,
+                                                    nodemask_t *nodemask)
+{
+    gfp_t alloc_mask = gfp_mask;
+    if (current_flags() & PF_MEMALLOC_NOIO)
+        alloc_mask &= ~(__GFP_IO | __GFP_FS);
+    ac->spread_dirty = false;
+    ac->nodemask = nodemask;
+    return alloc_pages_slowpath(alloc_mask, order, ac);
+}
+
+static noinline struct page *charge_new_pages(struct page *page, gfp_t gfp_mask, unsigned int order)
+{
+    if (memcg_kmem_charge(page, gfp_mask, (int)order) != 0) {
+        __free_pages(page, order);
+        return nullptr;
+    }
+    return page;
+}
+
+// With cpusets on: the hard wall, the cpuset's filter and its nodes.
+static noinline void alloc_request_cpuset(struct alloc_request *ac, gfp_t *alloc_mask, unsigned int *alloc_flags)
+{
+    *alloc_mask |= __GFP_HARDWALL;
+    *alloc_flags |= mode_cpuset;
+    if (!ac->nodemask && cpuset_current_mems_allowed)
+        ac->nodemask = cpuset_current_mems_allowed();
+}
+
 extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                                nodemask_t *nodemask)
 {
@@ -1185,12 +1290,8 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     ac.highest_zone = (enum zone_type)gfp_zone(gfp_mask);
     ac.migratetype = gfpflags_to_migratetype(gfp_mask);
 
-    if (cpusets_on()) {
-        alloc_mask |= __GFP_HARDWALL;
-        alloc_flags |= mode_cpuset;
-        if (!ac.nodemask && cpuset_current_mems_allowed)
-            ac.nodemask = cpuset_current_mems_allowed();
-    }
+    if (unlikely(cpusets_on()))
+        alloc_request_cpuset(&ac, &alloc_mask, &alloc_flags);
 
     // The fast attempt takes the caller's mask; reclaim and accounting only
     // what is allowed at this point of boot or suspend.
@@ -1202,23 +1303,14 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     ac.spread_dirty = (gfp_mask & __GFP_WRITE) != 0;
     ac.first_usable_ref = first_zones_zonelist(ac.zonelist, ac.highest_zone, ac.nodemask);
     page = nullptr;
-    if (ac.first_usable_ref->zone)
-        page = get_page_from_freelist(alloc_mask, order, alloc_flags, &ac);
+    if (likely(ac.first_usable_ref->zone))
+        page = get_page_fast(alloc_mask, order, alloc_flags, &ac);
 
-    if (unlikely(!page)) {
-        alloc_mask = gfp_mask;
-        if (current_flags() & PF_MEMALLOC_NOIO)
-            alloc_mask &= ~(__GFP_IO | __GFP_FS);
-        ac.spread_dirty = false;
-        ac.nodemask = nodemask;
-        page = alloc_pages_slowpath(alloc_mask, order, &ac);
-    }
+    if (unlikely(!page))
+        page = alloc_pages_after_fast(gfp_mask, order, &ac, nodemask);
 
-    if (kmem_accounting_on() && (gfp_mask & __GFP_ACCOUNT) && page &&
-        memcg_kmem_charge(page, gfp_mask, (int)order) != 0) {
-        __free_pages(page, order);
-        page = nullptr;
-    }
+    if (unlikely(kmem_accounting_on() && (gfp_mask & __GFP_ACCOUNT) && page))
+        page = charge_new_pages(page, gfp_mask, order);
     return page;
 }
 

@@ -164,6 +164,20 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pageset *pc
 }
 
 // ------------------------------------------------------------ freeing
+// The list went over its high mark: a batch goes back to the buddy lists.
+static noinline void free_pcp_overflow(struct zone *zone, struct per_cpu_pageset *pcp)
+{
+    int batch = READ_ONCE(pcp->batch);
+    free_pcppages_bulk(zone, batch, pcp);
+    pcp->count -= batch;
+}
+
+static noinline void uncharge_pcp_page(struct page *page)
+{
+    memcg_kmem_uncharge(page, 0);
+    __ClearPageKmemcg(page);
+}
+
 void free_hot_cold_page(struct page *page, bool cold)
 {
     struct zone *zone = page_zone(page);
@@ -172,10 +186,8 @@ void free_hot_cold_page(struct page *page, bool cold)
     // No checks here: the bulk free checks every page before the buddy lists see it.
     if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
         page->mapping = nullptr;
-    if (kmem_accounting_on() && PageKmemcg(page)) {
-        memcg_kmem_uncharge(page, 0);
-        __ClearPageKmemcg(page);
-    }
+    if (unlikely(kmem_accounting_on() && PageKmemcg(page)))
+        uncharge_pcp_page(page);
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 
     int migratetype = get_pfnblock_migratetype(page, pfn);
@@ -195,11 +207,8 @@ void free_hot_cold_page(struct page *page, bool cold)
     else
         list_add_tail(&page->lru, &pcp->lists[migratetype]);
     pcp->count++;
-    if (pcp->count >= pcp->high) {
-        int batch = READ_ONCE(pcp->batch);
-        free_pcppages_bulk(zone, batch, pcp);
-        pcp->count -= batch;
-    }
+    if (unlikely(pcp->count >= pcp->high))
+        free_pcp_overflow(zone, pcp);
     arch_local_irq_restore(flags);
 }
 

@@ -13,3 +13,4 @@
 #define atomic_long_add_return(i, v) atomic_add_return((i), (v))
 #define atomic_long_xchg(v, i) atomic_xchg((v), (i))
 #define atomic_long_cmpxchg(v, o, n) atomic_cmpxchg((v), (o), (n))
+#include <karvo/atomic64.h>

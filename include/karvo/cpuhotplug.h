@@ -7,6 +7,8 @@
 #define CPUHP_MM_VMSTAT_DEAD 14
 #define CPUHP_PAGE_ALLOC_DEAD 15
 #define CPUHP_PRINTK_DEAD 27
+#define CPUHP_PERCPU_CNT_DEAD 29
+#define CPUHP_RADIX_DEAD 30
 #define CPUHP_AP_ONLINE_DYN 153 // first of the dynamically allocated online steps
 
 __BEGIN_DECLS

@@ -47,6 +47,15 @@ struct ktest_suite {
 // Runs one case of a suite into `t` (whose log buffer the caller provides).
 void ktest_run_case(const struct ktest_suite *suite, const struct ktest_case *c, struct ktest *t);
 
+struct ktest_totals {
+    unsigned int passed, failed, skipped;
+};
+
+// The in-kernel runner: every linked suite, printed in KTAP on the console,
+// then a call to ktest_ktap_finished(totals), where the board harness stops.
+void ktest_run_ktap(struct ktest_totals *totals);
+void ktest_ktap_finished(const struct ktest_totals *totals);
+
 // The suites linked into this image, in link order.
 extern const struct ktest_suite *const __start_ktest_suites[];
 extern const struct ktest_suite *const __stop_ktest_suites[];

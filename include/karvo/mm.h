@@ -135,6 +135,14 @@ static inline void set_page_private(struct page *page, unsigned long value)
     page->private_data = value;
 }
 
+// A page just off the free lists: no order left in private, one reference.
+// Inline for the allocator's fast path; post_alloc_hook is the same.
+static inline void __post_alloc_hook(struct page *page)
+{
+    set_page_private(page, 0);
+    set_page_count(page, 1);
+}
+
 // ------------------------------------------------------------ compound pages
 // The first tail page keeps the destructor in the low and the order in the
 // high half of its second link word, and the compound map count in mapping.

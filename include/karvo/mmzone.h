@@ -429,9 +429,32 @@ static inline void set_page_links(struct page *page, enum zone_type zone, unsign
     page->flags |= (pfn_to_section_nr(pfn) & SECTIONS_MASK) << SECTIONS_PGSHIFT;
 }
 
+// Each section has 64 pageblocks of four bits, eight to a word, the first
+// pageblock of a word in its most significant bits.
+static inline unsigned long *pfn_to_bitmap(unsigned long pfn)
+{
+    return __pfn_to_section(pfn)->pageblock_flags;
+}
+
+static inline unsigned long pfn_to_bitidx(unsigned long pfn)
+{
+    return ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+// Inline for the free path, which reads a page's block type on every free.
+static inline unsigned long __get_pfnblock_flags_mask(unsigned long pfn, unsigned long end_bitidx,
+                                                      unsigned long mask)
+{
+    unsigned long *bitmap = pfn_to_bitmap(pfn);
+    unsigned long bitidx = pfn_to_bitidx(pfn);
+    unsigned long word = READ_ONCE(bitmap[bitidx / BITS_PER_LONG]);
+    bitidx &= BITS_PER_LONG - 1;
+    return (word >> (BITS_PER_LONG - bitidx - end_bitidx - 1)) & mask;
+}
+
 static inline int get_pfnblock_migratetype(struct page *page, unsigned long pfn)
 {
-    return (int)get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK);
+    return (int)__get_pfnblock_flags_mask(pfn, PB_migrate_end, MIGRATETYPE_MASK);
 }
 
 static inline int get_pageblock_migratetype(struct page *page)

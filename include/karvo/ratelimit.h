@@ -7,6 +7,10 @@
 #define DEFAULT_RATELIMIT_INTERVAL 5000
 #define DEFAULT_RATELIMIT_BURST 10
 
+// Report suppressed events only when the state is released, not from
+// ___ratelimit.
+#define RATELIMIT_MSG_ON_RELEASE 1
+
 struct ratelimit_state {
     raw_spinlock_t lock;
     int interval; // 0 disables limiting
@@ -22,8 +26,19 @@ struct ratelimit_state {
 #define DEFINE_RATELIMIT_STATE(name, interval_init, burst_init) \
     struct ratelimit_state name = RATELIMIT_STATE_INIT(name, interval_init, burst_init)
 
+static inline void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst)
+{
+    *rs = (struct ratelimit_state)RATELIMIT_STATE_INIT(*rs, interval, burst);
+}
+
+static inline void ratelimit_set_flags(struct ratelimit_state *rs, unsigned long flags)
+{
+    rs->flags = flags;
+}
+
 __BEGIN_DECLS
-// Non-zero when the event may proceed.
+// Non-zero when the event may proceed.  A state whose lock another CPU
+// holds refuses at once: the caller is too busy to print.
 int ___ratelimit(struct ratelimit_state *rs, const char *func);
 __END_DECLS
 

@@ -314,3 +314,14 @@ private:
     rwlock_t *l_;
 };
 #endif
+
+// ---- counters whose last reference needs the lock --------------------------
+
+#include <asm/atomic.h>
+
+__BEGIN_DECLS
+// 1 with the lock held when the counter dropped to 0; 0 (lock not held)
+// otherwise.
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __no_thread_safety_analysis;
+__END_DECLS
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))

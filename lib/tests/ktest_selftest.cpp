@@ -47,10 +47,116 @@ static void full_log_truncates(struct ktest *t)
     KTEST_EXPECT_EQ(t, inner.log_len, 7u);
 }
 
+
+static void passing_checks_pass(struct ktest *t)
+{
+    static const u8 a[9] = { 1, 2, 3, 4, 5, 6, 7, 8, 9 }, b[9] = { 1, 2, 3, 4, 5, 6, 7, 8, 9 };
+    KTEST_EXPECT_STREQ(t, "ab", "ab");
+    KTEST_EXPECT_MEMEQ(t, a, b, sizeof(a));
+    KTEST_EXPECT_MEMEQ(t, a, "", 0);
+    KTEST_EXPECT_EQ(t, t->status, (int)KTEST_PASS);
+    KTEST_EXPECT_EQ(t, t->log_len, 0u);
+}
+
 static const struct ktest_case ktest_self_cases[] = {
     KTEST_CASE(integers_compare_by_value),
     KTEST_CASE(log_formats_numbers),
     KTEST_CASE(full_log_truncates),
+    KTEST_CASE(passing_checks_pass),
     {},
 };
 KTEST_SUITE(ktest_self, ktest_self_cases);
+
+// ---------------------------------------------------------------------------
+// Cases that must fail.  The runners (the bare one on the host and the board
+// harness of the in-kernel run) know each by name and pass it only when it is
+// reported failed with the log its table gives (tests/ktest_expected.h): a
+// harness that lost failures would pass the suites above without this.
+
+// Each ASSERT form returns from its function; the lines after it must not run.
+static void assert_eq_returns(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, 1, 2);
+    KTEST_FAIL(t, "ran past ASSERT_EQ");
+}
+
+static void assert_true_returns(struct ktest *t)
+{
+    KTEST_ASSERT_TRUE(t, 1 == 2);
+    KTEST_FAIL(t, "ran past ASSERT_TRUE");
+}
+
+static void assert_streq_returns(struct ktest *t)
+{
+    KTEST_ASSERT_STREQ(t, "a", "b");
+    KTEST_FAIL(t, "ran past ASSERT_STREQ");
+}
+
+static void assert_memeq_returns(struct ktest *t)
+{
+    KTEST_ASSERT_MEMEQ(t, "ab", "ac", 2);
+    KTEST_FAIL(t, "ran past ASSERT_MEMEQ");
+}
+
+static void assert_not_null_returns(struct ktest *t)
+{
+    KTEST_ASSERT_NOT_NULL(t, (void *)nullptr);
+    KTEST_FAIL(t, "ran past ASSERT_NOT_NULL");
+}
+
+static void assert_returns_from_its_case(struct ktest *t)
+{
+    assert_eq_returns(t);
+    assert_true_returns(t);
+    assert_streq_returns(t);
+    assert_memeq_returns(t);
+    assert_not_null_returns(t);
+}
+
+static void skip_after_failure_stays_a_failure(struct ktest *t)
+{
+    KTEST_EXPECT_EQ(t, 3, 4);
+    ktest_skip(t, "a skip after the failure");
+}
+
+// A null pointer equals no string, not even the empty one.
+static void streq_with_null_pointers_fails(struct ktest *t)
+{
+    KTEST_EXPECT_STREQ(t, (const char *)nullptr, "");
+    KTEST_EXPECT_STREQ(t, "", (const char *)nullptr);
+    KTEST_EXPECT_STREQ(t, (const char *)nullptr, "x");
+}
+
+// The comparison runs to the last byte and no further.
+static void memeq_finds_the_last_byte(struct ktest *t)
+{
+    static const u8 a[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }, b[10] = { 1, 2, 3, 4, 5, 6, 7, 8, 0, 10 };
+    KTEST_EXPECT_MEMEQ(t, a, b, 8);
+    KTEST_EXPECT_MEMEQ(t, a, b, 9);
+}
+
+static const struct ktest_case ktest_must_fail_cases[] = {
+    KTEST_CASE(assert_returns_from_its_case),
+    KTEST_CASE(skip_after_failure_stays_a_failure),
+    KTEST_CASE(streq_with_null_pointers_fails),
+    KTEST_CASE(memeq_finds_the_last_byte),
+    {},
+};
+KTEST_SUITE(ktest_must_fail, ktest_must_fail_cases);
+
+// A suite whose init fails: its case fails without running.
+static int failing_init(struct ktest *t)
+{
+    return -22;
+}
+
+static void init_failure_fails_the_case(struct ktest *t)
+{
+    KTEST_FAIL(t, "the case body ran");
+}
+
+static const struct ktest_case ktest_must_fail_init_cases[] = {
+    KTEST_CASE(init_failure_fails_the_case),
+    {},
+};
+KTEST_SUITE_FULL(ktest_must_fail_init, ktest_must_fail_init_cases, failing_init, nullptr);

@@ -11,6 +11,7 @@
 #include <karvo/errno.h>
 #include <karvo/jiffies.h>
 #include <karvo/printk.h>
+#include <karvo/random.h>
 #include <karvo/string.h>
 #include <karvo/uuid.h>
 #include <karvo/win_minmax.h>
@@ -250,6 +251,12 @@ static void generated_uuids_carry_version_and_variant(struct ktest *t)
     // The generator keeps a state per CPU.
     if (!__per_cpu_offset) {
         ktest_skip(t, "per-CPU areas not linked in");
+        return;
+    }
+    // Its start-up seeding is an init call: before it the state is all zero
+    // and every draw is 0.
+    if (!per_cpu_ptr(&net_rand_state, 0)->s1) {
+        ktest_skip(t, "the generator's seeding init call has not run: init calls wait on process 1");
         return;
     }
     uuid_be b1, b2;

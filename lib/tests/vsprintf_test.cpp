@@ -88,6 +88,11 @@ static const struct print_case print_cases[] = {
     I("%.0d", 0, "0", false),
     U("%#o", 0, "0", false),
     U("%#o", 8, "010", false),
+    // The prefix of 0 is the digit itself: it takes no column of its own.
+    U("%#5o", 0, "    0", false),
+    U("%#-5o|", 0, "0    |", false),
+    U("%#05o", 0, "00000", false),
+    U("%#5o", 8, "  010", false),
     U("%#x", 0, "0x0", false),
     U("%#X", 255, "0XFF", false),
     U("%#08x", 255, "0x0000ff", false),

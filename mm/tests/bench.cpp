@@ -4,12 +4,15 @@
 #include "env.h"
 
 #include <karvo/gfp.h>
+#include <asm/cpu.h>
 #include <karvo/mm.h>
 
 extern "C" unsigned long mm_bench_run(unsigned int pairs, unsigned int kind)
 {
     const struct mm_boot_options opts = {64u << 20, nullptr, true, true, false};
     mm_test_boot boot(opts);
+    // The processor record as the boot fills it: the atomics take LL/SC.
+    cpu_probe();
     // As once the scheduler runs.
     gfp_allowed_mask = __GFP_BITS_MASK;
     unsigned long sum = 0;

@@ -113,12 +113,52 @@ static void list_placement(struct ktest *t)
     KTEST_EXPECT_TRUE(t, last_on(zone, 2, type) == x + 4);
     KTEST_EXPECT_TRUE(t, first_on(zone, 2, type) == y + 4);
 
-    // Order 9 with its buddy in use: the head, whatever lies above.
-    struct page *z = alloc_pages(__GFP_NOWARN, 10);
-    KTEST_ASSERT_TRUE(t, z != nullptr);
-    free_piece(z + 512, 9);
-    KTEST_EXPECT_TRUE(t, first_on(zone, 9, get_pageblock_migratetype(z)) == z + 512);
+    KTEST_EXPECT_EQ(t, mm_check_zone(zone), 0);
+}
 
+// Two parked order-10 blocks of one 2048-frame group, taken off the park
+// list: the first of them, or null.
+static struct page *take_order10_pair(struct list_head *park)
+{
+    struct page *p;
+    list_for_each_entry(p, park, lru) {
+        if (page_private(p) != 10 || (page_to_pfn(p) & 2047))
+            continue;
+        struct page *q;
+        list_for_each_entry(q, park, lru) {
+            if (q == p + 1024 && page_private(q) == 10) {
+                list_del(&p->lru);
+                list_del(&q->lru);
+                set_page_private(p, 0);
+                set_page_private(q, 0);
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Order 9 never looks up: its block goes to the head even when its order-10
+// buddy is free, ahead of an order-9 block freed before it.
+static void order9_goes_to_the_head_whatever_lies_above(struct ktest *t)
+{
+    mm_test_boot boot(boot64);
+    struct zone *zone = normal_zone();
+    struct list_head park;
+    mm_park_all(zone, &park);
+    struct page *a = take_order10_pair(&park);
+    struct page *c = mm_take_parked(&park, 10);
+    KTEST_ASSERT_TRUE(t, a && c);
+
+    mm_put_free_block(zone, a + 1024, 10, MIGRATE_MOVABLE);
+    mm_put_free_block(zone, c, 9, MIGRATE_MOVABLE);
+    // a's first half stays in use; its second half's order-10 block, a,
+    // has a free buddy at a + 1024.
+    mm_put_free_block(zone, a + 512, 9, MIGRATE_MOVABLE);
+    KTEST_EXPECT_EQ(t, zone->free_area[9].free_count, 2ul);
+    KTEST_EXPECT_TRUE(t, first_on(zone, 9, MIGRATE_MOVABLE) == a + 512);
+    KTEST_EXPECT_TRUE(t, last_on(zone, 9, MIGRATE_MOVABLE) == c);
+    mm_unpark_all(zone, &park);
     KTEST_EXPECT_EQ(t, mm_check_zone(zone), 0);
 }
 
@@ -130,30 +170,74 @@ static void order10_never_merges_further(struct ktest *t)
     // Two order-10 blocks of one 2048-frame group, both free again.
     struct list_head park;
     mm_park_all(zone, &park);
-    struct page *a = nullptr;
-    struct page *p;
-    list_for_each_entry(p, &park, lru) {
-        unsigned long pfn = page_to_pfn(p);
-        if (page_private(p) == 10 && !(pfn & 2047)) {
-            struct page *q;
-            list_for_each_entry(q, &park, lru)
-                if (q == p + 1024 && page_private(q) == 10)
-                    a = p;
-        }
-        if (a)
-            break;
-    }
+    struct page *a = take_order10_pair(&park);
     KTEST_ASSERT_TRUE(t, a != nullptr);
-    list_del(&a->lru);
-    list_del(&(a + 1024)->lru);
-    set_page_private(a, 0);
-    set_page_private(a + 1024, 0);
     mm_put_free_block(zone, a, 10, MIGRATE_MOVABLE);
     mm_put_free_block(zone, a + 1024, 10, MIGRATE_MOVABLE);
     KTEST_EXPECT_EQ(t, zone->free_area[10].free_count, 2ul);
     KTEST_EXPECT_TRUE(t, first_on(zone, 10, MIGRATE_MOVABLE) == a + 1024);
     mm_unpark_all(zone, &park);
     KTEST_EXPECT_EQ(t, mm_check_zone(zone), 0);
+}
+
+// A free block next to a block of another order is no buddy: freeing an
+// order-1 block beside a free order-0 page merges nothing.
+static void a_buddy_of_another_order_does_not_merge(struct ktest *t)
+{
+    mm_test_boot boot(boot64);
+    struct zone *zone = normal_zone();
+
+    struct page *block = alloc_pages(__GFP_NOWARN, 2);
+    KTEST_ASSERT_TRUE(t, block != nullptr);
+    free_piece(block + 2, 0);                   // block + 3 stays in use
+    struct order_counts before = snapshot(zone);
+    unsigned long free_before = zone_page_state(zone, NR_FREE_PAGES);
+
+    free_piece(block, 1);
+    struct order_counts after = snapshot(zone);
+    KTEST_ASSERT_TRUE(t, PageBuddy(block));
+    KTEST_EXPECT_EQ(t, page_private(block), 1ul);
+    KTEST_EXPECT_TRUE(t, PageBuddy(block + 2));
+    KTEST_EXPECT_EQ(t, page_private(block + 2), 0ul);
+    KTEST_EXPECT_EQ(t, after.n[0], before.n[0]);
+    KTEST_EXPECT_EQ(t, after.n[1], before.n[1] + 1);
+    KTEST_EXPECT_EQ(t, after.n[2], before.n[2]);
+    KTEST_EXPECT_EQ(t, zone_page_state(zone, NR_FREE_PAGES), free_before + 2);
+    KTEST_EXPECT_EQ(t, mm_buddy_free_pages(zone), free_before + 2);
+    KTEST_EXPECT_EQ(t, mm_check_zone(zone), 0);
+}
+
+// The halves a split leaves go to the head of their lists, ahead of blocks
+// already there.  An Unmovable request that steals from a Reclaimable
+// pageblock first moves the pageblock's free blocks to its own lists, so
+// the lists its halves go to are not empty.
+static void split_halves_go_to_the_head(struct ktest *t)
+{
+    mm_test_boot boot(boot64);
+    struct zone *zone = normal_zone();
+    struct list_head park;
+    mm_park_all(zone, &park);
+    struct page *r = mm_take_parked(&park, 10);
+    KTEST_ASSERT_TRUE(t, r != nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&zone->lock, flags);
+    set_pageblock_migratetype(r, MIGRATE_RECLAIMABLE);
+    spin_unlock_irqrestore(&zone->lock, flags);
+    mm_put_free_block(zone, r, 5, MIGRATE_RECLAIMABLE);
+    mm_put_free_block(zone, r + 64, 4, MIGRATE_RECLAIMABLE);
+    mm_put_free_block(zone, r + 96, 3, MIGRATE_RECLAIMABLE);
+
+    spin_lock_irqsave(&zone->lock, flags);
+    struct page *got = __rmqueue(zone, 3, MIGRATE_UNMOVABLE);
+    spin_unlock_irqrestore(&zone->lock, flags);
+    KTEST_ASSERT_TRUE(t, got == r);
+    // Moved: r + 64 and r + 96.  The halves: r + 16 (order 4), r + 8 (order 3).
+    KTEST_EXPECT_TRUE(t, first_on(zone, 4, MIGRATE_UNMOVABLE) == r + 16);
+    KTEST_EXPECT_TRUE(t, last_on(zone, 4, MIGRATE_UNMOVABLE) == r + 64);
+    KTEST_EXPECT_TRUE(t, first_on(zone, 3, MIGRATE_UNMOVABLE) == r + 8);
+    KTEST_EXPECT_TRUE(t, last_on(zone, 3, MIGRATE_UNMOVABLE) == r + 96);
+    KTEST_EXPECT_EQ(t, zone->free_area[4].free_count, 2ul);
+    KTEST_EXPECT_EQ(t, zone->free_area[3].free_count, 2ul);
 }
 
 // The zone bit keeps blocks of different zones apart even as buddies.
@@ -451,24 +535,29 @@ static void compound_layout(struct ktest *t)
     KTEST_EXPECT_EQ(t, mm_check_zone(zone), 0);
 }
 
+// Pages inside a free block are free, those around it in use are not.
 static void free_buddy_queries(struct ktest *t)
 {
     mm_test_boot boot(boot64);
-    struct page *block = alloc_pages(__GFP_NOWARN, 3);
+    struct page *block = alloc_pages(__GFP_NOWARN, 4);
     KTEST_ASSERT_TRUE(t, block != nullptr);
     free_piece(block + 4, 2);
     KTEST_EXPECT_FALSE(t, is_free_buddy_page(block));
     KTEST_EXPECT_FALSE(t, is_free_buddy_page(block + 3));
     KTEST_EXPECT_TRUE(t, is_free_buddy_page(block + 4));
     KTEST_EXPECT_TRUE(t, is_free_buddy_page(block + 7));
-    KTEST_EXPECT_TRUE(t, is_free_buddy_page(block + 8) || !PageBuddy(block + 8));
+    KTEST_EXPECT_FALSE(t, is_free_buddy_page(block + 8));
+    KTEST_EXPECT_FALSE(t, is_free_buddy_page(block + 15));
 }
 
 static const struct ktest_case buddy_cases[] = {
     KTEST_CASE(split_and_merge_across_orders),
     KTEST_CASE(two_halves_make_one_block),
     KTEST_CASE(list_placement),
+    KTEST_CASE(order9_goes_to_the_head_whatever_lies_above),
     KTEST_CASE(order10_never_merges_further),
+    KTEST_CASE(a_buddy_of_another_order_does_not_merge),
+    KTEST_CASE(split_halves_go_to_the_head),
     KTEST_CASE(buddy_of_another_zone_is_left_alone),
     KTEST_CASE(fallback_choice),
     KTEST_CASE(unmovable_takes_over_a_movable_pageblock),

@@ -90,11 +90,6 @@ void add_taint(unsigned flag, int lockdep_ok)
     taints |= 1UL << flag;
 }
 
-int ___ratelimit(struct ratelimit_state *rs, const char *func)
-{
-    return 1;
-}
-
 // Weak: the processor's own clear_page may be linked.
 __weak void clear_page(void *page)
 {

@@ -76,12 +76,22 @@ static void slabinfo_shows_the_header_once_then_a_line_per_cache(struct ktest *t
     KTEST_EXPECT_EQ(t, strncmp(text, header, sizeof(header) - 1), 0);
     KTEST_EXPECT_EQ(t, strstr(text + 1, "slabinfo - version"), nullptr);
 
-    // The newest cache comes first; objects an array holds count as active.
+    // The newest cache comes first.  Its fields, from what the cache is:
+    // 200-byte objects, each with a one-byte index on a one-page slab, so
+    // 4096 / 201 of them in the one slab; the first allocation filled the
+    // CPU's array with a fresh array's refill of at most 16, taken from that
+    // slab, and objects an array holds count as active; objects of up to
+    // 256 bytes get arrays of 120, batches of half that rounded up, and a
+    // shared array of 8 batches with two possible CPUs, still empty.
+    const unsigned int size = 200, per_slab = 4096 / (size + 1), pages = 1, slabs = 1, active = 16;
+    const unsigned int limit = 120, batch = (limit + 1) / 2, shared = 8, shared_avail = 0;
+    char want[160];
+    snprintf(want, sizeof(want), "%-17s %6u %6u %6u %4u %4u : tunables %4u %4u %4u : slabdata %6u %6u %6u\n",
+             "infotest", active, slabs * per_slab, size, per_slab, pages, limit, batch, shared, slabs, slabs,
+             shared_avail);
     const char *first = strchr(text, '\n');
     first = strchr(first + 1, '\n') + 1;
-    KTEST_EXPECT_STREQ(t, line_of(first),
-                       "infotest              16     20    200   20    1 : tunables  120   60    8 : slabdata "
-                       "     1      1      0\n");
+    KTEST_EXPECT_STREQ(t, line_of(first), want);
 
     unsigned int lines = 0, caches = 0;
     for (const char *p = text; (p = strchr(p, '\n')); p++)

@@ -2,6 +2,7 @@
 // boot, then `pairs` allocations and frees of one kind; the host runs it
 // with 0 and with many pairs and divides the difference.
 #include <karvo/gfp.h>
+#include <asm/cpu.h>
 #include <karvo/slab.h>
 
 #include "alloc_env.h"
@@ -9,6 +10,8 @@
 extern "C" unsigned long slab_bench_run(unsigned int pairs, unsigned int kind)
 {
     alloc_test_boot boot;
+    // The processor record as the boot fills it: the atomics take LL/SC.
+    cpu_probe();
     // As once the scheduler runs.
     gfp_allowed_mask = __GFP_BITS_MASK;
     struct kmem_cache *cache = kmem_cache_create("bench64", 64, 0, CF_POISON, nullptr);

@@ -4,6 +4,7 @@
 #include "guest_asm.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -40,6 +41,10 @@ done:
     la $t1, value
     lw $t2, 0($t1)
     sw $t2, 4($t1)
+    # The guest's own read of the word at done, with the breakpoint set.
+    la $t5, done
+    lw $t6, 0($t5)
+    .globl park
 park:
     b park
     nop
@@ -71,7 +76,7 @@ value: .word 0x1badcafe, 0
         c << "set confirm off\nset pagination off\nfile " << elf << "\ntarget remote localhost:" << port << "\n"
           << "info threads\nbreak done\ncontinue\np/x $t0\np/x $pc\nx/wx &value\nset $t3 = 0x4321\n"
           << "p/x $t3\nstepi\nstepi\np/x $pc\nset {int}&value = 0x600d\nstepi\nstepi\np/x $t2\n"
-          << "x/2i done\nkill\n";
+          << "x/2i done\nbreak park\ncontinue\np/x $t6\nkill\n";
     }
     std::string out = d + "/gdb.out";
     (void)!system((std::string(KARVO_TEST_GDB) + " -q -nx -batch -x " + cmds + " >" + out + " 2>&1").c_str());
@@ -91,7 +96,16 @@ value: .word 0x1badcafe, 0
     std::snprintf(want, sizeof(want), "$4 = 0x%x", done + 8);  // la is two instructions
     EXPECT_NE(o.find(want), std::string::npos) << o;
     EXPECT_NE(o.find("$5 = 0x600d"), std::string::npos) << o;  // a debugger write seen by the guest
-    EXPECT_NE(o.find("lui"), std::string::npos) << o;           // the breakpoint is not in memory
+    EXPECT_NE(o.find("lui"), std::string::npos) << o;
+    // gdb hides breakpoints it writes into memory from what it reads itself;
+    // the guest's own load sees the word as assembled.
+    uint32_t word = 0;
+    for (const sim::ElfSegment &seg : img.segments())
+        if (done >= seg.vaddr && done + 4 <= seg.vaddr + seg.data.size())
+            std::memcpy(&word, &seg.data[done - seg.vaddr], 4);
+    ASSERT_NE(word, 0u);
+    std::snprintf(want, sizeof(want), "$6 = 0x%x", word);
+    EXPECT_NE(o.find(want), std::string::npos) << want << "\n" << o;
     (void)!system(("rm -rf " + d).c_str());
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kernel_board.h"
+#include "skipped_steps.h"
 
 namespace karvo::test {
 namespace {
@@ -162,7 +163,8 @@ TEST(BootConsole, CpuReportNamesTheCoreWithItsPrid)
     }
 }
 
-// Every missing step is named once; the list shrinks as subsystems land.
+// Every missing step is named once, and exactly the steps of the list that
+// shrinks as subsystems land (skipped_steps.h) are missing.
 TEST(BootConsole, SkippedStepsAreNamedOnce)
 {
     Booted b = boot_to(with_cmdline(kBootFlags + " loglevel=8"));
@@ -183,9 +185,8 @@ TEST(BootConsole, SkippedStepsAreNamedOnce)
     for (size_t i = 0; i < skipped.size(); i++)
         for (size_t j = i + 1; j < skipped.size(); j++)
             EXPECT_NE(skipped[i], skipped[j]) << "named twice";
-    for (const char *present : {"setup_arch", "time_init", "cpu_probe", "prom_init"})
-        for (const std::string &s : skipped)
-            EXPECT_NE(s, present);
+    std::vector<std::string> want(std::begin(kSkippedStartupSteps), std::end(kSkippedStartupSteps));
+    EXPECT_EQ(skipped, want) << "update tests/board/skipped_steps.h as subsystems land";
 }
 
 // ---------------------------------------------------------- the command line
@@ -535,9 +536,23 @@ TEST(BootCpu, ProbeRecordsTheCore)
     uint32_t c = symbol_or_fail(k, "cpu_data");
     // The board's core: Config0 says MIPS32r2 with a TLB, Config1 a 32-entry
     // TLB with watch registers and no FPU, Config3 read/execute inhibit; the
-    // cache set-up adds prefetch support (bit 18).
-    const uint64_t want_options =
-        0x1228aull | 1ull << 0 | 1ull << 8 | 1ull << 18 | 1ull << 23 | 1ull << 38 | 1ull << 39;
+    // cache set-up adds prefetch support.  The option bits of cpu_data:
+    enum : uint64_t {
+        tlb = 1ull << 0,
+        r4k_exceptions = 1ull << 1,
+        r4k_cache = 1ull << 3,
+        counter = 1ull << 7,
+        watch = 1ull << 8,
+        divided_vector = 1ull << 9,
+        machine_check = 1ull << 13,
+        ll_sc = 1ull << 16,
+        prefetch = 1ull << 18,
+        read_exec_inhibit = 1ull << 23,
+        nan_legacy = 1ull << 38,
+        nan_2008 = 1ull << 39,
+    };
+    const uint64_t want_options = tlb | r4k_exceptions | r4k_cache | counter | watch | divided_vector |
+                                  machine_check | ll_sc | prefetch | read_exec_inhibit | nan_legacy | nan_2008;
     uint64_t options = k.read_u32(c + 8) | (uint64_t)k.read_u32(c + 12) << 32;
     EXPECT_EQ(options, want_options) << std::hex << options;
     EXPECT_EQ(k.read_u32(c + 20), 0x0002a044u);             // processor_id
@@ -699,8 +714,8 @@ TEST(BootReports, WarningPrintsCutHereAndWhere)
     EXPECT_NE(end, std::string::npos) << out;
     // Without a frame the warning's report is the stack dump.
     uint32_t dump_stack = 0;
-    if (k.symbol("dump_stack", &dump_stack))
-        EXPECT_LT(out.find("Call Trace:\n", where), end) << out;
+    EXPECT_TRUE(k.symbol("dump_stack", &dump_stack)) << "no dump_stack in the image";
+    EXPECT_LT(out.find("Call Trace:\n", where), end) << out;
 }
 
 TEST(BootReports, RegisterReportOfAFrame)
@@ -766,7 +781,15 @@ TEST(BootReports, StackAndCodeAroundAFrame)
     std::string words = hex8(k.read_u32(stack + 4096 - 8)) + " " + hex8(k.read_u32(stack + 4096 - 4));
     EXPECT_NE(out.find("\nStack : " + words + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Call Trace:\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Process "), std::string::npos) << out;
+    // The boot thread has no task record yet: no name, pid 0 and a null
+    // task, which %p prints as "(null)" in the pointer's width; the thread
+    // pointer is thread_info's third word.
+    uint32_t ti = k.gpr(28), task = k.read_u32(ti);
+    char task_text[16], process[128];
+    std::snprintf(task_text, sizeof(task_text), task ? "%08x" : "  (null)", task);
+    std::snprintf(process, sizeof(process), "\nProcess  (pid: 0, threadinfo=%08x, task=%s, tls=%08x)\n", ti,
+                  task_text, k.read_u32(ti + 8));
+    EXPECT_NE(out.find(process), std::string::npos) << process << out;
 
     // Nine instructions, the one at epc in angle brackets.
     std::string code = "Code:";
@@ -776,21 +799,18 @@ TEST(BootReports, StackAndCodeAroundAFrame)
     }
     EXPECT_NE(out.find(code + "\n"), std::string::npos) << out;
 
-    // The caller's own stack.  Without the thread code's unwinder the scan
-    // finds start_kernel, which called rest_init, among the words above; with
-    // it the trace starts at show_stack and, the boot thread having no task
-    // record (and so no stack page) yet, ends there.
+    // The caller's own stack: the unwinder's trace starts at show_stack and,
+    // the boot thread having no task record (and so no stack page) yet,
+    // ends there.
+    uint32_t unwinder = 0;
+    EXPECT_TRUE(k.symbol("unwind_stack", &unwinder)) << "no unwind_stack in the image";
     before = console(k).size();
     r = k.call("show_stack", {0, 0}, 300'000'000);
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
     out = console(k).substr(before);
     size_t trace = out.find("Call Trace:\n");
     ASSERT_NE(trace, std::string::npos) << out;
-    uint32_t unwinder = 0;
-    if (k.symbol("unwind_stack", &unwinder))
-        EXPECT_NE(out.find("] show_stack+", trace), std::string::npos) << out;
-    else
-        EXPECT_NE(out.find("] start_kernel+", trace), std::string::npos) << out;
+    EXPECT_NE(out.find("] show_stack+", trace), std::string::npos) << out;
 }
 
 } // namespace

@@ -46,7 +46,7 @@ std::string describe(const sim::RunResult &r)
 
 KernelBoard::KernelBoard(const BootSetup &setup)
 {
-    cfg_.kernel_path = KARVO_KERNEL_ELF;
+    cfg_.kernel_path = setup.kernel.empty() ? std::string(KARVO_KERNEL_ELF) : setup.kernel;
     cfg_.append = setup.cmdline;
     cfg_.append_given = setup.cmdline_given;
     cfg_.env = setup.env;

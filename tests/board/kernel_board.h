@@ -16,6 +16,8 @@
 namespace karvo::test {
 
 struct BootSetup {
+    // The image; empty is the kernel, build/mips/karvo.elf.
+    std::string kernel;
     // BOOT_FLAGS; unset leaves the plain board's empty one.
     std::string cmdline;
     bool cmdline_given = false;

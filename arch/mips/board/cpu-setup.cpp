@@ -23,7 +23,6 @@ extern "C" {
 unsigned int cpu_div = 1;
 int fixed_counter_freq;
 atomic_t orvn_rdhwr_count;
-atomic_t orvn_unaligned_fp_count;
 // A board may want a say in a module's sections; none does here.
 int (*module_frob_sections)(struct elf32_hdr *hdr, struct elf32_shdr *sechdrs, char *secstrings,
                             struct module *mod);

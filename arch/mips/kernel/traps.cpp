@@ -354,6 +354,10 @@ extern "C" void __init trap_init(void)
 
 // ---------------------------------------------------------------- helpers
 
+// The ISAs that define COP1X.
+static constexpr int cop1x_isa = MIPS_CPU_ISA_IV | MIPS_CPU_ISA_V | MIPS_CPU_ISA_M32R2 | MIPS_CPU_ISA_M64R2 |
+                                 MIPS_CPU_ISA_M32R6 | MIPS_CPU_ISA_M64R6;
+
 static void set_reg(struct pt_regs *regs, unsigned int reg, unsigned long v)
 {
     if (reg)
@@ -563,8 +567,9 @@ extern "C" void do_cpu(struct pt_regs *regs)
         break;
     }
     case 3:
-        // FPU-less cores report the COP1X instructions this way.
-        if (cpu_has_fpu || !(boot_cpu_data.isa_level & 0x30cu)) {
+        // FPU-less cores report the COP1X instructions this way: the same
+        // ISA gate as the emulator's for COP1X (MIPS IV and V, release 2, 6).
+        if (cpu_has_fpu || !(boot_cpu_data.isa_level & cop1x_isa)) {
             force_sig(SIGILL, current);
             break;
         }

@@ -26,9 +26,9 @@ u32 unaligned_instructions;
 u32 unaligned_action;
 
 int fixup_exception(struct pt_regs *regs);
-// The board's emulation of unaligned FP loads and stores, when it has one:
-// 0 done, -EINVAL not handled, -EFAULT a byte could not be copied.
-int orvn_unaligned_fp(void __user *addr, unsigned int *insn, struct pt_regs *regs) __weak;
+// The board's emulation of unaligned FP loads and stores: 0 done, -EINVAL
+// not handled, -EFAULT a byte could not be copied.
+int orvn_unaligned_fp(void __user *addr, unsigned int *insn, struct pt_regs *regs);
 }
 
 // Each access has an exception-table entry that makes it answer -EFAULT.
@@ -145,14 +145,17 @@ static void emulate_load_store_insn(struct pt_regs *regs, unsigned long addr, un
 
     switch (insn_opcode(insn)) {
     // A load writes its register after the advance: a load into r31 in a
-    // delay slot keeps the loaded value rather than the branch's link.
+    // delay slot keeps the loaded value rather than the branch's link.  An
+    // advance that fails has signalled already: the access is left undone
+    // and not counted.
     case lh_op:
     case lhu_op:
         if (!__access_ok(addr, 2))
             goto sigbus;
         if (load_half(addr, &value, insn_opcode(insn) == lh_op))
             goto fault;
-        compute_return_epc(regs);
+        if (compute_return_epc(regs) < 0)
+            return;
         set_reg(regs, rt, insn_opcode(insn) == lh_op ? (unsigned long)(long)(s16)value : value);
         break;
     case lw_op:
@@ -160,21 +163,24 @@ static void emulate_load_store_insn(struct pt_regs *regs, unsigned long addr, un
             goto sigbus;
         if (load_word(addr, &value))
             goto fault;
-        compute_return_epc(regs);
+        if (compute_return_epc(regs) < 0)
+            return;
         set_reg(regs, rt, value);
         break;
     // A store advances first.
     case sh_op:
         if (!__access_ok(addr, 2))
             goto sigbus;
-        compute_return_epc(regs);
+        if (compute_return_epc(regs) < 0)
+            return;
         if (store_half(addr, rt ? regs->regs[rt] : 0))
             goto fault;
         break;
     case sw_op:
         if (!__access_ok(addr, 4))
             goto sigbus;
-        compute_return_epc(regs);
+        if (compute_return_epc(regs) < 0)
+            return;
         if (store_word(addr, rt ? regs->regs[rt] : 0))
             goto fault;
         break;
@@ -184,12 +190,13 @@ static void emulate_load_store_insn(struct pt_regs *regs, unsigned long addr, un
     case swc1_op:
     case sdc1_op:
     case cop1x_op: {
-        int res = orvn_unaligned_fp ? orvn_unaligned_fp((void __user *)addr, &insn, regs) : -EINVAL;
+        int res = orvn_unaligned_fp((void __user *)addr, &insn, regs);
         if (res == -EFAULT)
             goto fault;
         if (res)
             goto sigbus;
-        compute_return_epc(regs);
+        if (compute_return_epc(regs) < 0)
+            return;
         break;
     }
 

@@ -2,6 +2,8 @@
 // into the bare image becomes one GoogleTest test, run on a freshly reloaded
 // board so no case sees what another left behind.
 #include "harness/guest.h"
+#include "../../gtest_skip.h"
+#include "../../ktest_expected.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace {
 
 struct Entry {
     unsigned suite, kase;
+    const karvo::test::KtestExpectedFailure *must_fail;
 };
 
 struct Runner {
@@ -41,6 +44,13 @@ public:
         std::string log;
         if (g.call(g_runner->log_fn, {}, &log_addr))
             log = g.read_string((uint32_t)log_addr);
+        if (e_.must_fail) {
+            // A case of the harness's own that must be reported failed.
+            ASSERT_EQ((int32_t)(uint32_t)status, 1) << "a case that must fail was not reported failed:\n" << log;
+            std::string why = karvo::test::ktest_check_expected_log(*e_.must_fail, log);
+            EXPECT_EQ(why, "") << log;
+            return;
+        }
         switch ((int32_t)(uint32_t)status) {
         case 0:
             return;
@@ -111,7 +121,7 @@ int main(int argc, char **argv)
         }
         last_suite = s;
         any = true;
-        Entry e{suite, kase++};
+        Entry e{suite, kase++, karvo::test::ktest_expected_failure(s, c)};
         testing::RegisterTest(s.c_str(), c.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                               [e]() -> testing::Test * { return new KtestCase(e); });
     }
@@ -119,5 +129,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ktest-runner: %s lists no cases\n", image.c_str());
         return 2;
     }
-    return RUN_ALL_TESTS();
+    return karvo::test::run_all_tests();
 }

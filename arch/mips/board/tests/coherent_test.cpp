@@ -35,6 +35,23 @@ void kfree(const void *p)
 {
 }
 
+// The virtual-area code's radix tree reaches for its node cache; nothing
+// in these suites inserts into it.
+struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, slab_flags_t flags,
+                                     void (*ctor)(void *))
+{
+    return nullptr;
+}
+
+void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+    return nullptr;
+}
+
+void kmem_cache_free(struct kmem_cache *cachep, void *objp)
+{
+}
+
 int __pte_alloc_kernel(pgd_t *pgd, unsigned long address)
 {
     unsigned long table = get_zeroed_page(__GFP_NOWARN);

@@ -9,6 +9,7 @@
 #include <karvo/string.h>
 #include <asm/break.h>
 #include <asm/cpu-info.h>
+#include <asm/cpu.h>
 #include <asm/fpu_emulator.h>
 #include <asm/kdebug.h>
 #include <asm/mipsregs.h>
@@ -219,6 +220,50 @@ TFIX_CASE(emulated_fp_exception_codes)
     KTEST_EXPECT_EQ(t, ex.si_code, FPE_FLTINV);
 }
 
+// Coprocessor 3 unusable: cores without an FPU that report COP1X this way
+// hand it to the FP path when their ISA has COP1X (MIPS IV and V, release 2
+// and 6), and give SIGILL otherwise or when an FPU is present.
+TFIX_CASE(coprocessor_3_follows_the_cop1x_gate)
+{
+    struct cop3_case {
+        const char *name;
+        int isa_level;
+        unsigned int options;
+        bool emulated;
+    };
+    static const struct cop3_case cases[] = {
+        {"MIPS32 release 1", MIPS_CPU_ISA_M32R1_LEVEL, 0, false},
+        {"MIPS32 release 2", MIPS_CPU_ISA_M32R2_LEVEL, 0, true},
+        {"MIPS64 release 2", MIPS_CPU_ISA_M64R2_LEVEL, 0, true},
+        {"MIPS32 release 6", MIPS_CPU_ISA_M32R6_LEVEL, 0, true},
+        {"MIPS IV", MIPS_CPU_ISA_IV | MIPS_CPU_ISA_III | MIPS_CPU_ISA_II, 0, true},
+        {"MIPS III", MIPS_CPU_ISA_III | MIPS_CPU_ISA_II, 0, false},
+        {"release 2 with an FPU", MIPS_CPU_ISA_M32R2_LEVEL, MIPS_CPU_FPU, false},
+    };
+    const int isa = boot_cpu_data.isa_level;
+    const unsigned long long options = boot_cpu_data.options;
+    for (const struct cop3_case &c : cases) {
+        boot_cpu_data.isa_level = c.isa_level;
+        boot_cpu_data.options = (options & ~(unsigned long long)MIPS_CPU_FPU) | c.options;
+        struct pt_regs regs;
+        memset(&regs, 0, sizeof(regs));
+        regs.cp0_status = ST0_KSU_USER | ST0_EXL;
+        regs.cp0_cause = (EXCCODE_CPU << 2) | (3ul << CAUSEB_CE);
+        regs.cp0_epc = TFIX_UCODE;
+        tfix_fpemu_calls = 0;
+        tfix_log_clear();
+        do_cpu(&regs);
+        bool sigill = tfix_log_contains("signal 4 ");
+        if (sigill == c.emulated || tfix_fpemu_calls != (c.emulated ? 1 : 0)) {
+            KTEST_FAIL(t, c.name);
+            KTEST_EXPECT_EQ(t, tfix_fpemu_calls, c.emulated ? 1 : 0);
+            KTEST_EXPECT_EQ(t, sigill, !c.emulated);
+        }
+    }
+    boot_cpu_data.isa_level = isa;
+    boot_cpu_data.options = options;
+}
+
 void run_kernel_cop2(void *arg)
 {
     __asm__ __volatile__(".word 0x48020000" ::: "$2", "memory");
@@ -359,6 +404,7 @@ const struct ktest_case traps_cases[] = {
     KTEST_CASE(user_prid_read_through_reserved_instruction),
     KTEST_CASE(first_fp_instruction_without_fpu),
     KTEST_CASE(emulated_fp_exception_codes),
+    KTEST_CASE(coprocessor_3_follows_the_cop1x_gate),
     KTEST_CASE(kernel_mode_faults_are_fatal),
     KTEST_CASE(handler_table_and_vectors),
     KTEST_CASE(reserved_exception_code_panics),

@@ -59,16 +59,29 @@ TFIX_CASE(setup_pgd_sequence)
             ref_setup_pgd_begin, ref_setup_pgd_end);
 }
 
+// The reference loads the save slots' address with lui and addiu.  Where
+// the address's low half is zero the generator writes the lui alone; the
+// words after it, branches and their targets included, are the same.
+void compare_handler(struct ktest *t, const char *what, const u32 *code, const u32 *space_end, const u32 *ref,
+                     const u32 *ref_end)
+{
+    static u32 expected[128];
+    constexpr unsigned int addiu_at = 4;    // after mfc0, srl, sll and the lui
+    unsigned int n = ref_end - ref;
+    KTEST_ASSERT_LE(t, n, 128u);
+    KTEST_ASSERT_EQ(t, ref[addiu_at] >> 16, 0x277bu);  // addiu $27, $27, %lo(handler_reg_save)
+    unsigned int m = 0;
+    for (unsigned int i = 0; i < n; i++)
+        if (i != addiu_at || ((unsigned long)handler_reg_save & 0xffff))
+            expected[m++] = ref[i];
+    compare(t, what, code, space_end, expected, expected + m);
+}
+
 TFIX_CASE(load_store_modify_sequences)
 {
-    // A slot address with a zero low half would take the lui alone.
-    if (!((unsigned long)handler_reg_save & 0xffff)) {
-        ktest_skip(t, "handler_reg_save is 64 KiB aligned in this image");
-        return;
-    }
-    compare(t, "handle_tlbl", (const u32 *)handle_tlbl, handle_tlbl_end, ref_tlbl_begin, ref_tlbl_end);
-    compare(t, "handle_tlbs", (const u32 *)handle_tlbs, handle_tlbs_end, ref_tlbs_begin, ref_tlbs_end);
-    compare(t, "handle_tlbm", (const u32 *)handle_tlbm, handle_tlbm_end, ref_tlbm_begin, ref_tlbm_end);
+    compare_handler(t, "handle_tlbl", (const u32 *)handle_tlbl, handle_tlbl_end, ref_tlbl_begin, ref_tlbl_end);
+    compare_handler(t, "handle_tlbs", (const u32 *)handle_tlbs, handle_tlbs_end, ref_tlbs_begin, ref_tlbs_end);
+    compare_handler(t, "handle_tlbm", (const u32 *)handle_tlbm, handle_tlbm_end, ref_tlbm_begin, ref_tlbm_end);
 }
 
 // The second CPU regenerates the refill handler with the same words.

@@ -1,0 +1,44 @@
+#pragma once
+// Sequence counts: a writer makes the count odd for the length of its
+// update, and a reader retries when the count was odd or moved under it.
+// Writers are serialised by the caller.
+#include <karvo/compiler.h>
+#include <asm/barrier.h>
+
+typedef struct seqcount {
+    unsigned sequence;
+} seqcount_t;
+
+#define SEQCNT_ZERO(name) { 0 }
+
+static inline void seqcount_init(seqcount_t *s)
+{
+    s->sequence = 0;
+}
+
+static inline unsigned read_seqcount_begin(const seqcount_t *s)
+{
+    unsigned ret;
+    while ((ret = READ_ONCE(s->sequence)) & 1)
+        barrier();
+    smp_rmb();
+    return ret;
+}
+
+static inline int read_seqcount_retry(const seqcount_t *s, unsigned start)
+{
+    smp_rmb();
+    return unlikely(READ_ONCE(s->sequence) != start);
+}
+
+static inline void write_seqcount_begin(seqcount_t *s)
+{
+    WRITE_ONCE(s->sequence, s->sequence + 1);
+    smp_wmb();
+}
+
+static inline void write_seqcount_end(seqcount_t *s)
+{
+    smp_wmb();
+    WRITE_ONCE(s->sequence, s->sequence + 1);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The start-up steps that the kernel image skips up to rest_init, each
+// because its subsystem is not in the image yet, in the order the boot names
+// them ("start-up: NAME is not in this image yet, skipped").  A subsystem
+// that lands takes its steps off this list.
+namespace karvo::test {
+
+inline const char *const kSkippedStartupSteps[] = {
+    "smp_setup",
+    "cpumask_clear(mm_cpumask(&init_mm))",
+    "setup_nr_cpu_ids",
+    "boot_cpu_state_init",
+    "smp_prepare_boot_cpu",
+    "pidhash_init",
+    "vfs_caches_init_early",
+    "qmips_nmi_handler_setup",
+    "init_mm: the address space the boot CPU borrows",
+    "sched_init",
+    "idr_init_cache",
+    "workqueue_init_early",
+    "rcu_init",
+    "radix_tree_init",
+    "early_irq_init",
+    "init_IRQ: the interrupt core",
+    "tick_init",
+    "init_timers",
+    "hrtimers_init",
+    "softirq_init",
+    "timekeeping_init",
+    "plat_time_init",
+    "r4k_clockevent_init",
+    "sched_clock_postinit",
+    "printk_nmi_init",
+    "call_function_init",
+    "console_init",
+    "sched_clock_init",
+    "calibrate_delay",
+    "pidmap_init",
+    "anon_vma_init",
+    "cred_init",
+    "fork_init",
+    "proc_caches_init",
+    "buffer_init",
+    "key_init",
+    "vfs_caches_init",
+    "pagecache_init",
+    "signals_init",
+    "proc_root_init",
+    "nsfs_init",
+    "cpuset_init",
+    "cgroup_init",
+    "loops_per_jiffy",
+};
+
+} // namespace karvo::test
