@@ -72,10 +72,10 @@ function(karvo_link_kernel)
         COMMAND ${KARVO_TOOL_kallsyms} < /dev/null > ${empty_syms}
         DEPENDS ${KARVO_TOOL_kallsyms})
 
-    # Subsystems land one by one: a call into one that is not there yet links
-    # to address 0 (the simulator reports it as a fatal state) and the link
-    # names every such symbol as a warning.
-    set(link_opts -T ${lds} -static --warn-unresolved-symbols)
+    # Every symbol resolves.  A subsystem that has not landed yet is reached
+    # through weak declarations whose callers test them, so a missing strong
+    # symbol is a fault and fails the link.
+    set(link_opts -T ${lds} -static)
 
     karvo_link_image(karvo "${objs}")
     # The test build: the same kernel with the suites that run in it.

@@ -13,7 +13,7 @@ u32 main_extable_sort_needed = 1;
 
 void __init sort_main_extable(void)
 {
-    if (main_extable_sort_needed && __stop___ex_table > __start___ex_table) {
+    if (main_extable_sort_needed && +__stop___ex_table > +__start___ex_table) {
         pr_notice("Sorting __ex_table...\n");
         sort_extable(__start___ex_table, __stop___ex_table);
     }
@@ -22,7 +22,7 @@ void __init sort_main_extable(void)
 const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
     const struct exception_table_entry *e = nullptr;
-    if (__stop___ex_table > __start___ex_table)
+    if (+__stop___ex_table > +__start___ex_table)
         e = search_extable(__start___ex_table, __stop___ex_table - 1, addr);
     if (!e && search_module_extables)
         e = search_module_extables(addr);

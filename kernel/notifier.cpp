@@ -1,15 +1,18 @@
 // Notifier chains.  The lists are walked without locks by the atomic kind's
 // callers, so a block is linked only once its own `next` is set, behind a
 // write barrier, and an unlinked block is reused only after a grace period.
+#include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
+#include <karvo/missing.h>
 #include <karvo/notifier.h>
 #include <karvo/rcupdate.h>
 #include <karvo/rwsem.h>
 #include <karvo/spinlock.h>
 #include <asm/barrier.h>
 
-// Makes vmalloc'ed module code reachable from every page table (memory code).
+// Makes vmalloc'ed module code reachable from every page table (memory
+// code); an image without the vmalloc code has nothing mapped there.
 extern "C" void vmalloc_sync_all(void) __weak;
 
 // Keeps the chain in falling priority order, a new block after those of its
@@ -84,7 +87,12 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
         spin_lock_irqsave_guard g(&nh->lock);
         ret = notifier_chain_unregister(&nh->head, n);
     }
-    synchronize_sched();
+    // Without RCU in the image: with one CPU running, and this caller outside
+    // any read-side section, no call of the chain can still be under way.
+    if (synchronize_sched)
+        synchronize_sched();
+    else if (num_online_cpus() > 1)
+        call_missing("synchronize_sched: waiting for the chain's callers on other CPUs");
     return ret;
 }
 
@@ -192,7 +200,8 @@ int notify_die(int val, const char *str, struct pt_regs *regs, long err, int tra
 // fault runs on, hence the sync before it can be called.
 int register_die_notifier(struct notifier_block *nb)
 {
-    vmalloc_sync_all();
+    if (vmalloc_sync_all)
+        vmalloc_sync_all();
     return atomic_notifier_chain_register(&die_chain, nb);
 }
 

@@ -7,6 +7,7 @@
 #include <karvo/init.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/missing.h>
 #include <karvo/spinlock.h>
 #include <karvo/timer.h>
 #include "random32.h"
@@ -206,6 +207,7 @@ void __prandom_timer(unsigned long data)
     get_random_bytes(&entropy, sizeof(entropy));
     prandom_seed(entropy);
 
+    // Only a timer armed below runs this, so the timer code is there.
     mod_timer(&seed_timer, jiffies + __prandom_reseed_interval(prandom_u32()) * HZ);
 }
 
@@ -213,6 +215,10 @@ int __init prandom_reseed(void)
 {
     __prandom_reseed(false);
 
+    if (!init_timer_key || !add_timer || !mod_timer) {
+        call_missing("the timers: the generators' periodic reseed");
+        return 0;
+    }
     init_timer_key(&seed_timer, 0, "seed_timer", nullptr);
     seed_timer.function = __prandom_timer;
     seed_timer.expires = jiffies + 40 * HZ;

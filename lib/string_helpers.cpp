@@ -7,6 +7,7 @@
 #include <karvo/hexdump.h>
 #include <karvo/kernel.h>
 #include <karvo/math64.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
@@ -330,7 +331,12 @@ char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp)
     if (!buffer)
         return nullptr;
 
-    res = get_cmdline(task, buffer, cmdline_max - 1);
+    if (get_cmdline) {
+        res = get_cmdline(task, buffer, cmdline_max - 1);
+    } else {
+        call_missing("get_cmdline: a task's command line");
+        res = 0;
+    }
     buffer[res] = '\0';
 
     // The arguments are NUL-separated: drop the trailing NULs and join the
@@ -359,6 +365,11 @@ char *kstrdup_quotable_file(struct file *file, gfp_t gfp)
     if (!temp)
         return kstrdup("<no_memory>", gfp);
 
+    if (!file_path) {
+        call_missing("file_path: the name of an open file");
+        kfree(temp);
+        return kstrdup("<unknown>", gfp);
+    }
     pathname = file_path(file, temp, path_buf_size);
     if (IS_ERR(pathname))
         pathname = kstrdup("<too_long>", gfp);

@@ -421,6 +421,9 @@ char *clock(char *buf, char *end, struct clk *clk, struct format_spec spec, cons
 {
     switch (fmt[1]) {
     case 'r':
+        // No clock code in the image, no rate: said so, not printed as 0.
+        if (!clk_get_rate)
+            return string(buf, end, "(no clock rate)", spec);
         return number(buf, end, clk_get_rate(clk), spec);
     case 'n':
     default:
@@ -488,6 +491,11 @@ static char *restricted_pointer(char *buf, char *end, const void *ptr, struct fo
 
         // A setuid program may have opened the file, so the credentials of
         // the reader are not enough: real and effective ids must agree.
+        // Without the credential code nobody can be shown to be allowed.
+        if (!current_cred || !has_capability_noaudit) {
+            ptr = nullptr;
+            break;
+        }
         cred = current_cred();
         if (!has_capability_noaudit(current, CAP_SYSLOG) || cred->euid != cred->uid ||
             cred->egid != cred->gid)

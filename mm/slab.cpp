@@ -27,6 +27,7 @@
 #include <karvo/jiffies.h>
 #include <karvo/kernel.h>
 #include <karvo/memcontrol.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/percpu.h>
 #include <karvo/printk.h>
@@ -1419,6 +1420,10 @@ int slab_online_cpu(unsigned int cpu)
 {
     struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 
+    if (!queue_delayed_work_on || !__round_jiffies_relative || !init_timer_key) {
+        call_missing("the work queues and timers: the slab reaper");
+        return 0;
+    }
     if (!reap_work->work.func) {
         INIT_DEFERRABLE_WORK(reap_work, cache_reap);
         schedule_delayed_work_on((int)cpu, reap_work, __round_jiffies_relative(HZ, (int)cpu));

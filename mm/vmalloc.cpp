@@ -18,6 +18,7 @@
 #include <karvo/init.h>
 #include <karvo/kernel.h>
 #include <karvo/llist.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/notifier.h>
 #include <karvo/percpu.h>
@@ -102,8 +103,14 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
         pgd_t *dir = pgd_offset_k(addr);
-        if (pgd_none(*dir) && __pte_alloc_kernel(dir, addr))
-            return -ENOMEM;
+        if (pgd_none(*dir)) {
+            if (!__pte_alloc_kernel) {
+                call_missing("__pte_alloc_kernel: a kernel page table for vmap");
+                return -ENOMEM;
+            }
+            if (__pte_alloc_kernel(dir, addr))
+                return -ENOMEM;
+        }
 
         pte_t *pte = pte_offset(dir, addr);
         for (; addr != next; addr += PAGE_SIZE, pte++) {
@@ -142,7 +149,10 @@ static void vunmap_page_range(unsigned long addr, unsigned long end)
             continue;
         }
         if (unlikely(vmap_dir_bad(*dir))) {
-            pmd_clear_bad(dir);
+            if (pmd_clear_bad)
+                pmd_clear_bad(dir);
+            else
+                call_missing("pmd_clear_bad: a bad kernel directory entry is left as it is");
             addr = next;
             continue;
         }

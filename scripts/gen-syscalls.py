@@ -2,13 +2,15 @@
 """Generate the system-call header, stubs and kernel table from user/syscalls.tbl.
 
     gen-syscalls.py TABLE [--header FILE] [--stubs FILE] [--kernel-table FILE]
-                          [--kernel-header FILE]
+                          [--kernel-header FILE] [--kernel-entries FILE]
 
 The header holds one __NR_<name> per implemented call; the stubs file holds
 one weak leaf function per call that the table gives a stub.  A stub never
 builds a frame of its own, so arguments 5 to 8 stay in the caller's argument
 area at 16(sp).., which is where the kernel reads them.  The kernel table is
 the kernel's sys_call_table: one entry-function address per number, in order.
+The entries file names every entry function once, as COND_SYSCALL(name), so
+that the kernel can give each a weak stand-in until its subsystem is linked.
 """
 
 import argparse
@@ -142,7 +144,7 @@ def kernel_table(calls, table_name):
     out = [
         f"/* Generated from {table_name} by gen-syscalls.py: edit the table. */",
         f"/* Call n is entry n - {FIRST}; an entry whose subsystem is not linked in",
-        "   resolves to 0, which the system-call entry answers with ENOSYS. */",
+        f"   resolves to {NI_ENTRY}, through its weak alias (COND_SYSCALL). */",
         "\t.section .rodata, \"a\"",
         "\t.align\t2",
         "\t.globl\tsys_call_table",
@@ -164,6 +166,17 @@ def kernel_header(calls, table_name):
     ]) + "\n"
 
 
+def kernel_entries(calls, table_name):
+    out = [f"/* Generated from {table_name} by gen-syscalls.py: edit the table. */"]
+    seen = set()
+    for _, entry, _, _ in calls:
+        if entry == NI_ENTRY or entry in seen:
+            continue
+        seen.add(entry)
+        out.append(f"COND_SYSCALL({entry})")
+    return "\n".join(out) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("table")
@@ -171,6 +184,7 @@ def main():
     ap.add_argument("--stubs")
     ap.add_argument("--kernel-table")
     ap.add_argument("--kernel-header")
+    ap.add_argument("--kernel-entries")
     args = ap.parse_args()
     try:
         calls = parse(args.table)
@@ -190,6 +204,9 @@ def main():
     if args.kernel_header:
         with open(args.kernel_header, "w") as f:
             f.write(kernel_header(calls, name))
+    if args.kernel_entries:
+        with open(args.kernel_entries, "w") as f:
+            f.write(kernel_entries(calls, name))
     return 0
 
 

@@ -4,10 +4,22 @@
 #include <karvo/compiler.h>
 #include <karvo/preempt.h>
 
+// The softirq code's, weak until it is linked in.  Without it no softirq
+// can be pending, and enabling them again only drops the count.
 __BEGIN_DECLS
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) __weak;
 void _local_bh_enable(void);
 __END_DECLS
+
+static __always_inline void local_bh_enable_ip(unsigned long ip, unsigned int cnt)
+{
+    if (__local_bh_enable_ip) {
+        __local_bh_enable_ip(ip, cnt);
+    } else {
+        barrier();
+        __preempt_count_sub((int)cnt);
+    }
+}
 
 static __always_inline void local_bh_disable(void)
 {
@@ -17,5 +29,5 @@ static __always_inline void local_bh_disable(void)
 
 static __always_inline void local_bh_enable(void)
 {
-    __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+    local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
 }

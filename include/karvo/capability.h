@@ -11,5 +11,5 @@ struct task_struct;
 __BEGIN_DECLS
 bool capable(int cap);
 // Whether t holds cap in the initial user namespace, without an audit record.
-bool has_capability_noaudit(struct task_struct *t, int cap);
+bool has_capability_noaudit(struct task_struct *t, int cap) __weak;
 __END_DECLS

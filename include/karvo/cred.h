@@ -13,5 +13,5 @@ struct cred {
 
 __BEGIN_DECLS
 // The running task's credentials, valid while it runs.
-const struct cred *current_cred(void);
+const struct cred *current_cred(void) __weak;
 __END_DECLS

@@ -41,7 +41,7 @@ struct block_device {
 
 __BEGIN_DECLS
 // The file's full path inside buf, or an error pointer when it does not fit.
-char *file_path(struct file *file, char *buf, int buflen);
+char *file_path(struct file *file, char *buf, int buflen) __weak;
 
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) __weak;
 // Single-value attribute files: `get` and `set` (either may be null) see the

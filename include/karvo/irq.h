@@ -98,24 +98,26 @@ struct irq_domain_ops {
                  unsigned long *out_hwirq, unsigned int *out_type);
 };
 
+// The interrupt core's, weak until it is linked in: init_IRQ sets nothing up
+// without it (no source is ever enabled), and do_IRQ tests for it.
 __BEGIN_DECLS
-extern struct cpumask irq_default_affinity;
+extern struct cpumask irq_default_affinity __weak;
 
-void handle_level_irq(struct irq_desc *desc);
-void handle_percpu_irq(struct irq_desc *desc);
+void handle_level_irq(struct irq_desc *desc) __weak;
+void handle_percpu_irq(struct irq_desc *desc) __weak;
 void irq_set_chip_and_handler_name(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t handle,
-                                   const char *name);
-void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
+                                   const char *name) __weak;
+void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set) __weak;
 // Runs the flow handler of the interrupt's descriptor; -EINVAL out of range.
-int generic_handle_irq(unsigned int irq);
+int generic_handle_irq(unsigned int irq) __weak;
 // The descriptor, or NULL for numbers from NR_IRQS on.
-struct irq_desc *irq_to_desc(unsigned int irq);
+struct irq_desc *irq_to_desc(unsigned int irq) __weak;
 
 struct irq_domain *irq_domain_add_legacy(struct device_node *of_node, unsigned int size, unsigned int first_irq,
                                          irq_hw_number_t first_hwirq, const struct irq_domain_ops *ops,
-                                         void *host_data);
+                                         void *host_data) __weak;
 int irq_domain_xlate_onecell(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec,
-                             unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type);
+                             unsigned int intsize, unsigned long *out_hwirq, unsigned int *out_type) __weak;
 __END_DECLS
 
 static inline void irq_set_chip_and_handler(unsigned int irq, struct irq_chip *chip, irq_flow_handler_t handle)
@@ -126,6 +128,6 @@ static inline void irq_set_chip_and_handler(unsigned int irq, struct irq_chip *c
 // The CPUs the interrupt is routed to, from its descriptor.
 static inline const struct cpumask *irq_get_affinity_mask(unsigned int irq)
 {
-    struct irq_desc *desc = irq_to_desc(irq);
+    struct irq_desc *desc = irq_to_desc ? irq_to_desc(irq) : nullptr;
     return desc ? &desc->irq_common_data.affinity : nullptr;
 }

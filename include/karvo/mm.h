@@ -16,7 +16,7 @@ struct sysinfo;
 __BEGIN_DECLS
 // The task's argument strings, NUL-separated, at most buflen bytes; 0 for a
 // task without an address space.
-int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+int get_cmdline(struct task_struct *task, char *buffer, int buflen) __weak;
 // s itself when it lies in the kernel's read-only data, else a copy.
 const char *kstrdup_const(const char *s, gfp_t gfp);
 // Frees what kstrdup_const copied; leaves read-only data alone.
@@ -246,12 +246,13 @@ static inline void free_reserved_page(struct page *page)
 
 typedef unsigned long pgd_t;
 
+// The address-space code's, weak until it is linked in; their callers test them.
 __BEGIN_DECLS
 // Installs a new kernel page table in an empty directory slot; 0, or
 // non-zero when no page could be had.
-int __pte_alloc_kernel(pgd_t *pmd, unsigned long address);
+int __pte_alloc_kernel(pgd_t *pmd, unsigned long address) __weak;
 // Reports a bad directory entry and points it at the empty table again.
-void pmd_clear_bad(pgd_t *pmd);
+void pmd_clear_bad(pgd_t *pmd) __weak;
 __END_DECLS
 
 struct vm_area_struct;
@@ -270,21 +271,26 @@ struct vm_area_struct;
 #define VM_FAULT_RETRY 0x0400
 #define VM_FAULT_ERROR 0x0873
 
+// The address-space code's, weak until it is linked in: a task has no
+// address space (mm) without it, and the fault code tests for them.
 __BEGIN_DECLS
 // The first region ending above addr, or NULL.
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) __weak;
 // Grows a grows-down region to cover addr; 0 or a negative error.
-int expand_stack(struct vm_area_struct *vma, unsigned long address);
-int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+int expand_stack(struct vm_area_struct *vma, unsigned long address) __weak;
+int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) __weak;
 // Prints the file, start and size of the region holding ip.
-void print_vma_addr(const char *prefix, unsigned long ip);
-void pagefault_out_of_memory(void);
+void print_vma_addr(const char *prefix, unsigned long ip) __weak;
+void pagefault_out_of_memory(void) __weak;
 
 // Whether user page tables map the page, and how often.
 bool page_mapped(struct page *page);
 int page_mapcount(struct page *page);
+// The map count of one page of a compound page, the head's share included.
+int __page_mapcount(struct page *page);
 struct address_space *page_mapping(struct page *page);
-// Whether a file's page cache has user mappings at all.
-int mapping_mapped(struct address_space *mapping);
+// Whether a file's page cache has user mappings at all (the page cache's:
+// weak until it is linked in, and without it no page has a file mapping).
+int mapping_mapped(struct address_space *mapping) __weak;
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 __END_DECLS

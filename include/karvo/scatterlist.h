@@ -21,8 +21,10 @@ static inline struct page *sg_page(struct scatterlist *sg)
     return (struct page *)(sg->page_link & ~(SG_CHAIN | SG_END));
 }
 
+// The library's, weak until it is linked in; a list cannot be built without
+// it, and a walker tests it first.
 __BEGIN_DECLS
-struct scatterlist *sg_next(struct scatterlist *sg);
+struct scatterlist *sg_next(struct scatterlist *sg) __weak;
 __END_DECLS
 
 #define for_each_sg(sglist, sg, nr, __i) \

@@ -113,6 +113,11 @@ void show_stack(struct task_struct *task, unsigned long *sp);
 // Waits until p is off every CPU while still in `match_state` (0: any);
 // returns a nonzero switch count, or 0 when its state changed first.
 unsigned long wait_task_inactive(struct task_struct *p, long match_state) __weak;
+// Whether addr lies in the scheduler's own code (a sleeping task's wait
+// location is its first caller outside it).
+int in_sched_functions(unsigned long addr) __weak;
+// The next thread of p's thread group, round the ring back to p.
+struct task_struct *next_thread(const struct task_struct *p) __weak;
 // Where a blocked task stands in a system call: 0, -EINVAL for more than six
 // arguments, -EAGAIN when it is running or ran meanwhile.
 bool current_is_single_threaded(void);

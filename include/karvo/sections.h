@@ -6,6 +6,7 @@
 
 __BEGIN_DECLS
 extern char _text[], _stext[], _etext[];
+extern char __start_rodata[], __end_rodata[];
 extern char _sdata[], _edata[];
 extern char __init_begin[], __init_end[];
 extern char _sinittext[], _einittext[];

@@ -44,9 +44,11 @@ static_assert(__builtin_offsetof(siginfo_t, _sifields) == 12, "the o32 siginfo l
 #define si_addr _sifields._sigfault._addr
 
 __BEGIN_DECLS
-// Synchronous signals to a task that it can neither block nor ignore.
+// Synchronous signals to a task that it can neither block nor ignore.  Until
+// the signal code is in the image, kernel/missing.cpp reports them instead.
 void force_sig(int sig, struct task_struct *p);
 int force_sig_info(int sig, struct siginfo *info, struct task_struct *p);
-// True when the signal would kill the task (default or ignored handler, not traced).
-int unhandled_signal(struct task_struct *tsk, int sig);
+// True when the signal would kill the task (default or ignored handler, not
+// traced); the signal code's, weak until it is linked in.
+int unhandled_signal(struct task_struct *tsk, int sig) __weak;
 __END_DECLS

@@ -21,4 +21,20 @@ int on_each_cpu(smp_call_func_t func, void *info, int wait) __weak;
 void kick_all_cpus_sync(void) __weak;
 // The same on the online CPUs of mask, the caller's own with interrupts off.
 void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) __weak;
+// Runs func(info) on every online CPU of mask but the caller's, or on every
+// other online CPU; with wait, returns once all have run it (weak as above).
+void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait) __weak;
+int smp_call_function(smp_call_func_t func, void *info, int wait) __weak;
 __END_DECLS
+
+// Whether a CPU other than the caller's is online in mask: a cross-CPU call
+// that finds none has nothing to do, with or without the cross-CPU call code.
+static inline bool smp_other_cpus_online(const struct cpumask *mask)
+{
+    unsigned int cpu, self = smp_processor_id();
+    for_each_cpu(cpu, mask) {
+        if (cpu != self && cpu_online(cpu))
+            return true;
+    }
+    return false;
+}

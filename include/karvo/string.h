@@ -64,6 +64,13 @@ int match_string(const char *const *array, size_t n, const char *s);
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// len bytes of s and a terminator.
+char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
+// Copies of user memory: error pointers for -EFAULT and -ENOMEM, and for a
+// string that does not fit in n bytes with its terminator, -EINVAL.
+void *memdup_user(const void __user *src, size_t len);
+void *memdup_user_nul(const void __user *src, size_t len);
+char *strndup_user(const char __user *s, long n);
 
 __END_DECLS
 

@@ -21,14 +21,15 @@ struct timer_list {
 #define TIMER_DEFERRABLE 0x00080000
 #define TIMER_IRQSAFE 0x00200000
 
+// Weak until the timer code is linked in; a user tests the call it makes first.
 __BEGIN_DECLS
 void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
-                    struct lock_class_key *key);
-int mod_timer(struct timer_list *timer, unsigned long expires);
-void add_timer(struct timer_list *timer);
-int del_timer(struct timer_list *timer);
+                    struct lock_class_key *key) __weak;
+int mod_timer(struct timer_list *timer, unsigned long expires) __weak;
+void add_timer(struct timer_list *timer) __weak;
+int del_timer(struct timer_list *timer) __weak;
 // A relative delay rounded so that it expires on a whole second, with the
 // CPU's skew.
-unsigned long round_jiffies_relative(unsigned long j);
-unsigned long __round_jiffies_relative(unsigned long j, int cpu);
+unsigned long round_jiffies_relative(unsigned long j) __weak;
+unsigned long __round_jiffies_relative(unsigned long j, int cpu) __weak;
 __END_DECLS

@@ -54,7 +54,9 @@ __END_DECLS
 static inline void INIT_DEFERRABLE_WORK(struct delayed_work *dwork, work_func_t func)
 {
     INIT_WORK(&dwork->work, func);
-    init_timer_key(&dwork->timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);
+    // Without the timer code no delayed work is ever queued.
+    if (init_timer_key)
+        init_timer_key(&dwork->timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);
     dwork->timer.function = delayed_work_timer_fn;
     dwork->timer.data = (unsigned long)dwork;
 }

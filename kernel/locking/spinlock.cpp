@@ -1,5 +1,6 @@
 // The acquiring entry points of spinlocks and reader-writer locks, with their
-// spin loops, all in the lock text so that wait-location reports can skip them.
+// spin loops, all in the lock text so that wait-location reports can skip
+// them.  The atomic sequences themselves are the processor's (asm/spinlock.h).
 #include <karvo/bottom_half.h>
 #include <karvo/spinlock.h>
 
@@ -11,7 +12,7 @@ static __lockfunc void ticket_backoff(unsigned int tickets_ahead)
         __asm__ __volatile__("");
 }
 
-static __lockfunc void ticket_wait(arch_spinlock_t *lock, u16 my_ticket, u16 owner)
+extern "C" __lockfunc void arch_spin_lock_wait(arch_spinlock_t *lock, u16 my_ticket, u16 owner)
 {
     u16 ahead = (u16)(my_ticket - owner);
     for (;;) {
@@ -25,104 +26,7 @@ static __lockfunc void ticket_wait(arch_spinlock_t *lock, u16 my_ticket, u16 own
     barrier();
 }
 
-static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
-{
-    u32 old, tmp;
-    __asm__ __volatile__("1:\tll\t%0, %2\n\t"
-                         "addu\t%1, %0, %3\n\t"
-                         "sc\t%1, %2\n\t"
-                         "beqz\t%1, 1b\n\t"
-                         : "=&r"(old), "=&r"(tmp), "+ZC"(lock->slock)
-                         : "r"(TICKET_NEXT)
-                         : "memory");
-    u16 my_ticket = (u16)(old >> 16);
-    u16 owner = (u16)old;
-    if (unlikely(owner != my_ticket))
-        ticket_wait(lock, my_ticket, owner);
-}
-
-// A trylock consumes a ticket only when it takes the lock.
-static __always_inline int arch_spin_trylock(arch_spinlock_t *lock)
-{
-    u32 old, next, owner;
-    int taken;
-    __asm__ __volatile__("move\t%3, $0\n"
-                         "1:\tll\t%0, %4\n\t"
-                         "srl\t%1, %0, 16\n\t"
-                         "andi\t%2, %0, 0xffff\n\t"
-                         "bne\t%1, %2, 2f\n\t"
-                         "addu\t%1, %0, %5\n\t"
-                         "sc\t%1, %4\n\t"
-                         "beqz\t%1, 1b\n\t"
-                         "li\t%3, 1\n"
-                         "2:\n\t"
-                         : "=&r"(old), "=&r"(next), "=&r"(owner), "=&r"(taken), "+ZC"(lock->slock)
-                         : "r"(TICKET_NEXT)
-                         : "memory");
-    return taken;
-}
-
-static __always_inline void arch_read_lock(arch_rwlock_t *rw)
-{
-    int tmp;
-    __asm__ __volatile__("1:\tll\t%0, %1\n\t"
-                         "bltz\t%0, 1b\n\t"
-                         "addiu\t%0, %0, 1\n\t"
-                         "sc\t%0, %1\n\t"
-                         "beqz\t%0, 1b\n\t"
-                         : "=&r"(tmp), "+ZC"(rw->lock)
-                         :
-                         : "memory");
-}
-
-static __always_inline int arch_read_trylock(arch_rwlock_t *rw)
-{
-    int tmp, taken;
-    __asm__ __volatile__("move\t%1, $0\n"
-                         "1:\tll\t%0, %2\n\t"
-                         "bltz\t%0, 2f\n\t"
-                         "addiu\t%0, %0, 1\n\t"
-                         "sc\t%0, %2\n\t"
-                         "beqz\t%0, 1b\n\t"
-                         "li\t%1, 1\n"
-                         "2:\n\t"
-                         : "=&r"(tmp), "=&r"(taken), "+ZC"(rw->lock)
-                         :
-                         : "memory");
-    return taken;
-}
-
-static __always_inline void arch_write_lock(arch_rwlock_t *rw)
-{
-    int tmp;
-    __asm__ __volatile__("1:\tll\t%0, %1\n\t"
-                         "bnez\t%0, 1b\n\t"
-                         "lui\t%0, 0x8000\n\t"
-                         "sc\t%0, %1\n\t"
-                         "beqz\t%0, 1b\n\t"
-                         : "=&r"(tmp), "+ZC"(rw->lock)
-                         :
-                         : "memory");
-}
-
-static __always_inline int arch_write_trylock(arch_rwlock_t *rw)
-{
-    int tmp, taken;
-    __asm__ __volatile__("move\t%1, $0\n"
-                         "1:\tll\t%0, %2\n\t"
-                         "bnez\t%0, 2f\n\t"
-                         "lui\t%0, 0x8000\n\t"
-                         "sc\t%0, %2\n\t"
-                         "beqz\t%0, 1b\n\t"
-                         "li\t%1, 1\n"
-                         "2:\n\t"
-                         : "=&r"(tmp), "=&r"(taken), "+ZC"(rw->lock)
-                         :
-                         : "memory");
-    return taken;
-}
-
-#define bh_enable_ip() __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET)
+#define bh_enable_ip() local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET)
 
 // The entry points below are the capability boundary: the analysis sees their
 // declarations, not their bodies.

@@ -272,7 +272,10 @@ void wake_up_klogd(void)
 {
     if (waitqueue_active(&log_wait)) {
         printk_pending[smp_processor_id()] |= PRINTK_PENDING_WAKEUP;
-        irq_work_queue(klogd_work());
+        // Without the interrupt work code the wake-up waits for the next
+        // console flush.
+        if (irq_work_queue)
+            irq_work_queue(klogd_work());
     }
 }
 
@@ -283,7 +286,10 @@ int printk_deferred(const char *fmt, ...)
     int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
     va_end(args);
     printk_pending[smp_processor_id()] |= PRINTK_PENDING_OUTPUT;
-    irq_work_queue(klogd_work());
+    // The record is in the log already; without the interrupt work code the
+    // next printk's console flush prints it.
+    if (irq_work_queue)
+        irq_work_queue(klogd_work());
     return r;
 }
 

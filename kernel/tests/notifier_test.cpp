@@ -7,12 +7,6 @@
 #include <karvo/spinlock.h>
 #include <bare/thread.h>
 
-static int grace_periods;
-extern "C" void synchronize_sched(void)
-{
-    grace_periods++;
-}
-
 namespace {
 
 struct probe {
@@ -120,18 +114,21 @@ static void removal_and_self_removal(struct ktest *t)
     KTEST_EXPECT_EQ(t, order[1], 3);
 }
 
-static void atomic_removal_waits_for_a_grace_period(struct ktest *t)
+// One CPU runs: with or without RCU in the image, a removed block is off
+// the chain when the removal returns, and the lock is free again.
+static void atomic_removal_takes_effect_at_once(struct ktest *t)
 {
     ATOMIC_NOTIFIER_HEAD(chain);
-    probe a = make(1, 0), stranger = make(9, 0);
+    probe a = make(1, 0), b = make(2, 0), stranger = make(9, 0);
     atomic_notifier_chain_register(&chain, &a.nb);
-    grace_periods = 0;
+    atomic_notifier_chain_register(&chain, &b.nb);
     KTEST_EXPECT_EQ(t, atomic_notifier_chain_unregister(&chain, &a.nb), 0);
-    KTEST_EXPECT_EQ(t, grace_periods, 1);
-    // Even a block that was never on the chain is waited for.
     KTEST_EXPECT_EQ(t, atomic_notifier_chain_unregister(&chain, &stranger.nb), -ENOENT);
-    KTEST_EXPECT_EQ(t, grace_periods, 2);
     KTEST_EXPECT_FALSE(t, spin_is_locked(&chain.lock));
+    reset();
+    atomic_notifier_call_chain(&chain, 0, nullptr);
+    KTEST_EXPECT_EQ(t, calls, 1);
+    KTEST_EXPECT_EQ(t, order[0], 2);
 }
 
 static void blocking_chain_and_conditional_registration(struct ktest *t)
@@ -168,7 +165,6 @@ static int die_seen(struct notifier_block *nb, unsigned long val, void *data)
     seen_die = *static_cast<struct die_args *>(data);
     return val == 3 ? NOTIFY_STOP : NOTIFY_OK;
 }
-extern "C" __weak void vmalloc_sync_all(void) {}
 
 static void die_chain_passes_the_report(struct ktest *t)
 {
@@ -187,7 +183,7 @@ static const struct ktest_case notifier_cases[] = {
     KTEST_CASE(higher_priority_first_equal_in_registration_order),
     KTEST_CASE(stop_bit_and_call_limits),
     KTEST_CASE(removal_and_self_removal),
-    KTEST_CASE(atomic_removal_waits_for_a_grace_period),
+    KTEST_CASE(atomic_removal_takes_effect_at_once),
     KTEST_CASE(blocking_chain_and_conditional_registration),
     KTEST_CASE(die_chain_passes_the_report),
     {},

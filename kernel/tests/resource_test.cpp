@@ -45,6 +45,12 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags)
     memset(p, 0, size);
     return p;
 }
+// The copies the library makes allocate through here: with it the image
+// carries no slab allocator at all.
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+    return __kmalloc(size, flags);
+}
 extern "C" void kfree(const void *) {}
 
 static void conflicts_name_what_is_in_the_way(struct ktest *t)

@@ -155,7 +155,7 @@ static void match_token_table(struct ktest *t)
     };
     for (const auto &c : cases) {
         char buf[32];
-        strscpy(buf, c.s, sizeof(buf));
+        (void)strscpy(buf, c.s, sizeof(buf));
         substring_t args[MAX_OPT_ARGS] = {};
         KTEST_EXPECT_EQ(t, match_token(buf, tokens, args), c.token);
         char a[16];
@@ -231,7 +231,7 @@ static void match_number_arguments(struct ktest *t)
     };
     for (const auto &c : cases) {
         char buf[16];
-        strscpy(buf, c.arg, sizeof(buf));
+        (void)strscpy(buf, c.arg, sizeof(buf));
         substring_t arg = { buf, buf + strlen(buf) };
         int v = 4711;
         KTEST_EXPECT_EQ(t, c.conv(&arg, &v), c.err);
@@ -257,7 +257,7 @@ static void match_number_arguments(struct ktest *t)
     };
     for (const auto &c : u64_cases) {
         char b[32];
-        strscpy(b, c.arg, sizeof(b));
+        (void)strscpy(b, c.arg, sizeof(b));
         substring_t arg = { b, b + strlen(b) };
         u64 r = 99;
         KTEST_EXPECT_EQ(t, match_u64(&arg, &r), c.err);

@@ -7,6 +7,8 @@
 #include <karvo/crc32.h>
 #include <karvo/ktest.h>
 
+#include "xorshift.h"
+
 namespace {
 
 const u8 check_input[] = { '1', '2', '3', '4', '5', '6', '7', '8', '9' };
@@ -40,15 +42,6 @@ u16 bitwise_msb16(u16 crc, const u8 *p, size_t len)
             crc = (u16)((crc << 1) ^ ((crc & 0x8000) ? 0x1021 : 0));
     }
     return crc;
-}
-
-u32 xorshift(u32 *s)
-{
-    u32 x = *s;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return *s = x;
 }
 
 struct crc32_variant {

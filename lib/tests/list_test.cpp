@@ -3,6 +3,8 @@
 #include <karvo/ktest.h>
 #include <karvo/list.h>
 
+#include "xorshift.h"
+
 namespace {
 
 struct item {
@@ -45,15 +47,6 @@ void fill(item *items, int n, int first_id)
 {
     for (int i = 0; i < n; i++)
         items[i].id = first_id + i;
-}
-
-u32 xorshift(u32 *s)
-{
-    u32 x = *s;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return *s = x;
 }
 
 } // namespace

@@ -2,21 +2,14 @@
 #include <karvo/ktest.h>
 #include <karvo/plist.h>
 
+#include "xorshift.h"
+
 namespace {
 
 struct waiter {
     int seq;   // order of addition
     struct plist_node pn;
 };
-
-u32 xorshift(u32 *s)
-{
-    u32 x = *s;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return *s = x;
-}
 
 // The invariants: all_nodes ascending with equal priorities by `seq` (when
 // fifo is set), and the run_heads ring holding exactly the first node of each

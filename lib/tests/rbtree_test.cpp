@@ -4,6 +4,8 @@
 #include <karvo/rbtree_augmented.h>
 #include <karvo/timerqueue.h>
 
+#include "xorshift.h"
+
 namespace {
 
 struct thing {
@@ -12,15 +14,6 @@ struct thing {
     int val;       // augmented trees: the subtree maximum of val is kept in max
     int max;
 };
-
-u32 xorshift(u32 *s)
-{
-    u32 x = *s;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return *s = x;
-}
 
 bool is_black(const struct rb_node *n)
 {

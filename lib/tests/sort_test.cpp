@@ -12,14 +12,12 @@
 #include <karvo/sort.h>
 #include <karvo/string.h>
 
+#include "xorshift.h"
+
 static u32 rnd_state;
 static u32 rnd(void)
 {
-    // xorshift32: deterministic, so a failure reproduces.
-    rnd_state ^= rnd_state << 13;
-    rnd_state ^= rnd_state >> 17;
-    rnd_state ^= rnd_state << 5;
-    return rnd_state;
+    return xorshift(&rnd_state);
 }
 
 static int cmp_calls;

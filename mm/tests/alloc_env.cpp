@@ -51,20 +51,6 @@ int __printk_ratelimit(const char *func)
 }
 
 // The address-space code's copy of a name; always a copy here.
-const char *kstrdup_const(const char *s, gfp_t gfp)
-{
-    size_t len = strlen(s) + 1;
-    char *copy = (char *)kmalloc(len, gfp);
-    if (copy)
-        memcpy(copy, s, len);
-    return copy;
-}
-
-void kfree_const(const void *x)
-{
-    kfree(x);
-}
-
 void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *head))
 {
     head->func = func;

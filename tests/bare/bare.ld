@@ -7,6 +7,7 @@ SECTIONS
 {
     . = 0x80010000;
     .text : AT(ADDR(.text) - 0x80000000) {
+        _text = .;
         _stext = .;
         KEEP(*(.text.start))
         *(.text .text.* .fixup)
@@ -28,7 +29,11 @@ SECTIONS
         KEEP(*(__dbe_table))
         __stop___dbe_table = .;
     }
-    .rodata : { *(.rodata .rodata.*) }
+    .rodata : {
+        __start_rodata = .;
+        *(.rodata .rodata.*)
+    }
+    __end_rodata = .;
     . = ALIGN(16);
     _sdata = .;
     .data : {
@@ -53,11 +58,18 @@ SECTIONS
         __stop___param = .;
     }
     _edata = .;
+    /* Init code and data stay with the rest: nothing is given back, and
+       there is no hibernation image. */
+    __init_begin = .;
+    __init_end = .;
+    __nosave_begin = .;
+    __nosave_end = .;
     . = ALIGN(64);
     __bss_start = .;
     .bss (NOLOAD) : { *(.sbss .sbss.* .scommon .bss .bss.* COMMON) }
     . = ALIGN(16);
     __bss_end = .;
+    __bss_stop = .;
     .stack (NOLOAD) : {
         . += 0x40000;
         bare_stack_top = .;

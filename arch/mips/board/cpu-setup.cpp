@@ -9,6 +9,7 @@
 #include <asm/thread_info.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
+#include <karvo/missing.h>
 #include <karvo/printk.h>
 #include <karvo/smp.h>
 #include <karvo/sprintf.h>
@@ -110,6 +111,16 @@ ssize_t orvn_pm_store_cpu_div(struct device *dev, struct device_attribute *attr,
         return -EINVAL;
     if (div != 1 && div != 2 && div != 4 && div != 8)
         return -EINVAL;
+    // Both CPUs change speed together, against the clock the clock code
+    // measured: without either there is no change to make.
+    if (!&orvn_adj_cpu_khz || !&orvn_cpu_khz || !&fixup_ticks_ratio) {
+        call_missing("orvn_cpu_khz: the CPU clock divider");
+        return -ENODEV;
+    }
+    if (!on_each_cpu) {
+        call_missing("on_each_cpu: the CPU clock divider");
+        return -ENODEV;
+    }
     struct orvn_speed_change req = {cpu_div, (unsigned int)div, orvn_adj_cpu_khz, orvn_adj_cpu_khz};
     on_each_cpu(orvn_set_cpu_speed, &req, 1);
     cpu_div = (unsigned int)div;

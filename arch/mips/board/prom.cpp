@@ -10,6 +10,7 @@
 #include <asm/smp-ops.h>
 #include <asm/traps.h>
 #include <karvo/console.h>
+#include <karvo/hexdump.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
 #include <karvo/panic.h>
@@ -62,12 +63,13 @@ __init bool parse_whole(const char *s, unsigned int base, unsigned long *out)
 __init void take_macaddr(const char *s)
 {
     // Six digit pairs at 0-1, 3-4, ... 15-16: anything shorter would read
-    // what an earlier, longer variable left in the buffer.
+    // what an earlier, longer variable left in the buffer.  Not mac_pton:
+    // the firmware's separators are not checked, so dashes do as well.
     if (strlen(s) < 17)
         return;
     u8 mac[6];
     for (unsigned i = 0; i < 6; i++) {
-        int hi = hex(s[3 * i]), lo = hex(s[3 * i + 1]);
+        int hi = hex_to_bin(s[3 * i]), lo = hex_to_bin(s[3 * i + 1]);
         if (hi < 0 || lo < 0)
             return;
         mac[i] = (u8)(hi << 4 | lo);
@@ -234,13 +236,7 @@ extern "C" {
 
 int hex(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return hex_to_bin(c);
 }
 
 void __init board_get_ram_size(unsigned long *dram0_mb, unsigned long *dram1_mb)

@@ -8,6 +8,7 @@
 #include <asm/traps.h>
 #include <karvo/delay.h>
 #include <karvo/math64.h>
+#include <karvo/missing.h>
 #include <karvo/notifier.h>
 #include <karvo/printk.h>
 #include <karvo/smp.h>
@@ -68,7 +69,10 @@ __noreturn void orvn_machine_restart_mips(char *command)
 
 __noreturn void orvn_machine_halt(void)
 {
-    orvn_pm_s3_cold_boot();
+    if (orvn_pm_s3_cold_boot)
+        orvn_pm_s3_cold_boot();
+    else
+        call_missing("orvn_pm_s3_cold_boot: halt stops here without powering down");
     arch_local_irq_disable();
     for (;;)
         ;
@@ -85,6 +89,10 @@ void orvn_set_cpu_speed(void *request)
     const struct orvn_speed_change *req = (const struct orvn_speed_change *)request;
     unsigned cpu = raw_smp_processor_id();
     struct cpuinfo_mips *c = &cpu_data[cpu];
+
+    // Only orvn_pm_store_cpu_div asks, once it found the clock code.
+    if (!&orvn_cpu_khz || !&orvn_adj_cpu_khz || !&fixup_ticks_ratio)
+        return;
 
     // Always derived from the value at the first change, so that going back
     // to divider 1 restores it exactly.

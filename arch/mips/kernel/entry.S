@@ -7,6 +7,17 @@
 #include <asm/asm.h>
 #include <asm/stackframe.h>
 
+/*
+ * The scheduler's, the signal code's and the tracer's: weak until they are
+ * linked in.  Only those subsystems create threads or raise the work flags
+ * that lead here, so without them these paths are never taken; each still
+ * tests its callee and goes past a missing one rather than to address 0.
+ */
+    .weak   schedule_tail
+    .weak   schedule
+    .weak   do_notify_resume
+    .weak   syscall_trace_leave
+
     .text
     .align  5
     .set    noreorder
@@ -38,16 +49,22 @@ FEXPORT(resume_userspace)
      nop
 
 FEXPORT(ret_from_kernel_thread)
-    jal     schedule_tail
+    la      t9, schedule_tail
+    beqz    t9, 1f
      move   a0, v0
-    jalr    s0
+    jalr    t9
+     nop
+1:  jalr    s0
      move   a0, s1
     j       syscall_exit
      nop
 
 FEXPORT(ret_from_fork)
-    jal     schedule_tail
+    la      t9, schedule_tail
+    beqz    t9, syscall_exit
      move   a0, v0
+    jalr    t9
+     nop
 
 FEXPORT(syscall_exit)
     local_irq_disable
@@ -73,7 +90,10 @@ work_pending:
     beqz    t0, work_notifysig
      nop
 work_resched:
-    jal     schedule
+    la      t9, schedule
+    beqz    t9, work_notifysig
+     nop
+    jalr    t9
      nop
     local_irq_disable
     lw      a2, TI_FLAGS($28)
@@ -86,8 +106,10 @@ work_resched:
 
 /* Signals and notify-resume work; then everything is tested again. */
 work_notifysig:
-    move    a0, sp
-    jal     do_notify_resume
+    la      t9, do_notify_resume
+    beqz    t9, restore_all
+     move   a0, sp
+    jalr    t9
      li     a1, 0
     j       __ret_from_irq
      nop
@@ -116,7 +138,10 @@ syscall_exit_work:
     beqz    t0, work_pending
      nop
     local_irq_enable
-    jal     syscall_trace_leave
+    la      t9, syscall_trace_leave
+    beqz    t9, resume_userspace
      move   a0, sp
+    jalr    t9
+     nop
     j       resume_userspace
      nop

@@ -114,7 +114,9 @@ extern "C" int init_fpu(void)
 
 extern "C" int wait_on_fp_mode_switch(atomic_t *p)
 {
-    schedule();
+    // Without a scheduler the waiter simply looks again.
+    if (schedule)
+        schedule();
     return 0;
 }
 
@@ -160,7 +162,8 @@ extern "C" int process_fpemu_return(int sig, void __user *fault_addr, unsigned l
         struct mm_struct *mm = current->mm;
         unsigned long addr = (unsigned long)fault_addr;
         down_read(&mm->mmap_sem);
-        struct vm_area_struct *vma = find_vma(mm, addr);
+        // A task has an address space only with the code that brings find_vma.
+        struct vm_area_struct *vma = find_vma ? find_vma(mm, addr) : nullptr;
         info.si_code = (vma && vma->vm_start <= addr) ? SEGV_ACCERR : SEGV_MAPERR;
         up_read(&mm->mmap_sem);
         info.si_signo = SIGSEGV;

@@ -19,8 +19,10 @@
 #include <asm/uaccess.h>
 
 __BEGIN_DECLS
-void printk_nmi_enter(void);
-void rcu_nmi_enter(void);
+// The printk NMI buffers' and RCU's; without them printk writes straight to
+// the log and there is no grace period to hold off.
+void printk_nmi_enter(void) __weak;
+void rcu_nmi_enter(void) __weak;
 __END_DECLS
 
 static RAW_NOTIFIER_HEAD(nmi_chain);
@@ -111,11 +113,13 @@ extern "C" void nmi_exception_handler(struct pt_regs *regs)
 {
     char str[100];
 
-    printk_nmi_enter();
+    if (printk_nmi_enter)
+        printk_nmi_enter();
     // A second NMI while the first is still being reported.
     BUG_ON(in_nmi());
     __preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
-    rcu_nmi_enter();
+    if (rcu_nmi_enter)
+        rcu_nmi_enter();
     raw_notifier_call_chain(&nmi_chain, 0, regs);
     bust_spinlocks(1);
     snprintf(str, sizeof(str), "CPU%d NMI taken, CP0_EPC=%lx\n", smp_processor_id(), regs->cp0_epc);

@@ -4,6 +4,7 @@
 #include <karvo/hardirq.h>
 #include <karvo/init.h>
 #include <karvo/irq.h>
+#include <karvo/missing.h>
 #include <karvo/printk.h>
 #include <karvo/seq_file.h>
 #include <karvo/smp.h>
@@ -15,10 +16,10 @@ atomic_t irq_err_count;
 
 // The board's.
 void arch_init_irq(void);
-// The interrupt core's; a start-up image without it has no interrupts to set up.
-void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set) __weak;
-extern unsigned int mips_hpt_frequency;
-extern int qmips_tp1_irqs;
+// The counter frequency of the clock-event code and the second CPU's
+// interrupt lines of the SMP start-up, which alone runs qmips_smp_finish.
+extern unsigned int mips_hpt_frequency __weak;
+extern int qmips_tp1_irqs __weak;
 }
 
 #define HZ 1000
@@ -52,9 +53,22 @@ extern "C" void __init init_IRQ(void)
 
 extern "C" void do_IRQ(unsigned int irq)
 {
-    irq_enter();
+    // Without the interrupt core no source was set up: whatever rang is
+    // counted as spurious.
+    if (!generic_handle_irq) {
+        call_missing("generic_handle_irq: the interrupt core");
+        spurious_interrupt();
+        return;
+    }
+    if (irq_enter)
+        irq_enter();
+    else
+        __preempt_count_add(HARDIRQ_OFFSET);
     generic_handle_irq(irq);
-    irq_exit();
+    if (irq_exit)
+        irq_exit();
+    else
+        __preempt_count_sub(HARDIRQ_OFFSET);
 }
 
 // The second CPU's last start-up step: its first tick one jiffy ahead, then
@@ -62,6 +76,10 @@ extern "C" void do_IRQ(unsigned int irq)
 extern "C" void qmips_smp_finish(void)
 {
     pr_info("SMP: CPU%d is running\n", smp_processor_id());
+    if (!&mips_hpt_frequency || !&qmips_tp1_irqs) {
+        call_missing("mips_hpt_frequency: the second CPU's tick");
+        return;
+    }
     write_c0_compare(read_c0_count() + mips_hpt_frequency / HZ);
     set_c0_status((unsigned int)qmips_tp1_irqs | 0x8301u);
 }

@@ -78,6 +78,7 @@ struct irq_chip mips_mt_cpu_irq_controller = {
 int mips_cpu_intc_map(struct irq_domain *d, unsigned int irq, irq_hw_number_t hw)
 {
     struct irq_chip *chip = (hw < 2 && cpu_has_mipsmt) ? &mips_mt_cpu_irq_controller : &mips_cpu_irq_controller;
+    // Only the interrupt core's domain calls this, so the core is there.
     irq_set_chip_and_handler_name(irq, chip, handle_percpu_irq, nullptr);
     return 0;
 }

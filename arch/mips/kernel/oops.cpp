@@ -329,6 +329,10 @@ __noreturn void die(const char *str, struct pt_regs *regs)
         panic("Fatal exception in interrupt");
     if (panic_on_oops)
         panic("Fatal exception");
+    // The task cannot go on where it failed, and without the process code
+    // it cannot end either.
+    if (!do_exit)
+        panic("Fatal exception: no process exit in this image");
     do_exit(sig);
 }
 

@@ -6,6 +6,7 @@
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/kallsyms.h>
+#include <karvo/missing.h>
 #include <karvo/mm_types.h>
 #include <karvo/printk.h>
 #include <karvo/sched.h>
@@ -32,15 +33,14 @@
 
 extern "C" {
 extern unsigned int ll_bit;
-extern struct cpumask cpu_callin_map;
-extern int randomize_va_space;
-void play_dead(void);
+// The SMP support's: until it is in the image only the boot CPU runs, and
+// it never goes down.
+extern struct cpumask cpu_callin_map __weak;
+void play_dead(void) __weak;
+// The address-space layout's setting and the random-number driver's.
+extern int randomize_va_space __weak;
+unsigned int get_random_int(void) __weak;
 void dump_stack(void);
-unsigned int get_random_int(void);
-int in_sched_functions(unsigned long addr);
-struct task_struct *next_thread(const struct task_struct *p);
-int smp_call_function(void (*func)(void *info), void *info, int wait);
-void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info, bool wait);
 void force_fcr31_sig(unsigned long fcr31, void __user *fault_addr, struct task_struct *tsk);
 }
 
@@ -246,10 +246,15 @@ extern "C" int mips_set_process_fp_mode(struct task_struct *task, unsigned int v
     if (mm) {
         atomic_set(&mm->context.fp_mode_switching, 1);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        if (num_online_cpus() > 1)
-            smp_call_function(prepare_for_fp_mode_switch, mm, 1);
+        if (num_online_cpus() > 1) {
+            if (smp_call_function)
+                smp_call_function(prepare_for_fp_mode_switch, mm, 1);
+            else
+                call_missing("smp_call_function: the FP mode switch of the other CPUs");
+        }
     }
 
+    // Without the thread-group code every task is its group's only thread.
     struct task_struct *t = task;
     do {
         if (value & PR_FP_MODE_FR) {
@@ -262,7 +267,7 @@ extern "C" int mips_set_process_fp_mode(struct task_struct *task, unsigned int v
             set_tsk_flag(t, TIF_HYBRID_FPREGS);
         else
             clear_tsk_flag(t, TIF_HYBRID_FPREGS);
-    } while ((t = next_thread(t)) != task);
+    } while (next_thread && (t = next_thread(t)) != task);
 
     if (mm) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -396,6 +401,11 @@ static int __init frame_info_init(void)
     unsigned long func = kallsyms_lookup_name("__schedule");
     if (!func)
         func = (unsigned long)schedule;
+    // No scheduler: no task is ever switched out, so none has a saved pc.
+    if (!func) {
+        schedule_mfi.pc_offset = -1;
+        return 0;
+    }
     schedule_mfi.func = (void *)func;
     kallsyms_lookup_size_offset(func, &size, &ofs);
     schedule_mfi.func_size = size;
@@ -423,7 +433,7 @@ extern "C" unsigned long get_wchan(struct task_struct *task)
     unsigned long pc = thread_saved_pc(task);
     unsigned long sp = task->thread.reg29 + schedule_mfi.frame_size;
     unsigned long ra = 0;
-    while (in_sched_functions(pc))
+    while (in_sched_functions && in_sched_functions(pc))
         pc = unwind_stack(task, &sp, pc, &ra);
     return pc;
 }
@@ -432,15 +442,25 @@ extern "C" unsigned long get_wchan(struct task_struct *task)
 
 extern "C" unsigned long arch_align_stack(unsigned long sp)
 {
-    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-        sp -= get_random_int() & 0xfffu;
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && &randomize_va_space && randomize_va_space) {
+        if (get_random_int)
+            sp -= get_random_int() & 0xfffu;
+        else
+            call_missing("get_random_int: the stack start is not randomised");
+    }
     return sp & ~7ul;
 }
 
 extern "C" void arch_cpu_idle_dead(void)
 {
-    if (!cpumask_test_cpu(smp_processor_id(), &cpu_callin_map))
-        play_dead();
+    if (!&cpu_callin_map)
+        return;
+    if (!cpumask_test_cpu(smp_processor_id(), &cpu_callin_map)) {
+        if (play_dead)
+            play_dead();
+        else
+            call_missing("play_dead: the CPU going down idles instead");
+    }
 }
 
 static void arch_dump_stack(void *info)
@@ -456,5 +476,10 @@ extern "C" void arch_trigger_cpumask_backtrace(const struct cpumask *mask, bool 
     int this_cpu = smp_processor_id();
     if (cpumask_test_cpu(this_cpu, mask) && !exclude_self)
         dump_stack();
-    smp_call_function_many(mask, arch_dump_stack, nullptr, true);
+    if (!smp_other_cpus_online(mask))
+        return;
+    if (smp_call_function_many)
+        smp_call_function_many(mask, arch_dump_stack, nullptr, true);
+    else
+        call_missing("smp_call_function_many: the other CPUs' back-traces");
 }

@@ -96,10 +96,20 @@ syscall_trace_entry:
     bne     v0, t0, 1f
      move   a1, v0
     lw      a1, PT_R4(sp)           /* the number the indirect call names */
-1:  jal     syscall_trace_enter
+    /*
+     * The tracer's, weak until it is linked in: only it sets the entry-work
+     * flags, so without it this path is not taken; a missing one runs the
+     * call untraced.
+     */
+    .weak   syscall_trace_enter
+1:  la      t9, syscall_trace_enter
+    beqz    t9, 3f
+     nop
+    jalr    t9
      nop
     bltz    v0, 2f
      nop
+3:
     RESTORE_STATIC
     lw      v0, PT_R2(sp)
     lw      a0, PT_R4(sp)

@@ -62,7 +62,7 @@ unsigned int ll_bit;
 
 // The bus-error table is empty in this image; modules may bring their own.
 extern struct exception_table_entry __start___dbe_table[], __stop___dbe_table[];
-const struct exception_table_entry *search_module_dbetables(unsigned long addr);
+const struct exception_table_entry *search_module_dbetables(unsigned long addr) __weak;
 
 // The board's emulation of instructions this core lacks, when the board has it.
 int orvn_simulate_opcode(struct pt_regs *regs, unsigned int opcode) __weak;
@@ -763,7 +763,8 @@ static const struct exception_table_entry *search_dbe_tables(unsigned long addr)
     const struct exception_table_entry *e = nullptr;
     if (+__start___dbe_table < +__stop___dbe_table)
         e = search_extable(__start___dbe_table, __stop___dbe_table - 1, addr);
-    if (!e)
+    // No module code, no module tables.
+    if (!e && search_module_dbetables)
         e = search_module_dbetables(addr);
     return e;
 }

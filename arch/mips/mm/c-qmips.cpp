@@ -7,6 +7,7 @@
 #include <karvo/bug.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/panic.h>
@@ -30,8 +31,9 @@ unsigned long icache_size, dcache_size, scache_size;
 unsigned long shm_align_mask = PAGE_SIZE - 1;
 unsigned long _page_cachable_default;
 int get_option(char **str, int *pint);
-extern struct cpumask cpu_foreign_map[NR_CPUS];
-void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info, bool wait);
+// The SMP support's; until it is in the image only the boot CPU runs, and
+// it has no foreign CPU.
+extern struct cpumask cpu_foreign_map[NR_CPUS] __weak;
 }
 
 static int cca = -1;
@@ -141,6 +143,8 @@ void (*flush_data_cache_page)(unsigned long addr);
 // threads share theirs, so the foreign mask is empty and all runs here.
 static bool r4k_op_needs_ipi(void)
 {
+    if (!&cpu_foreign_map)
+        return false;
     const struct cpumask *foreign = &cpu_foreign_map[smp_processor_id()];
     for (unsigned int i = 0; i < BITS_TO_LONGS(NR_CPUS); i++)
         if (cpumask_bits(foreign)[i])
@@ -150,8 +154,12 @@ static bool r4k_op_needs_ipi(void)
 
 static void r4k_on_each_cpu(void (*func)(void *info), void *info)
 {
-    if (r4k_op_needs_ipi())
-        smp_call_function_many(&cpu_foreign_map[smp_processor_id()], func, info, true);
+    if (r4k_op_needs_ipi()) {
+        if (smp_call_function_many)
+            smp_call_function_many(&cpu_foreign_map[smp_processor_id()], func, info, true);
+        else
+            call_missing("smp_call_function_many: a cache operation on the foreign CPUs");
+    }
     func(info);
 }
 

@@ -91,8 +91,9 @@ extern "C" void cpu_cache_init(void)
 extern "C" void __flush_dcache_page(struct page *page)
 {
     struct address_space *mapping = page_mapping(page);
-    // Nobody maps the file: defer the flush to the first user mapping.
-    if (mapping && !mapping_mapped(mapping)) {
+    // Nobody maps the file: defer the flush to the first user mapping.  Only
+    // the page cache gives a page a file mapping, and it brings mapping_mapped.
+    if (mapping && mapping_mapped && !mapping_mapped(mapping)) {
         set_bit(PG_arch_1, &page->flags);
         return;
     }

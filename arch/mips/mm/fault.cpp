@@ -4,6 +4,7 @@
 // access to a bad address continues at its fixup or ends in an oops.
 #include <karvo/bug.h>
 #include <karvo/kernel.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/panic.h>
@@ -24,7 +25,9 @@
 extern "C" {
 int show_unhandled_signals = 1;
 int fixup_exception(struct pt_regs *regs);
-extern struct mm_struct init_mm;
+// The address-space code's; until it is in the image the kernel's page
+// directory is swapper_pg_dir itself.
+extern struct mm_struct init_mm __weak;
 }
 
 #define HZ 1000
@@ -62,7 +65,7 @@ extern "C" __no_thread_safety_analysis void do_page_fault(struct pt_regs *regs, 
     if (unlikely(address >= VMALLOC_START && address <= VMALLOC_END)) {
         unsigned int offset = pgd_index(address);
         pgd_t *pgd = (pgd_t *)pgd_current[raw_smp_processor_id()] + offset;
-        pgd_t *pgd_k = init_mm.pgd + offset;
+        pgd_t *pgd_k = (&init_mm ? init_mm.pgd : swapper_pg_dir) + offset;
         *pgd = *pgd_k;
         if (*pgd_k == (pgd_t)invalid_pte_table)
             goto no_context;
@@ -73,6 +76,11 @@ extern "C" __no_thread_safety_analysis void do_page_fault(struct pt_regs *regs, 
 
     if (faulthandler_disabled() || !mm)
         goto bad_area_nosemaphore;
+    // An address space comes only with the code that brings these.
+    if (!find_vma || !expand_stack || !handle_mm_fault) {
+        call_missing("the address-space code: a fault on a user address space");
+        goto bad_area_nosemaphore;
+    }
 
     if (user_mode(regs))
         flags |= FAULT_FLAG_USER;
@@ -138,14 +146,17 @@ bad_area_nosemaphore:
     if (user_mode(regs)) {
         tsk->thread.cp0_badvaddr = address;
         tsk->thread.error_code = write;
-        if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && __ratelimit(&ratelimit_state)) {
+        if (show_unhandled_signals && (!unhandled_signal || unhandled_signal(tsk, SIGSEGV)) &&
+            __ratelimit(&ratelimit_state)) {
             pr_info("do_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx\n", tsk->comm,
                     write ? "write access to" : "read access from", field, address);
             pr_info("epc = %0*lx in", field, regs->cp0_epc);
-            print_vma_addr(KERN_CONT " ", regs->cp0_epc);
+            if (print_vma_addr)
+                print_vma_addr(KERN_CONT " ", regs->cp0_epc);
             pr_cont("\n");
             pr_info("ra  = %0*lx in", field, regs->regs[31]);
-            print_vma_addr(KERN_CONT " ", regs->regs[31]);
+            if (print_vma_addr)
+                print_vma_addr(KERN_CONT " ", regs->regs[31]);
             pr_cont("\n");
         }
         tsk->thread.trap_nr = (regs->cp0_cause >> 2) & 0x1f;
@@ -168,7 +179,9 @@ out_of_memory:
     up_read(&mm->mmap_sem);
     if (!user_mode(regs))
         goto no_context;
-    pagefault_out_of_memory();
+    // handle_mm_fault said so, and the out-of-memory handling comes with it.
+    if (pagefault_out_of_memory)
+        pagefault_out_of_memory();
     return;
 
 do_sigbus:

@@ -31,6 +31,12 @@ void *__kmalloc(size_t size, gfp_t flags)
     return p;
 }
 
+// The library's copies allocate here too, so no slab code is pulled in.
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+    return __kmalloc(size, flags);
+}
+
 void kfree(const void *p)
 {
 }

@@ -22,7 +22,8 @@ int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned
 void tlb_init(void);
 extern int temp_tlb_entry;
 
-// The shoot-downs on every online CPU (the SMP code's).
+// The shoot-downs on every online CPU (the SMP code's; with one CPU the
+// local flush stands in for them).
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 void flush_tlb_all(void);
 __END_DECLS

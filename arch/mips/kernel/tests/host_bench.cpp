@@ -7,15 +7,6 @@
 
 TFIX_PROG(u_bench);
 
-extern "C" {
-// The unimplemented calls' handler belongs to the process code; until it
-// is in the image the benchmark's null call has this one.
-__weak long sys_ni_syscall(void)
-{
-    return -ENOSYS;
-}
-}
-
 namespace {
 
 void bench_body(struct ktest *t)

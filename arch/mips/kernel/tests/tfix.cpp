@@ -472,16 +472,6 @@ __weak void warn_slowpath_null(const char *file, int line)
     warn_count++;
 }
 
-// One CPU and no RCU readers in this image: a grace period is immediate.
-__weak void synchronize_sched(void)
-{
-}
-
-// Nothing is mapped in the vmalloc window of this image.
-__weak void vmalloc_sync_all(void)
-{
-}
-
 __weak void bust_spinlocks(int yes)
 {
 }
