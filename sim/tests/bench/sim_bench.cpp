@@ -6,7 +6,9 @@
 //            reaches rest_init, where the boot ends today (the board's
 //            construction is not timed).
 // Each result is one line "sim-bench: NAME: N instructions in T s: R per
-// second" (R an integer), which bench/compare.sh reads.  The driver uses
+// second" (R an integer), which bench/compare.sh reads.  Each workload is
+// timed kRepeats times and the fastest run is reported, so a busy host
+// disturbs the comparison less.  The driver uses
 // only the board and harness interfaces that earlier simulators have too,
 // so it also builds against them.
 #include "core/board.h"
@@ -20,6 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kRepeats = 3;
 
 void report(const char *name, uint64_t n, double secs, const std::string &note)
 {
@@ -43,20 +46,27 @@ bool run_call(const char *name, const char *image, const char *fn_name, uint32_t
         std::fprintf(stderr, "sim-bench: %s: %s\n", name, g->last_error().c_str());
         return false;
     }
-    uint64_t before = g->instructions();
-    auto t0 = Clock::now();
-    if (!g->call(fn, {arg}, &result, 50'000'000'000ull)) {
-        std::fprintf(stderr, "sim-bench: %s: %s\n", name, g->last_error().c_str());
-        return false;
+    uint64_t n = 0;
+    double best = 0;
+    for (int i = 0; i < kRepeats; i++) {
+        uint64_t before = g->instructions();
+        auto t0 = Clock::now();
+        if (!g->call(fn, {arg}, &result, 50'000'000'000ull)) {
+            std::fprintf(stderr, "sim-bench: %s: %s\n", name, g->last_error().c_str());
+            return false;
+        }
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        n = g->instructions() - before;
+        if (i == 0 || secs < best)
+            best = secs;
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     char note[32];
     std::snprintf(note, sizeof(note), " (result %08x)", (unsigned)result);
-    report(name, g->instructions() - before, secs, note);
+    report(name, n, best, note);
     return true;
 }
 
-bool run_boot(const char *kernel)
+bool boot_once(const char *kernel, uint64_t *insns, double *secs)
 {
     sim::BoardConfig cfg;
     cfg.kernel_path = kernel;
@@ -75,12 +85,27 @@ bool run_boot(const char *kernel)
     board.set_stop_pc(0, idle, true);
     auto t0 = Clock::now();
     sim::RunResult r = board.run(20'000'000'000ull);
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    *secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (r.kind != sim::RunResult::Kind::StopPc) {
         std::fprintf(stderr, "sim-bench: boot: the kernel did not reach rest_init\n%s", r.message.c_str());
         return false;
     }
-    report("boot", board.instructions(), secs, "");
+    *insns = board.instructions();
+    return true;
+}
+
+bool run_boot(const char *kernel)
+{
+    uint64_t n = 0;
+    double best = 0;
+    for (int i = 0; i < kRepeats; i++) {
+        double secs;
+        if (!boot_once(kernel, &n, &secs))
+            return false;
+        if (i == 0 || secs < best)
+            best = secs;
+    }
+    report("boot", n, best, "");
     return true;
 }
 
