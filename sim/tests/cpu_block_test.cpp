@@ -39,6 +39,25 @@ edge_slot:
 edge_target:
     b edge_target
     nop
+ .align 6
+lineA:                  # two lines of one straight run; a branch is patched into the second
+    .rept 16
+    addiu $t0, $t0, 1
+    .endr
+lineB:
+    .rept 14
+    addiu $t0, $t0, 1
+    .endr
+    b lineB_end
+    nop
+lineB_end:
+    b lineB_end
+    nop
+patched:
+    addiu $t5, $zero, 1
+patched_end:
+    b patched_end
+    nop
 )";
 
 class Block : public testing::Test {
@@ -106,6 +125,30 @@ TEST_F(Block, DelaySlotOnTheNextPage)
     b.board().run(2);  // the jump and its slot
     EXPECT_EQ(b.tp(0).pc(), b.sym("edge_target"));
     EXPECT_EQ(b.tp(0).gpr(t4), 1u);
+}
+
+TEST_F(Block, ABranchWrittenIntoARunEndsItsBlock)
+{
+    // Run both lines once so the block from lineA spans them, then put a
+    // branch at the start of lineB: the next run must take it.
+    start("lineA");
+    b.board().run(40);
+    ASSERT_EQ(b.tp(0).gpr(t0), 30u);
+    uint32_t target = b.sym("patched"), at = b.sym("lineB");
+    uint32_t patch[2] = {0x10000000u | (((target - at - 4) >> 2) & 0xffff), 0};  // b patched; nop
+    ASSERT_TRUE(b.tp(0).write_virt(at, patch, sizeof(patch)));
+    // Twice: the first run fills lineB again, the second runs the blocks
+    // of lineA as that fill left them.
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        start("lineA");
+        b.tp(0).set_gpr(t5, 0);
+        b.board().run(40);
+        EXPECT_EQ(b.tp(0).gpr(t0), 16u);
+        EXPECT_EQ(b.tp(0).gpr(t5), 1u) << "the patched branch was not taken";
+        uint32_t pc = b.tp(0).pc(), end = b.sym("patched_end");
+        EXPECT_TRUE(pc == end || pc == end + 4) << std::hex << pc;
+    }
 }
 
 TEST_F(Block, HistoryFollowsTakenBranches)
