@@ -52,7 +52,10 @@ TEST_P(KernelTasksSeed, SuitePasses)
     for (const std::string &l : lines)
         all += l + "\n";
     ASSERT_FALSE(lines.empty()) << k.console();
-    EXPECT_EQ(lines.back(), "ok 1 kernel_tasks") << all;
+    // The suite's number depends on what else the test build links.
+    const std::string &last = lines.back();
+    EXPECT_EQ(last.rfind("ok ", 0), 0u) << all;
+    EXPECT_EQ(last.substr(last.find_last_of(' ') + 1), "kernel_tasks") << all;
     size_t cases = 0;
     for (const std::string &l : lines)
         if (l.find("    ok ") == 0)
