@@ -224,9 +224,11 @@ long wait_schedule_timeout(long timeout)
     return 0;
 }
 
+// Without the timer code the I/O sleep is not counted as such: the plain
+// sleep is the one that keeps an unlimited time-out unlimited.
 long wait_io_schedule_timeout(long timeout)
 {
-    if (likely(io_schedule_timeout))
+    if (likely(io_schedule_timeout && schedule_timeout))
         return io_schedule_timeout(timeout);
     return wait_schedule_timeout(timeout);
 }

@@ -22,6 +22,16 @@ void *__kmalloc(size_t size, gfp_t flags)
 }
 
 void kfree(const void *) {}
+
+// Deferred printing hands its console work to interrupt work, which this
+// image does not have: the stand-in counts the deferred messages.
+int deferred_prints;
+struct irq_work;
+bool irq_work_queue(struct irq_work *work)
+{
+    deferred_prints++;
+    return true;
+}
 }
 
 sched_env::sched_env() : rq(cpu_rq(0)), idle{}

@@ -7,6 +7,8 @@
 #include <karvo/string.h>
 #include <bare/thread.h>
 
+extern "C" int deferred_prints;
+
 struct fake_task {
     struct thread_info ti;
     struct task_struct task;
