@@ -275,8 +275,9 @@ static void kmem_freepages(struct kmem_cache *cachep, struct page *page)
     page_mapcount_reset(page);
     page->mapping = nullptr;
 
+    // Before the process code is in the image the boot thread has no task.
     struct task_struct *tsk = current;
-    if (tsk->reclaim_state)
+    if (tsk && tsk->reclaim_state)
         tsk->reclaim_state->reclaimed_slab += nr_freed;
 
     if (kmem_accounting_on() && !is_root_cache(cachep))

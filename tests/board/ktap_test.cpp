@@ -196,8 +196,15 @@ int boot(const std::string &log_path, uint64_t seed)
     sim::RunResult r = k.run_to("ktest_ktap_finished");
     std::ofstream(log_path) << k.console();
     if (r.kind != sim::RunResult::Kind::StopPc) {
+        // The board's report up to its backtrace; the instruction trace
+        // after it is too long for a test log.
+        std::string why = describe(r);
+        size_t trace = why.find("  last ");
+        if (trace != std::string::npos)
+            why.erase(trace);
+        const std::string out = k.console();
         std::fprintf(stderr, "board_ktap: the suites did not run to their end: %s\nthe console ends:\n%s\n",
-                     describe(r).c_str(), k.console().substr(k.console().size() > 3000 ? k.console().size() - 3000 : 0).c_str());
+                     why.c_str(), out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
         return 1;
     }
     std::printf("%s", k.console().c_str());

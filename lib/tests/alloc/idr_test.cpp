@@ -6,7 +6,7 @@
 #include <karvo/idr.h>
 #include <karvo/ktest.h>
 
-#include "../../../mm/tests/alloc_env.h"
+#include "lib_env.h"
 
 namespace {
 
@@ -17,22 +17,20 @@ void *obj(int n)
     return &objs[n & 511];
 }
 
-struct idr_boot {
-    alloc_test_boot boot;
-    idr_boot() { idr_init_cache(); }
-};
 
 void allocation_ranges(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDR(idr);
     KTEST_EXPECT_TRUE(t, idr_is_empty(&idr));
     KTEST_EXPECT_EQ(t, idr_alloc(&idr, obj(0), 0, 0, GFP_KERNEL), 0);
     KTEST_EXPECT_EQ(t, idr_alloc(&idr, obj(1), 5, 5, GFP_KERNEL), -ENOSPC);
+#ifdef KARVO_BARE
     unsigned int warnings = mm_warnings();
     KTEST_EXPECT_EQ(t, idr_alloc(&idr, obj(1), -1, 0, GFP_KERNEL), -EINVAL);
     KTEST_EXPECT_EQ(t, idr_alloc(&idr, obj(1), -1, 0, GFP_KERNEL), -EINVAL);
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
+#endif
 
     // The lowest free ID at or above start, below end.
     KTEST_EXPECT_EQ(t, idr_alloc(&idr, obj(1), 0, 0, GFP_KERNEL), 1);
@@ -66,7 +64,7 @@ void allocation_ranges(struct ktest *t)
 
 void layers_and_full_bits(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDR(idr);
     for (int i = 0; i < 64; i++)
         KTEST_ASSERT_EQ(t, idr_alloc(&idr, obj(i), 0, 0, GFP_KERNEL), i);
@@ -108,6 +106,7 @@ void layers_and_full_bits(struct ktest *t)
     KTEST_EXPECT_NULL(t, idr.hint);
     KTEST_EXPECT_TRUE(t, idr_is_empty(&idr));
 
+#ifdef KARVO_BARE
     // Twice warns the second time, with the message.
     KTEST_ASSERT_EQ(t, idr_alloc(&idr, obj(5), 5, 0, GFP_KERNEL), 5);
     idr_remove(&idr, 5);
@@ -118,12 +117,13 @@ void layers_and_full_bits(struct ktest *t)
     KTEST_EXPECT_TRUE(t, mm_log_contains("idr_remove called for id=5 which is not allocated.\n"));
     idr_remove(&idr, -3);
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
-    alloc_rcu_grace_period();
+#endif
+    lib_grace_period();
 }
 
 void a_high_start_lifts_the_empty_layer(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDR(idr);
     KTEST_ASSERT_EQ(t, idr_alloc(&idr, obj(1), 1000000, 0, GFP_KERNEL), 1000000);
     KTEST_EXPECT_EQ(t, idr.layers, 4);
@@ -145,7 +145,7 @@ void a_high_start_lifts_the_empty_layer(struct ktest *t)
 
 void cyclic_allocation_wraps(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDR(idr);
     for (int want = 1; want <= 3; want++)
         KTEST_EXPECT_EQ(t, idr_alloc_cyclic(&idr, obj(want), 1, 0, GFP_KERNEL), want);
@@ -183,7 +183,7 @@ int record(int id, void *p, void *data)
 
 void walks_in_id_order(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDR(idr);
     // 5060 sits just past an empty leaf range that a walk from 5000 crosses.
     static const int ids[] = {3, 63, 64, 4095, 4096, 5060, 70000, 1 << 24, 0x7ffffff0};
@@ -237,9 +237,10 @@ void walks_in_id_order(struct ktest *t)
     idr_destroy(&idr);
 }
 
+#ifdef KARVO_BARE
 void layer_reserve_is_the_fallback(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     int *cnt = &per_cpu(idr_preload_cnt, 0);
     idr_preload(GFP_KERNEL);
     KTEST_EXPECT_EQ(t, *cnt, 12);
@@ -267,9 +268,11 @@ void layer_reserve_is_the_fallback(struct ktest *t)
     mm_unpark_all(normal_zone(), &park);
 }
 
+#endif
+
 void ida_chunks_of_992(struct ktest *t)
 {
-    idr_boot b;
+    lib_test_boot b;
     DEFINE_IDA(ida);
     for (int want = 0; want < 1000; want++) {
         int id = ida_simple_get(&ida, 0, 0, GFP_KERNEL);
@@ -303,11 +306,13 @@ void ida_chunks_of_992(struct ktest *t)
         ida_simple_remove(&ida, (unsigned int)id);
     KTEST_EXPECT_NULL(t, leaf->slots[1]);
     KTEST_EXPECT_TRUE(t, ida.spare_bitmap == second);
+#ifdef KARVO_BARE
     mm_log_clear();
     unsigned int warnings = mm_warnings();
     ida_simple_remove(&ida, 992);
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
     KTEST_EXPECT_TRUE(t, mm_log_contains("ida_remove called for id=992 which is not allocated.\n"));
+#endif
     KTEST_EXPECT_EQ(t, ida_simple_get(&ida, 0, 0, GFP_KERNEL), 992);
 
     // A start near the top: the last chunk ends before 2^31.
@@ -326,7 +331,7 @@ void ida_chunks_of_992(struct ktest *t)
     ida_remove(&bare, 5);
     ida_destroy(&bare);
     ida_destroy(&ida);
-    alloc_rcu_grace_period();
+    lib_grace_period();
 }
 
 struct ktest_case idr_cases[] = {
@@ -335,7 +340,9 @@ struct ktest_case idr_cases[] = {
     KTEST_CASE(a_high_start_lifts_the_empty_layer),
     KTEST_CASE(cyclic_allocation_wraps),
     KTEST_CASE(walks_in_id_order),
+#ifdef KARVO_BARE
     KTEST_CASE(layer_reserve_is_the_fallback),
+#endif
     KTEST_CASE(ida_chunks_of_992),
     {},
 };

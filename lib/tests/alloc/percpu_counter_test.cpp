@@ -8,7 +8,7 @@
 #include <karvo/percpu.h>
 #include <karvo/percpu_counter.h>
 
-#include "../../../mm/tests/alloc_env.h"
+#include "lib_env.h"
 
 extern "C" struct list_head percpu_counters;
 
@@ -21,11 +21,11 @@ s32 delta(struct percpu_counter *fbc, unsigned int cpu)
 
 void folds_at_the_batch(struct ktest *t)
 {
-    alloc_test_boot boot;
+    lib_test_boot boot;
     KTEST_EXPECT_EQ(t, percpu_counter_batch, 32);
     struct percpu_counter fbc;
     KTEST_ASSERT_EQ(t, percpu_counter_init(&fbc, 5, GFP_KERNEL), 0);
-    KTEST_EXPECT_TRUE(t, list_holds(&percpu_counters, &fbc.list));
+    KTEST_EXPECT_TRUE(t, lib_list_holds(&percpu_counters, &fbc.list));
     KTEST_EXPECT_EQ(t, percpu_counter_read(&fbc), 5);
 
     for (int i = 0; i < 31; i++)
@@ -53,11 +53,12 @@ void folds_at_the_batch(struct ktest *t)
     KTEST_EXPECT_EQ(t, percpu_counter_sum(&fbc), 7);
 
     percpu_counter_destroy(&fbc);
-    KTEST_EXPECT_FALSE(t, list_holds(&percpu_counters, &fbc.list));
+    KTEST_EXPECT_FALSE(t, lib_list_holds(&percpu_counters, &fbc.list));
     KTEST_EXPECT_FALSE(t, percpu_counter_initialized(&fbc));
     percpu_counter_destroy(&fbc);
 }
 
+#ifdef KARVO_BARE
 void two_cpus_sum_to_the_exact_count(struct ktest *t)
 {
     alloc_test_boot boot;
@@ -126,9 +127,11 @@ void compare_rough_then_exact(struct ktest *t)
     percpu_counter_destroy(&fbc);
 }
 
+#endif
+
 void proportions_age_by_period(struct ktest *t)
 {
-    alloc_test_boot boot;
+    lib_test_boot boot;
     struct fprop_global p;
     KTEST_ASSERT_EQ(t, fprop_global_init(&p, GFP_KERNEL), 0);
     // Nothing counted: no new period.
@@ -177,6 +180,8 @@ void proportions_age_by_period(struct ktest *t)
     fprop_global_destroy(&p);
 }
 
+#ifdef KARVO_BARE
+// The batch of 16 of two possible CPUs is part of the arithmetic here.
 void percpu_participants_and_their_limit(struct ktest *t)
 {
     alloc_test_boot boot;
@@ -225,12 +230,18 @@ void percpu_participants_and_their_limit(struct ktest *t)
     fprop_global_destroy(&p);
 }
 
+#endif
+
 struct ktest_case percpu_counter_cases[] = {
     KTEST_CASE(folds_at_the_batch),
+#ifdef KARVO_BARE
     KTEST_CASE(two_cpus_sum_to_the_exact_count),
     KTEST_CASE(compare_rough_then_exact),
+#endif
     KTEST_CASE(proportions_age_by_period),
+#ifdef KARVO_BARE
     KTEST_CASE(percpu_participants_and_their_limit),
+#endif
     {},
 };
 

@@ -7,7 +7,7 @@
 #include <karvo/percpu-refcount.h>
 #include <karvo/wait.h>
 
-#include "../../../mm/tests/alloc_env.h"
+#include "lib_env.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ unsigned long percpu_counter_of(struct percpu_ref *ref, unsigned int cpu)
 }
 
 struct ref_boot {
-    alloc_test_boot boot;
+    lib_test_boot boot;
     ref_boot()
     {
         releases = confirms = 0;
@@ -41,6 +41,7 @@ struct ref_boot {
 
 } // namespace
 
+#ifdef KARVO_BARE
 // A waiter here is the case itself: sleeping lets the grace period end.
 extern "C" {
 void init_wait_entry(struct wait_queue_entry *entry, int flags)
@@ -63,9 +64,11 @@ void schedule(void)
     alloc_rcu_grace_period();
 }
 }
+#endif
 
 namespace {
 
+#ifdef KARVO_BARE
 void kill_waits_for_the_last_reference(struct ktest *t)
 {
     ref_boot b;
@@ -112,17 +115,23 @@ void kill_waits_for_the_last_reference(struct ktest *t)
     percpu_ref_exit(&ref);
 }
 
+#endif
+
 void a_fresh_count_is_released_once_after_kill(struct ktest *t)
 {
     ref_boot b;
     struct percpu_ref ref;
     KTEST_ASSERT_EQ(t, percpu_ref_init(&ref, count_release, 0, GFP_KERNEL), 0);
     percpu_ref_kill(&ref);
+#ifdef KARVO_BARE
+    // Nothing before the grace period.
     KTEST_EXPECT_EQ(t, releases, 0);
-    alloc_rcu_grace_period();
+#endif
+    lib_grace_period();
     KTEST_EXPECT_EQ(t, releases, 1);
     KTEST_EXPECT_EQ(t, atomic_read(&ref.count), 0);
 
+#ifdef KARVO_BARE
     // Killing twice warns once, naming the function.
     mm_log_clear();
     unsigned int warnings = mm_warnings();
@@ -130,6 +139,7 @@ void a_fresh_count_is_released_once_after_kill(struct ktest *t)
     percpu_ref_kill(&ref);
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
     KTEST_EXPECT_TRUE(t, mm_log_contains("percpu_ref_kill_and_confirm called more than once on "));
+#endif
     percpu_ref_exit(&ref);
 }
 
@@ -142,28 +152,34 @@ void dead_start_and_revival(struct ktest *t)
     KTEST_EXPECT_EQ(t, atomic_read(&ref.count), 0);
     KTEST_EXPECT_TRUE(t, percpu_ref_is_zero(&ref));
 
+#ifdef KARVO_BARE
     unsigned int warnings = mm_warnings();
+#endif
     percpu_ref_reinit(&ref);
+#ifdef KARVO_BARE
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings);
+#endif
     KTEST_EXPECT_FALSE(t, ref.counters_and_mode & __PERCPU_REF_ATOMIC_DEAD);
     KTEST_EXPECT_EQ(t, (unsigned int)atomic_read(&ref.count), 0x80000001u);
     KTEST_EXPECT_EQ(t, percpu_counter_of(&ref, 0), 0ul);
 
-    // Reinit of a live count warns.
+#ifdef KARVO_BARE
+    // Reinit of a live count warns (and takes its reference all the same).
     percpu_ref_reinit(&ref);
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
+    percpu_ref_put(&ref);
+#endif
 
     // Kill and revive again: the counters start from 0 each time.
-    percpu_ref_put(&ref);
     percpu_ref_kill(&ref);
-    alloc_rcu_grace_period();
+    lib_grace_period();
     KTEST_EXPECT_EQ(t, releases, 1);
     percpu_ref_reinit(&ref);
     percpu_ref_get(&ref);
     KTEST_EXPECT_EQ(t, percpu_counter_of(&ref, 0), 1ul);
     percpu_ref_put(&ref);
     percpu_ref_kill(&ref);
-    alloc_rcu_grace_period();
+    lib_grace_period();
     KTEST_EXPECT_EQ(t, releases, 2);
     percpu_ref_exit(&ref);
 }
@@ -190,7 +206,7 @@ void forced_atomic_and_back(struct ktest *t)
 
     // Forced atomic again, then kill: per-CPU mode cannot come back.
     percpu_ref_switch_to_atomic(&ref, nullptr);
-    alloc_rcu_grace_period();
+    lib_grace_period();
     KTEST_EXPECT_EQ(t, atomic_read(&ref.count), 3);
     percpu_ref_kill(&ref);
     percpu_ref_switch_to_percpu(&ref);
@@ -202,6 +218,7 @@ void forced_atomic_and_back(struct ktest *t)
     percpu_ref_exit(&ref);
 }
 
+#ifdef KARVO_BARE
 void a_second_switch_waits_for_the_first(struct ktest *t)
 {
     ref_boot b;
@@ -227,12 +244,18 @@ void a_second_switch_waits_for_the_first(struct ktest *t)
     KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
 }
 
+#endif
+
 struct ktest_case percpu_ref_cases[] = {
+#ifdef KARVO_BARE
     KTEST_CASE(kill_waits_for_the_last_reference),
+#endif
     KTEST_CASE(a_fresh_count_is_released_once_after_kill),
     KTEST_CASE(dead_start_and_revival),
     KTEST_CASE(forced_atomic_and_back),
+#ifdef KARVO_BARE
     KTEST_CASE(a_second_switch_waits_for_the_first),
+#endif
     {},
 };
 

@@ -10,7 +10,7 @@
 #include <karvo/sort.h>
 #include <karvo/string.h>
 
-#include "../../../mm/tests/alloc_env.h"
+#include "lib_env.h"
 
 namespace {
 
@@ -34,10 +34,6 @@ struct radix_tree_node *as_node(void *entry)
     return (struct radix_tree_node *)((unsigned long)entry & ~RADIX_TREE_INTERNAL_NODE);
 }
 
-struct tree_boot {
-    alloc_test_boot boot;
-    tree_boot() { radix_tree_init(); }
-};
 
 // A reference map: indexes kept sorted, item n for the n-th index.
 struct ref_map {
@@ -124,7 +120,7 @@ unsigned int make_set(unsigned int which, unsigned long *out)
 
 void empty_tree_and_the_root_word(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     void *results[4];
     struct radix_tree_iter iter;
@@ -156,9 +152,10 @@ void empty_tree_and_the_root_word(struct ktest *t)
     KTEST_EXPECT_NULL(t, leaf->parent);
 }
 
+#ifdef KARVO_BARE
 void growth_to_64_and_the_collapse_back(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 0, item(0)), 0);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 64, item(64)), 0);
@@ -195,9 +192,11 @@ void growth_to_64_and_the_collapse_back(struct ktest *t)
     KTEST_EXPECT_TRUE(t, radix_tree_empty(&root));
 }
 
+#endif
+
 void the_top_of_the_index_space(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 0xffffffffUL, item(1)), 0);
     struct radix_tree_node *top = top_node(&root);
@@ -289,7 +288,7 @@ void check_against(struct ktest *t, const struct radix_tree_root *root, const re
 
 void index_sets_against_a_reference(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     static unsigned long src[600];
     static ref_map ref;
     static bool present[600];
@@ -333,13 +332,13 @@ void index_sets_against_a_reference(struct ktest *t)
         // Shrunk back to nothing, root tags cleared.
         KTEST_EXPECT_TRUE(t, radix_tree_empty(&root));
         KTEST_EXPECT_EQ(t, root.gfp_mask, (gfp_t)GFP_KERNEL);
-        alloc_rcu_grace_period();
+        lib_grace_period();
     }
 }
 
 void tags_summarise_upwards(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     static const unsigned long indexes[] = {0, 70, 71, 5000};
     for (unsigned long index : indexes)
@@ -399,7 +398,7 @@ void tags_summarise_upwards(struct ktest *t)
 // does, sees exactly the entries from its start on, in order.
 void chunk_walks_resume_at_every_index(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     static unsigned long src[600];
     static ref_map ref;
     static const unsigned int sets[] = {1, 2};
@@ -467,11 +466,12 @@ void chunk_walks_resume_at_every_index(struct ktest *t)
     KTEST_EXPECT_EQ(t, run, 0u);
 }
 
+#ifdef KARVO_BARE
 // A reader that got a slot of a leaf that a shrink then collapsed finds the
 // retry marker there and, restarting at the same index, sees the entry once.
 void readers_retry_after_a_shrink(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 0, item(0)), 0);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 1, item(1)), 0);
@@ -510,7 +510,7 @@ void update_node_counter(struct radix_tree_node *node, void *priv)
 
 void replacement_and_its_accounting(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     RADIX_TREE(root, GFP_KERNEL);
     void *shadow = (void *)((0x1234ul << RADIX_TREE_EXCEPTIONAL_SHIFT) | RADIX_TREE_EXCEPTIONAL_ENTRY);
     KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 10, item(10)), 0);
@@ -561,9 +561,37 @@ void replacement_and_its_accounting(struct ktest *t)
     KTEST_EXPECT_TRUE(t, typed.empty());
 }
 
+void node_removal_for_the_user(struct ktest *t)
+{
+    lib_test_boot b;
+    RADIX_TREE(root, GFP_KERNEL);
+    KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 5, item(5)), 0);
+    KTEST_ASSERT_EQ(t, radix_tree_insert(&root, 6, item(6)), 0);
+    struct radix_tree_node *leaf = top_node(&root);
+
+    // A node still in use is left alone.
+    KTEST_EXPECT_FALSE(t, __radix_tree_delete_node(&root, leaf, nullptr, nullptr));
+    KTEST_EXPECT_TRUE(t, top_node(&root) == leaf);
+
+    // The user emptied it under its own accounting, and forgot to take it
+    // off its list: it goes, with one warning.
+    struct list_head user_nodes;
+    INIT_LIST_HEAD(&user_nodes);
+    list_add(&leaf->user_list, &user_nodes);
+    leaf->slots[5] = leaf->slots[6] = nullptr;
+    leaf->count = 0;
+    unsigned int warnings = mm_warnings();
+    KTEST_EXPECT_TRUE(t, __radix_tree_delete_node(&root, leaf, nullptr, nullptr));
+    KTEST_EXPECT_EQ(t, mm_warnings(), warnings + 1);
+    KTEST_EXPECT_TRUE(t, radix_tree_empty(&root));
+    INIT_LIST_HEAD(&user_nodes);
+    alloc_rcu_grace_period();
+    KTEST_EXPECT_TRUE(t, list_empty(&leaf->user_list));
+}
+
 void preload_sizes(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     struct radix_tree_preload *rtp = &per_cpu(radix_tree_preloads, 0);
     KTEST_EXPECT_EQ(t, height_to_maxnodes[0], 0ul);
     KTEST_EXPECT_EQ(t, height_to_maxnodes[3], 4161ul);
@@ -605,7 +633,7 @@ void preload_sizes(struct ktest *t)
 // node, then -ENOMEM with the tree intact.
 void preload_carries_insertions_when_memory_runs_out(struct ktest *t)
 {
-    tree_boot b;
+    lib_test_boot b;
     struct radix_tree_preload *rtp = &per_cpu(radix_tree_preloads, 0);
     RADIX_TREE(root, GFP_ATOMIC);
     KTEST_ASSERT_EQ(t, radix_tree_preload(GFP_KERNEL), 0);
@@ -644,17 +672,24 @@ void preload_carries_insertions_when_memory_runs_out(struct ktest *t)
     KTEST_EXPECT_EQ(t, radix_tree_insert(&root, (unsigned long)inserted << 6, item(inserted)), 0);
 }
 
+#endif
+
 struct ktest_case radix_tree_cases[] = {
     KTEST_CASE(empty_tree_and_the_root_word),
+#ifdef KARVO_BARE
     KTEST_CASE(growth_to_64_and_the_collapse_back),
+#endif
     KTEST_CASE(the_top_of_the_index_space),
     KTEST_CASE(index_sets_against_a_reference),
     KTEST_CASE(tags_summarise_upwards),
     KTEST_CASE(chunk_walks_resume_at_every_index),
+#ifdef KARVO_BARE
     KTEST_CASE(readers_retry_after_a_shrink),
     KTEST_CASE(replacement_and_its_accounting),
+    KTEST_CASE(node_removal_for_the_user),
     KTEST_CASE(preload_sizes),
     KTEST_CASE(preload_carries_insertions_when_memory_runs_out),
+#endif
     {},
 };
 

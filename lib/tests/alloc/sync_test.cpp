@@ -8,7 +8,7 @@
 #include <karvo/ratelimit.h>
 #include <karvo/spinlock.h>
 
-#include "../../../mm/tests/alloc_env.h"
+#include "lib_env.h"
 
 namespace {
 
@@ -113,6 +113,8 @@ void dec_and_lock_takes_the_lock_for_the_last(struct ktest *t) __no_thread_safet
     KTEST_EXPECT_FALSE(t, spin_is_locked(&lock));
 }
 
+#ifdef KARVO_BARE
+// The work queue and the tick count are the bare environment's here.
 int once_runs;
 
 void once_body(int add)
@@ -216,13 +218,17 @@ void ratelimit_edges(struct ktest *t)
     KTEST_EXPECT_EQ(t, ___ratelimit(&busy, "busy"), 1);
 }
 
+#endif
+
 struct ktest_case sync_cases[] = {
     KTEST_CASE(atomic64_carries_and_compares),
     KTEST_CASE(lockref_follows_its_count),
     KTEST_CASE(dec_and_lock_takes_the_lock_for_the_last),
+#ifdef KARVO_BARE
     KTEST_CASE(once_runs_once_and_queues_the_key),
     KTEST_CASE(ratelimit_interval_and_burst),
     KTEST_CASE(ratelimit_edges),
+#endif
     {},
 };
 

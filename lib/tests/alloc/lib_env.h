@@ -1,0 +1,56 @@
+#pragma once
+// What the container and counter suites stand on.  In a bare image: the
+// memory suites' environment, booted afresh for each case, whose RCU keeps
+// callbacks until the case ends a grace period.  In the booted kernel: the
+// kernel's own allocators, per-CPU areas and caches, set up once at boot;
+// while RCU is not in the image, what lock-free readers may hold is freed at
+// once.  Cases that need the bare environment's controls (a second CPU of
+// the case's own, a dry page allocator, counted warnings, a held grace
+// period) are built into the bare image only.
+#include <karvo/idr.h>
+#include <karvo/list.h>
+#include <karvo/radix-tree.h>
+#include <karvo/rcupdate.h>
+
+#ifdef KARVO_BARE
+#include "../../../mm/tests/alloc_env.h"
+
+class lib_test_boot {
+public:
+    lib_test_boot()
+    {
+        radix_tree_init();
+        idr_init_cache();
+    }
+    void become_cpu(unsigned int cpu) { boot_.become_cpu(cpu); }
+
+private:
+    alloc_test_boot boot_;
+};
+
+inline void lib_grace_period(void)
+{
+    alloc_rcu_grace_period();
+}
+#else
+// The kernel booted once, for every case.
+class lib_test_boot {
+public:
+    lib_test_boot() {}
+};
+
+// Every callback queued so far has run.
+inline void lib_grace_period(void)
+{
+    if (rcu_barrier)
+        rcu_barrier();
+}
+#endif
+
+inline bool lib_list_holds(struct list_head *head, struct list_head *node)
+{
+    for (struct list_head *p = head->next; p != head; p = p->next)
+        if (p == node)
+            return true;
+    return false;
+}
