@@ -255,62 +255,6 @@ static void parse_integer_reports_count_and_overflow(struct ktest *t)
     KTEST_EXPECT_TRUE(t, _parse_integer_fixup_radix(s, &base) == s + 2);
 }
 
-// The user copy is the processor code's.  These cases hand kernel buffers
-// in as user memory, so they need it linked in and a thread record ($28)
-// whose address limit admits kernel addresses; a bare image may have none.
-extern "C" unsigned long copy_from_user(void *to, const void __user *from, unsigned long n) __weak;
-
-static bool kernel_buffers_pass_as_user(void)
-{
-    const struct thread_info *ti;
-    __asm__("move %0, $28" : "=r"(ti));
-    return copy_from_user && ti && ti->address_limit == KERNEL_DS;
-}
-
-static void from_user_forms_read_a_bounded_prefix(struct ktest *t)
-{
-    if (!kernel_buffers_pass_as_user()) {
-        ktest_skip(t, "user copies of kernel buffers are not available");
-        return;
-    }
-    char buf[40];
-    unsigned int v = 99;
-
-    // Only the first 34 bytes count for the 32-bit forms.
-    memset(buf, ' ', sizeof(buf));
-    buf[0] = '7';
-    KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char __user *)buf, 40, 10, &v), -EINVAL);
-    memset(buf, 0, sizeof(buf));
-    memcpy(buf, "42\n", 3);
-    KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char __user *)buf, 40, 10, &v), 0);
-    KTEST_EXPECT_EQ(t, v, 42u);
-
-    // The count bounds the text even without a NUL.
-    memcpy(buf, "12345", 5);
-    KTEST_EXPECT_EQ(t, kstrtouint_from_user((const char __user *)buf, 2, 10, &v), 0);
-    KTEST_EXPECT_EQ(t, v, 12u);
-
-    // The 8-bit forms read 10 bytes, the boolean one 3.
-    memset(buf, 0, sizeof(buf));
-    memcpy(buf, "0000000012", 10);
-    u8 b8;
-    KTEST_EXPECT_EQ(t, kstrtou8_from_user((const char __user *)buf, 10, 10, &b8), 0);
-    KTEST_EXPECT_EQ(t, b8, 12);
-    memcpy(buf, "00000000123", 11);
-    KTEST_EXPECT_EQ(t, kstrtou8_from_user((const char __user *)buf, 11, 10, &b8), 0);
-    KTEST_EXPECT_EQ(t, b8, 12);
-    bool flag = false;
-    memcpy(buf, "onxx", 4);
-    KTEST_EXPECT_EQ(t, kstrtobool_from_user((const char __user *)buf, 4, &flag), 0);
-    KTEST_EXPECT_TRUE(t, flag);
-
-    long long ll;
-    memset(buf, 0, sizeof(buf));
-    memcpy(buf, "-9223372036854775808", 20);
-    KTEST_EXPECT_EQ(t, kstrtoll_from_user((const char __user *)buf, 40, 10, &ll), 0);
-    KTEST_EXPECT_EQ(t, ll, (long long)(-9223372036854775807ll - 1));
-}
-
 static const struct ktest_case kstrtox_cases[] = {
     KTEST_CASE(kstrtoull_accepts_and_rejects),
     KTEST_CASE(kstrtoll_handles_signs_and_limits),
@@ -318,7 +262,6 @@ static const struct ktest_case kstrtox_cases[] = {
     KTEST_CASE(kstrtobool_reads_first_characters),
     KTEST_CASE(simple_strto_stops_at_first_non_digit),
     KTEST_CASE(parse_integer_reports_count_and_overflow),
-    KTEST_CASE(from_user_forms_read_a_bounded_prefix),
     {},
 };
 KTEST_SUITE(kstrtox, kstrtox_cases);

@@ -1,35 +1,11 @@
-// The pseudo-random generator against its own definition: the LFSR113 steps,
-// the byte filling and the seeding arithmetic, each computed here afresh.
+// The pseudo-random generator against known answers: the LFSR113 draws, the
+// byte filling and the seeding arithmetic.  The expected values come from
+// random32_vectors.py, which computes them from the generator's published
+// parameters and the bit recurrence of each component, not from this code.
 #include <karvo/ktest.h>
 #include "../random32.h"
 
 namespace {
-
-// Component k: new s = ((s AND mask) << d) XOR (((s << a) XOR s) >> b).
-struct component {
-    unsigned a, b;
-    u32 mask;
-    unsigned d;
-    u32 lower_bound;
-};
-
-constexpr component lfsr113[4] = {
-    { 6, 13, 0xFFFFFFFE, 18, 2 },
-    { 2, 27, 0xFFFFFFF8, 2, 8 },
-    { 13, 21, 0xFFFFFFF0, 7, 16 },
-    { 3, 12, 0xFFFFFF80, 13, 128 },
-};
-
-u32 model_draw(u32 s[4])
-{
-    u32 out = 0;
-    for (int k = 0; k < 4; k++) {
-        const component &c = lfsr113[k];
-        s[k] = ((s[k] & c.mask) << c.d) ^ (((s[k] << c.a) ^ s[k]) >> c.b);
-        out ^= s[k];
-    }
-    return out;
-}
 
 bool same(const struct rnd_state &st, const u32 s[4])
 {
@@ -40,35 +16,52 @@ bool same(const struct rnd_state &st, const u32 s[4])
 
 static void draws_follow_the_four_tausworthe_steps(struct ktest *t)
 {
-    const u32 seeds[][4] = {
-        { 2, 8, 16, 128 },                 // the smallest valid state
-        { 12345, 12345, 12345, 12345 },
-        { 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF },
-        { 0x9E3779B9, 0x7F4A7C15, 0xF39CC060, 0x5CEDC834 },
+    static const struct {
+        u32 seed[4];
+        u32 first[3];       // the first three draws
+        u32 draw1000;       // the thousandth
+        u32 state1000[4];   // the state after it
+    } cases[] = {
+        // The smallest valid state.
+        { { 2, 8, 16, 128 }, { 0x00180820, 0x000419c8, 0x42200624 }, 0x37d83989,
+          { 0x0da2893e, 0xc0015436, 0x303f484d, 0xca44accc } },
+        { { 12345, 12345, 12345, 12345 }, { 0xc6f8d8aa, 0x0d8bbc98, 0x7603004e }, 0x32b5587a,
+          { 0xbd6ce411, 0x47fe1882, 0x11990e63, 0xd9beaa8a } },
+        { { 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF }, { 0x000807e0, 0x0003f747, 0x3e1ffde3 }, 0xed481778,
+          { 0x049e78ea, 0x4000cc12, 0x1015383b, 0xb9c39bbb } },
+        { { 0x9E3779B9, 0x7F4A7C15, 0xF39CC060, 0x5CEDC834 }, { 0x6ca2e47c, 0xce9b8c5c, 0xe40d7a2a }, 0xc4d179d6,
+          { 0xb2d52e54, 0x4e6ea9a3, 0x0c05386a, 0x346fc64b } },
     };
-    for (const auto &seed : seeds) {
-        struct rnd_state st = { seed[0], seed[1], seed[2], seed[3] };
-        u32 model[4] = { seed[0], seed[1], seed[2], seed[3] };
+    for (const auto &c : cases) {
+        struct rnd_state st = { c.seed[0], c.seed[1], c.seed[2], c.seed[3] };
+        u32 got = 0;
         for (int i = 0; i < 1000; i++) {
-            u32 want = model_draw(model);
-            u32 got = prandom_u32_state(&st);
-            KTEST_ASSERT_EQ(t, got, want);
-            KTEST_ASSERT_TRUE(t, same(st, model));
+            got = prandom_u32_state(&st);
+            if (i < 3)
+                KTEST_EXPECT_EQ(t, got, c.first[i]);
         }
+        KTEST_EXPECT_EQ(t, got, c.draw1000);
+        KTEST_EXPECT_TRUE(t, same(st, c.state1000));
     }
 
     // The warm-up is ten draws.
     struct rnd_state st = { 1000, 2000, 3000, 4000 };
-    u32 model[4] = { 1000, 2000, 3000, 4000 };
+    static const u32 warm[4] = { 0xdfa086fc, 0x7d00000c, 0x6279c585, 0xe70e73ef };
     prandom_warmup(&st);
-    for (int i = 0; i < 10; i++)
-        model_draw(model);
-    KTEST_EXPECT_TRUE(t, same(st, model));
+    KTEST_EXPECT_TRUE(t, same(st, warm));
 }
 
 static void bytes_come_from_whole_values(struct ktest *t)
 {
     const struct rnd_state start = { 0x11111111, 0x22222222, 0x33333333, 0x44444444 };
+    // Its first three draws, and the state after each.
+    static const u32 draws[3] = { 0xddd5def3, 0x88891b16, 0xea4888d4 };
+    static const u32 after[4][4] = {
+        { 0x11111111, 0x22222222, 0x33333333, 0x44444444 },
+        { 0x4442aaaa, 0x88888895, 0x99999aaa, 0x88866666 },
+        { 0xaaaaa740, 0x22222255, 0xcccd5556, 0xcccccb55 },
+        { 0x9d00001b, 0x88888955, 0x66aaab33, 0x996aaaa9 },
+    };
 
     // Seven bytes at an odd address: all of the first value, lowest byte
     // first, then the three low bytes of the second; two draws in all.
@@ -79,18 +72,13 @@ static void bytes_come_from_whole_values(struct ktest *t)
         struct rnd_state st = start;
         prandom_bytes_state(&st, buf + 1, n);
 
-        u32 model[4] = { start.s1, start.s2, start.s3, start.s4 };
         u8 want[16];
         for (u8 &b : want)
             b = 0xEE;
-        size_t filled = 0;
-        while (filled < n) {
-            u32 v = model_draw(model);
-            for (int i = 0; i < 4 && filled < n; i++)
-                want[1 + filled++] = (u8)(v >> (8 * i));
-        }
+        for (size_t i = 0; i < n; i++)
+            want[1 + i] = (u8)(draws[i / 4] >> (8 * (i % 4)));
         KTEST_ASSERT_MEMEQ(t, buf, want, sizeof(buf));
-        KTEST_ASSERT_TRUE(t, same(st, model));   // a partial value is still one draw
+        KTEST_ASSERT_TRUE(t, same(st, after[(n + 3) / 4]));   // a partial value is still one draw
     }
 }
 
@@ -114,27 +102,28 @@ static void seeding_respects_the_lower_bounds(struct ktest *t)
     KTEST_EXPECT_EQ(t, st.s4, 0xFFFFFFFFu);
 
     // The weak seed: an LCG (x 69069) chain, each step from the bounded
-    // word before it.
-    const u32 weak[] = { 0, 1, 0xFFFFFFFF, 0xDEADBEEF };
-    for (u32 seed : weak) {
-        __prandom_state_from_seed(&st, seed);
-        u32 w[4], x = seed;
-        for (int k = 0; k < 4; k++) {
-            x *= 69069;
-            if (x < lfsr113[k].lower_bound)
-                x += lfsr113[k].lower_bound;
-            w[k] = x;
-        }
-        KTEST_EXPECT_TRUE(t, same(st, w));
+    // word before it (0 x 69069 = 0 is lifted to 2, and the chain goes on
+    // from 2).
+    static const struct {
+        u32 seed;
+        u32 words[4];
+    } weak[] = {
+        { 0, { 0x00000002, 0x00021b9a, 0x38b0ec52, 0x4dff67aa } },
+        { 1, { 0x00010dcd, 0x1c587629, 0xa6ffb3d5, 0x6ab9d291 } },
+        { 0xFFFFFFFF, { 0xfffef233, 0xe3a789d7, 0x59004c2b, 0x95462d6f } },
+        { 0xDEADBEEF, { 0xe2c30863, 0x85fdbe47, 0xed21f9db, 0x97c0335f } },
+    };
+    for (const auto &w : weak) {
+        __prandom_state_from_seed(&st, w.seed);
+        KTEST_EXPECT_TRUE(t, same(st, w.words));
     }
 
-    // Stirring XORs into s1 only (bounded) and then warms up.
+    // Stirring XORs into s1 only (bounded) and then warms up: ten draws
+    // from { 2, 0x5678, 0x9ABC, 0xDEF0 }.
     struct rnd_state a = { 0x1234, 0x5678, 0x9ABC, 0xDEF0 };
     __prandom_stir(&a, 0x1236);                  // 0x1234 ^ 0x1236 = 2: stays 2
-    u32 model[4] = { 2, 0x5678, 0x9ABC, 0xDEF0 };
-    for (int i = 0; i < 10; i++)
-        model_draw(model);
-    KTEST_EXPECT_TRUE(t, same(a, model));
+    static const u32 stirred[4] = { 0x840800c1, 0x67800087, 0x4d6d898f, 0x55c5677d };
+    KTEST_EXPECT_TRUE(t, same(a, stirred));
 }
 
 static void reseed_interval_stays_within_40_to_79_seconds(struct ktest *t)

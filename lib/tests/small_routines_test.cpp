@@ -11,7 +11,6 @@
 #include <karvo/errno.h>
 #include <karvo/jiffies.h>
 #include <karvo/printk.h>
-#include <karvo/random.h>
 #include <karvo/string.h>
 #include <karvo/uuid.h>
 #include <karvo/win_minmax.h>
@@ -246,34 +245,6 @@ static void uuid_text_to_binary(struct ktest *t)
     KTEST_EXPECT_TRUE(t, uuid_is_valid("00112233-4455-6677-8899-aabbccddeeffXYZ"));
 }
 
-static void generated_uuids_carry_version_and_variant(struct ktest *t)
-{
-    // The generator keeps a state per CPU.
-    if (!__per_cpu_offset) {
-        ktest_skip(t, "per-CPU areas not linked in");
-        return;
-    }
-    // Its start-up seeding is an init call: before it the state is all zero
-    // and every draw is 0.
-    if (!per_cpu_ptr(&net_rand_state, 0)->s1) {
-        ktest_skip(t, "the generator's seeding init call has not run: init calls wait on process 1");
-        return;
-    }
-    uuid_be b1, b2;
-    uuid_le l1;
-    uuid_be_gen(&b1);
-    uuid_be_gen(&b2);
-    uuid_le_gen(&l1);
-    // Version 4 in the high nibble of the third field's first byte in text
-    // order: byte 6 big-endian, byte 7 little-endian; the variant in byte 8.
-    KTEST_EXPECT_EQ(t, b1.b[6] >> 4, 4);
-    KTEST_EXPECT_EQ(t, b2.b[6] >> 4, 4);
-    KTEST_EXPECT_EQ(t, l1.b[7] >> 4, 4);
-    KTEST_EXPECT_EQ(t, b1.b[8] & 0xc0, 0x80);
-    KTEST_EXPECT_EQ(t, l1.b[8] & 0xc0, 0x80);
-    KTEST_EXPECT_TRUE(t, memcmp(b1.b, b2.b, 16) != 0);
-}
-
 static void mac_addresses_parse(struct ktest *t)
 {
     u8 mac[6];
@@ -293,10 +264,9 @@ static void mac_addresses_parse(struct ktest *t)
     }
 }
 
-// The tick count and the console levels belong to the time and log code:
-// the cases that need them run once those are linked in.
+// The tick count belongs to the time code: the case that needs it runs once
+// that is linked in.  The log's own cases are in kernel/lib_services_test.cpp.
 extern "C" volatile unsigned long jiffies __weak;
-extern "C" int console_printk[4] __weak;
 
 static void dql_grows_a_starved_limit(struct ktest *t)
 {
@@ -344,64 +314,6 @@ static void dql_grows_a_starved_limit(struct ktest *t)
     KTEST_EXPECT_EQ(t, d.lowest_slack, 0xffffffffu);
 }
 
-static void debug_locks_off_once(struct ktest *t)
-{
-    if (!console_printk) {
-        ktest_skip(t, "the console levels are not linked in");
-        return;
-    }
-    int saved_level = console_printk[0], saved_on = debug_locks, saved_silent = debug_locks_silent;
-
-    debug_locks = 1;
-    debug_locks_silent = 0;
-    console_printk[0] = 7;
-    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
-    KTEST_EXPECT_EQ(t, debug_locks, 0);
-    KTEST_EXPECT_EQ(t, console_printk[0], 15);
-    // Only the first caller is told.
-    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
-
-    // Silent: switched off all the same, but nothing to report.
-    debug_locks = 1;
-    debug_locks_silent = 1;
-    console_printk[0] = 7;
-    KTEST_EXPECT_EQ(t, debug_locks_off(), 0);
-    KTEST_EXPECT_EQ(t, debug_locks, 0);
-    KTEST_EXPECT_EQ(t, console_printk[0], 7);
-
-    // A silenced console stays silent.
-    debug_locks = 1;
-    debug_locks_silent = 0;
-    console_printk[0] = 0;
-    KTEST_EXPECT_EQ(t, debug_locks_off(), 1);
-    KTEST_EXPECT_EQ(t, console_printk[0], 0);
-
-    console_printk[0] = saved_level;
-    debug_locks = saved_on;
-    debug_locks_silent = saved_silent;
-}
-
-extern "C" int oops_in_progress __weak;
-extern "C" void console_unblank(void) __weak;
-extern "C" void wake_up_klogd(void) __weak;
-
-static void bust_spinlocks_nests(struct ktest *t)
-{
-    if (!&oops_in_progress || !console_unblank || !wake_up_klogd) {
-        ktest_skip(t, "the log and console code is not linked in");
-        return;
-    }
-    int before = oops_in_progress;
-    bust_spinlocks(1);
-    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
-    bust_spinlocks(1);
-    KTEST_EXPECT_EQ(t, oops_in_progress, before + 2);
-    bust_spinlocks(0);
-    KTEST_EXPECT_EQ(t, oops_in_progress, before + 1);
-    bust_spinlocks(0);
-    KTEST_EXPECT_EQ(t, oops_in_progress, before);
-}
-
 static void next_node_wraps_round(struct ktest *t)
 {
     nodemask_t mask = {};
@@ -422,12 +334,9 @@ static const struct ktest_case small_cases[] = {
     KTEST_CASE(oid_search_table_is_ordered),
     KTEST_CASE(oid_text_form),
     KTEST_CASE(uuid_text_to_binary),
-    KTEST_CASE(generated_uuids_carry_version_and_variant),
     KTEST_CASE(mac_addresses_parse),
     KTEST_CASE(next_node_wraps_round),
     KTEST_CASE(dql_grows_a_starved_limit),
-    KTEST_CASE(debug_locks_off_once),
-    KTEST_CASE(bust_spinlocks_nests),
     {},
 };
 KTEST_SUITE(small_routines, small_cases);

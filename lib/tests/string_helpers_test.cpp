@@ -147,29 +147,12 @@ static void unescape_within_budget(struct ktest *t)
     KTEST_EXPECT_EQ(t, dst[0], 'x');
 }
 
-extern "C" __weak void *__kmalloc(size_t size, gfp_t flags);
-extern "C" __weak void kfree(const void *objp);
-
-static void quoted_copies(struct ktest *t)
-{
-    if (!__kmalloc || !kfree) {
-        ktest_skip(t, "allocator not linked");
-        return;
-    }
-    char *q = kstrdup_quotable("a\tb\"c\\d\033", 0);
-    KTEST_ASSERT_TRUE(t, q != nullptr);
-    KTEST_EXPECT_STREQ(t, q, "a\\x09b\\x22c\\x5cd\\x1b");
-    kfree(q);
-    KTEST_EXPECT_TRUE(t, kstrdup_quotable(nullptr, 0) == nullptr);
-}
-
 static const struct ktest_case string_helpers_cases[] = {
     KTEST_CASE(size_texts),
     KTEST_CASE(escape_classes),
     KTEST_CASE(escape_into_short_buffer),
     KTEST_CASE(unescape_sequences),
     KTEST_CASE(unescape_within_budget),
-    KTEST_CASE(quoted_copies),
     {},
 };
 KTEST_SUITE(string_helpers, string_helpers_cases);

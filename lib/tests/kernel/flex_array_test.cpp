@@ -1,5 +1,6 @@
 // Flexible arrays: elements in the base or in one-page parts, part
-// boundaries, the free marker, shrinking and the range checks.
+// boundaries, the free marker, shrinking and the range checks; in the
+// booted kernel, whose allocator gives the parts.
 #include <karvo/errno.h>
 #include <karvo/flex_array.h>
 #include <karvo/gfp.h>
@@ -8,16 +9,8 @@
 #include <karvo/slab.h>
 #include <karvo/string.h>
 
-// Parts come from the memory code's allocator: these cases run once it is
-// linked in.
-extern "C" void *__kmalloc(size_t size, gfp_t flags) __weak;
-
 static struct flex_array *make(struct ktest *t, int size, unsigned int total, gfp_t flags)
 {
-    if (!__kmalloc) {
-        ktest_skip(t, "the general allocator is not linked in");
-        return nullptr;
-    }
     struct flex_array *fa = flex_array_alloc(size, total, flags);
     if (!fa)
         KTEST_FAIL(t, "flex_array_alloc failed");
@@ -117,10 +110,6 @@ static void shrink_frees_only_all_free_parts(struct ktest *t)
 
 static void range_checks_and_degenerate_arrays(struct ktest *t)
 {
-    if (!__kmalloc) {
-        ktest_skip(t, "the general allocator is not linked in");
-        return;
-    }
     // An element larger than a part allows no elements at all.
     KTEST_EXPECT_NULL(t, flex_array_alloc(4097, 1, GFP_KERNEL));
     struct flex_array *fa = flex_array_alloc(4097, 0, GFP_KERNEL);
