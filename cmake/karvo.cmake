@@ -147,6 +147,11 @@ function(karvo_bare_image name)
     if(B_ONLY_LIBS)
         target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
         target_link_options(${name}.elf PRIVATE -T ${lds} -static --warn-unresolved-symbols)
+        # Their expected unresolved symbols go to a file beside the image, so
+        # that the build's own warnings stay in sight.
+        find_package(Python3 REQUIRED COMPONENTS Interpreter)
+        set_property(TARGET ${name}.elf PROPERTY RULE_LAUNCH_LINK
+            "${Python3_EXECUTABLE} ${KARVO_ROOT}/scripts/link-unresolved.py ${CMAKE_BINARY_DIR}/tests/bare/${name}.unresolved --")
     else()
         foreach(l init arch_mips fpu_emu kernel sched locking printk mm lib)
             list(APPEND archives klib_${l})
