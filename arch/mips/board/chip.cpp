@@ -58,24 +58,6 @@ void __init ochip_set_features(void)
     orvn_pcie_enabled = 0;
 }
 
-void wktmr_read(struct wktmr_time *t)
-{
-    u32 sec, pre;
-    do {
-        sec = BDEV_RD(ORVN_WKTMR_COUNTER);
-        pre = BDEV_RD(ORVN_WKTMR_PRESCALER_VAL);
-    } while (pre > WKTMR_FREQ - 1);
-    t->sec = sec;
-    t->pre = WKTMR_FREQ - pre;
-}
-
-u32 wktmr_elapsed(const struct wktmr_time *t)
-{
-    struct wktmr_time now;
-    wktmr_read(&now);
-    return (now.sec - t->sec) * WKTMR_FREQ + now.pre - t->pre;
-}
-
 void __init ochip_early_setup(void)
 {
     BDEV_SET(ORVN_WKTMR_CTRL, 1);

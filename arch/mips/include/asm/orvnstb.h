@@ -164,7 +164,11 @@ void ochip_early_setup(void);
 void ochip_usb_init(void);
 void ochip_sata3_init(void);
 void wktmr_read(struct wktmr_time *t);
+void wktmr_read_regs(u32 (*read_reg)(u32 offset), struct wktmr_time *t);
 u32 wktmr_elapsed(const struct wktmr_time *t);
+struct timespec64;
+void wktmr_to_timespec64(const struct wktmr_time *t, struct timespec64 *ts);
+void read_persistent_clock64(struct timespec64 *ts);
 
 void board_pinmux_setup(void);
 void orvnstb_cpu_setup(void);
