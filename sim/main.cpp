@@ -40,6 +40,8 @@ void usage(FILE *out)
                  "  -chip-id N          SoC chip number\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
+                 "  -translate          run hot blocks as host code (x86-64 hosts)\n"
+                 "  -no-translate       interpret every instruction (the default)\n"
                  "exit status: 0 power-off, 2 bad input, 3 fatal guest state, 4 instruction limit, else the guest's\n");
 }
 
@@ -198,6 +200,10 @@ int main(int argc, char **argv)
             cfg.chip_id = (uint32_t)n;
         } else if (a == "-halt-wake") {
             cfg.model_halt_wake = true;
+        } else if (a == "-translate") {
+            cfg.translate = true;
+        } else if (a == "-no-translate") {
+            cfg.translate = false;
         } else if (a == "-no-strict-icache") {
             cfg.strict_icache = false;
         } else if (a == "-h" || a == "-help" || a == "--help") {

@@ -39,7 +39,8 @@ struct BoardConfig {
     uint64_t seed = 0;
     uint64_t insn_limit = 0;      // 0: no limit
     bool paced = false;           // pace idle time to the wall clock
-    bool strict_icache = true;    // fetch sees stores only after the kernel's flushes
+    bool strict_icache = true;
+    bool translate = false;       // run hot blocks as host code (x86-64 hosts)    // fetch sees stores only after the kernel's flushes
     bool trace = false;
     uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
     std::string gdb;              // "tcp::PORT" or empty

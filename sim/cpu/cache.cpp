@@ -21,6 +21,7 @@ const Insn kFillInsn = [] {
 void relink(CodePage *p, unsigned first, unsigned end)
 {
     Insn *in = p->insn;
+    p->gen++;
     for (unsigned i = end; i-- > 0;) {
         uint16_t run;
         if (in[i].op == kFill || i + 1 == kInsnPerPage || in[i + 1].op == kFill)
@@ -64,8 +65,10 @@ void Caches::reset()
     for (auto &v : iset_)
         v.clear();
     for (auto &p : pages_)
-        if (p)
+        if (p) {
             std::fill(std::begin(p->insn), std::end(p->insn), kFillInsn);
+            p->gen++;
+        }
 }
 
 Caches::DirtySlot *Caches::find_dirty(uint32_t line)

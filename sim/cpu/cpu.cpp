@@ -1,6 +1,7 @@
 // The thread itself: construction, reset, the PC and the mode that selects its
 // translation caches.
 #include "cpu/cpu.h"
+#include "cpu/translate.h"
 
 #include "core/board.h"
 #include "core/memory.h"
@@ -36,6 +37,27 @@ Cpu::Cpu(Board &board, Core &core, Memory &mem, Caches &caches, unsigned id)
 {
     ktab_.flush();
     utab_.flush();
+    set_translate(board.config().translate);
+}
+
+Cpu::~Cpu()
+{
+    delete xl_;
+}
+
+void Cpu::set_translate(bool on)
+{
+    if (on && !xl_ && Translator::available()) {
+        xl_ = new Translator;
+    } else if (!on && xl_) {
+        delete xl_;
+        xl_ = nullptr;
+    }
+}
+
+uint64_t Cpu::blocks_translated() const
+{
+    return xl_ ? xl_->translated() : 0;
 }
 
 uint64_t Cpu::now() const

@@ -16,6 +16,7 @@ class Board;
 class Core;
 class Caches;
 class Memory;
+class Translator;
 
 // 32 entries per thread (Config1.MMUSize = 31): each thread has a TLB and a
 // Wired register of its own, since the kernel's ASIDs are per CPU.
@@ -92,6 +93,15 @@ constexpr unsigned kHistory = 512;  // instructions kept for the fatal-state rep
 class Cpu final : public GuestThread {
 public:
     Cpu(Board &board, Core &core, Memory &mem, Caches &caches, unsigned id);
+    ~Cpu();
+    Cpu(const Cpu &) = delete;
+    Cpu &operator=(const Cpu &) = delete;
+
+    // Runs hot blocks as host code (where the host has a translator); the
+    // interpreter stays the reference and runs whatever is not translated.
+    void set_translate(bool on);
+    bool translating() const { return xl_ != nullptr; }
+    uint64_t blocks_translated() const;
 
     // GuestThread.
     unsigned id() const override { return id_; }
@@ -265,6 +275,8 @@ private:
     bool in_reset_ = false, waiting_ = false;
     bool ll_bit_ = false;
     uint32_t ll_line_ = 0;
+
+    Translator *xl_ = nullptr;
 
     uint32_t stop_pc_ = 0;
     bool stop_pc_on_ = false, hit_stop_pc_ = false;

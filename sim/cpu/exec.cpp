@@ -8,6 +8,7 @@
 #include "cpu/cache.h"
 #include "cpu/core.h"
 #include "cpu/cpu.h"
+#include "cpu/translate.h"
 
 #include <bit>
 #include <cstdio>
@@ -118,6 +119,18 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     uint64_t limit = stop_at_;
     // The fetch tag of the page holding the stop address (none when off:
     // a tag is never ~0).
+    Translator *const xl = xl_;
+    JitState jstate;
+    JitState *const js = &jstate;
+    if (xl) {
+        jstate.r = R;
+        jstate.hi = &hi_;
+        jstate.lo = &lo_;
+        jstate.mem = mem;
+        jstate.flags = lflags;
+        jstate.smask = smask;
+        jstate.sval = sval;
+    }
     const uint64_t stop_tag = stop_pc_on_ ? (uint64_t)(stop_pc_ & ~(kPageSize - 4)) : ~0ull;
     // The block being run: `in` is its current instruction, and at
     // instruction count `bend` control goes back to block_entry, which
@@ -292,6 +305,33 @@ block_entry:
                 n = (stop_pc_ - pc) / 4;
         }
         bend = ic + (in->run < n ? in->run : n);
+        if constexpr (!kChecked) {
+            // A whole block, not a delay slot: the translation runs it (or
+            // its first part, the interpreter going on from where it left).
+            if (xl && !delay && bend - ic == in->run) {
+                JitFn fn = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
+                if (fn) {
+                    BlockStart &h = hist_[hist_pos_];
+                    if (h.icount != ic) {
+                        hist_pos_ = (hist_pos_ + 1) & (kHistory - 1);
+                        hist_[hist_pos_] = {pc, ic};
+                    } else {
+                        h.pc = pc;
+                    }
+                    js->tab = tab;
+                    js->akey = akey;
+                    uint32_t done = fn(js);
+                    ic += done;
+                    pc = js->pc;
+                    npc = js->npc;
+                    delay = js->delay != 0;
+                    if (js->done)
+                        goto block_entry;
+                    in += done;
+                    DISPATCH();
+                }
+            }
+        }
     }
 have_block:
     // A delay slot ends the block it starts: what follows is the target.

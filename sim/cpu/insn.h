@@ -58,6 +58,9 @@ constexpr unsigned kInsnPerPage = kPageSize / 4, kInsnPerLine = kLineSize / 4;
 // The decoded view of one 4 KiB page of memory (by memory offset).
 struct CodePage {
     Insn insn[kInsnPerPage];
+    // Changes whenever any entry changes: what was derived from the entries
+    // (translated blocks) is stale once it moved.
+    uint32_t gen = 0;
 };
 
 Insn decode(uint32_t word);

@@ -13,6 +13,10 @@
 // so it also builds against them.
 #include "core/board.h"
 #include "harness/guest.h"
+#ifndef KARVO_BENCH_BASELINE
+#include "cpu/core.h"
+#include "cpu/cpu.h"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +28,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRepeats = 3;
 
+// Turns the translator on for both threads (only today's simulator has one).
+void use_translator(sim::Board &board, bool on)
+{
+#ifndef KARVO_BENCH_BASELINE
+    for (unsigned i = 0; i < 2; i++)
+        board.core().tp(i).set_translate(on);
+#else
+    (void)board;
+    (void)on;
+#endif
+}
+
 void report(const char *name, uint64_t n, double secs, const std::string &note)
 {
     std::printf("sim-bench: %s: %llu instructions in %.3f s: %llu per second%s\n", name, (unsigned long long)n, secs,
@@ -32,7 +48,8 @@ void report(const char *name, uint64_t n, double secs, const std::string &note)
 }
 
 // Calls fn(arg) once to warm up (decode, translation caches), then again timed.
-bool run_call(const char *name, const char *image, const char *fn_name, uint32_t warm, uint32_t arg)
+bool run_call(const char *name, const char *image, const char *fn_name, uint32_t warm, uint32_t arg,
+              bool translate = false, double *rate = nullptr)
 {
     std::string error;
     auto g = sim::Guest::open(image, &error);
@@ -41,6 +58,7 @@ bool run_call(const char *name, const char *image, const char *fn_name, uint32_t
         std::fprintf(stderr, "sim-bench: %s: %s\n", name, g ? "no entry function in the image" : error.c_str());
         return false;
     }
+    use_translator(g->board(), translate);
     uint64_t result;
     if (!g->call(fn, {warm}, &result, 50'000'000'000ull)) {
         std::fprintf(stderr, "sim-bench: %s: %s\n", name, g->last_error().c_str());
@@ -63,16 +81,21 @@ bool run_call(const char *name, const char *image, const char *fn_name, uint32_t
     char note[32];
     std::snprintf(note, sizeof(note), " (result %08x)", (unsigned)result);
     report(name, n, best, note);
+    if (rate)
+        *rate = n / best;
     return true;
 }
 
-bool boot_once(const char *kernel, uint64_t *insns, double *secs)
+bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate)
 {
     sim::BoardConfig cfg;
     cfg.kernel_path = kernel;
     cfg.paced = false;
     for (auto &s : cfg.serial)
         s.kind = sim::SerialSpec::Kind::None;
+#ifndef KARVO_BENCH_BASELINE
+    cfg.translate = translate;
+#endif
     sim::Board board(cfg, true);
     board.set_log_sink([](const std::string &) {});
     std::string error;
@@ -94,18 +117,20 @@ bool boot_once(const char *kernel, uint64_t *insns, double *secs)
     return true;
 }
 
-bool run_boot(const char *kernel)
+bool run_boot(const char *name, const char *kernel, bool translate = false, double *rate = nullptr)
 {
     uint64_t n = 0;
     double best = 0;
     for (int i = 0; i < kRepeats; i++) {
         double secs;
-        if (!boot_once(kernel, &n, &secs))
+        if (!boot_once(kernel, &n, &secs, translate))
             return false;
         if (i == 0 || secs < best)
             best = secs;
     }
-    report("boot", n, best, "");
+    report(name, n, best, "");
+    if (rate)
+        *rate = n / best;
     return true;
 }
 
@@ -118,9 +143,18 @@ int main(int argc, char **argv)
         return 2;
     }
     bool ok = run_call("mix", argv[1], "bench_run", 2, 1000);
+    double interp = 0, xlat = 0;
     if (argc > 2)
-        ok &= run_call("compute", argv[2], "compute_run", 4096, 4u << 20);
+        ok &= run_call("compute", argv[2], "compute_run", 4096, 4u << 20, false, &interp);
+#ifndef KARVO_BENCH_BASELINE
+    if (argc > 2 && ok && run_call("compute-translated", argv[2], "compute_run", 4096, 4u << 20, true, &xlat))
+        std::printf("sim-bench: compute: the translator runs %.2f times the interpreter's rate\n", xlat / interp);
+#endif
     if (argc > 3)
-        ok &= run_boot(argv[3]);
+        ok &= run_boot("boot", argv[3], false, &interp);
+#ifndef KARVO_BENCH_BASELINE
+    if (argc > 3 && ok && run_boot("boot-translated", argv[3], true, &xlat))
+        std::printf("sim-bench: boot: the translator runs %.2f times the interpreter's rate\n", xlat / interp);
+#endif
     return ok ? 0 : 1;
 }
