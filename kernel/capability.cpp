@@ -20,6 +20,9 @@ bool ns_capable_common(struct user_namespace *ns, int cap, int audit)
         pr_crit("capability: capable() called with invalid cap=%u\n", cap);
         BUG();
     }
+    // An image without the credential code holds no capability at all.
+    if (!current_cred)
+        return false;
     if (cap_capable(current_cred(), ns, cap, audit) == 0) {
         current->flags |= PF_SUPERPRIV;
         return true;
