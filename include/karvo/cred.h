@@ -120,6 +120,15 @@ static inline struct user_struct *get_uid(struct user_struct *u)
 __BEGIN_DECLS
 extern struct cred init_cred;
 extern struct group_info init_groups;
+struct group_info *groups_alloc(int gidsetsize);
+void groups_free(struct group_info *group_info);
+void groups_sort(struct group_info *group_info);
+int groups_search(const struct group_info *group_info, gid_t grp);
+void set_groups(struct cred *nw, struct group_info *group_info);
+int set_current_groups(struct group_info *group_info);
+int in_group_p(gid_t grp);
+int in_egroup_p(gid_t grp);
+bool may_setgroups(void);
 
 void cred_init(void);
 // The running task's subjective credentials, valid while it runs.

@@ -16,6 +16,9 @@ struct new_utsname {
 __BEGIN_DECLS
 // The initial record (start-up owns it).
 extern struct new_utsname init_uts_ns;
+// The release a task with the old-numbering personality bit is told, e.g.
+// "2.6.70" for "4.10.6", formatted into len bytes; snprintf's result.
+int uname_release_override(char *buf, unsigned long len, const char *release);
 __END_DECLS
 
 static inline struct new_utsname *init_utsname(void)

@@ -1,6 +1,7 @@
 // The scheduling system calls from user mode, through the exception
 // fixture: the o32 entry reaches them through the call table, arguments in
 // registers and records in the user's data page.
+#include <karvo/cred.h>
 #include "../../sched.h"
 #include <karvo/errno.h>
 #include <karvo/ktest.h>
@@ -54,6 +55,11 @@ void prepare_scheduler(void)
     cpumask_set_cpu(0, &def_root_domain.span);
 
     struct task_struct *p = tfix_utask();
+    // The calls are checked as an ordinary user's: no capability held.
+    static struct cred user_cred;
+    user_cred = init_cred;
+    user_cred.cap_effective = user_cred.cap_permitted = CAP_EMPTY_SET;
+    p->cred = p->real_cred = &user_cred;
     task_thread_info(p)->cpu = 0;
     p->policy = SCHED_NORMAL;
     p->static_prio = p->normal_prio = p->prio = DEFAULT_PRIO;
