@@ -12,6 +12,18 @@
 #include <asm/irqflags.h>
 #include <asm/traps.h>
 #include <karvo/bootmem.h>
+#include <karvo/completion.h>
+#include <karvo/cpuhotplug.h>
+#include <karvo/cred.h>
+#include <karvo/errno.h>
+#include <karvo/gfp.h>
+#include <karvo/kallsyms.h>
+#include <karvo/kthread.h>
+#include <karvo/list.h>
+#include <karvo/pid.h>
+#include <karvo/preempt.h>
+#include <karvo/sched.h>
+#include <karvo/smpboot.h>
 #include <karvo/bug.h>
 #include <karvo/compiler.h>
 #include <karvo/cpumask.h>
@@ -35,24 +47,14 @@ struct pid_namespace;
 // The steps of other subsystems.
 extern "C" {
 // Processes, credentials, signals, keys and control groups.
-void set_task_stack_end_magic(struct task_struct *tsk) __weak;
 extern struct task_struct init_task __weak;
 void cgroup_init_early(void) __weak;
 void cgroup_init(void) __weak;
-void pidhash_init(void) __weak;
-void pidmap_init(void) __weak;
-void cred_init(void) __weak;
-void fork_init(void) __weak;
-void proc_caches_init(void) __weak;
 void key_init(void) __weak;
 void signals_init(void) __weak;
 void cpuset_init(void) __weak;
-long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) __weak;
-struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns) __weak;
-extern struct pid_namespace init_pid_ns __weak;
 
 // CPU hot-plug and cross-CPU calls.
-void boot_cpu_state_init(void) __weak;
 void setup_nr_cpu_ids(void) __weak;
 void call_function_init(void) __weak;
 void smp_prepare_boot_cpu(void) __weak;
@@ -85,7 +87,6 @@ void nsfs_init(void) __weak;
 void sched_init(void) __weak;
 void sched_clock_init(void) __weak;
 void init_idle_bootup_task(struct task_struct *idle) __weak;
-void schedule_preempt_disabled(void) __weak;
 void cpu_startup_entry(int state) __weak;
 
 // Library.
@@ -99,7 +100,6 @@ void rcu_scheduler_starting(void) __weak;
 void early_irq_init(void) __weak;
 void init_IRQ(void) __weak;
 void softirq_init(void) __weak;
-int kthreadd(void *unused) __weak;
 
 // Time.
 void tick_init(void) __weak;
@@ -108,19 +108,53 @@ void hrtimers_init(void) __weak;
 void timekeeping_init(void) __weak;
 void sched_clock_postinit(void) __weak;
 
-// Delay calibration and process 1.
+// Delay calibration.
 void calibrate_delay(void) __weak;
 extern unsigned long loops_per_jiffy __weak;
-int kernel_init(void *unused) __weak;
+
+// Processes, kernel threads and the per-CPU threads.  The process code is
+// always in the kernel; these declarations only let an image without it
+// (the bare test images) link this file.
+void pidhash_init(void) __weak;
+void pidmap_init(void) __weak;
+void cred_init(void) __weak;
+void fork_init(void) __weak;
+void proc_caches_init(void) __weak;
+void boot_cpu_state_init(void) __weak;
+void set_task_stack_end_magic(struct task_struct *tsk) __weak;
+long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) __weak;
+struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns) __weak;
+struct pid *get_task_pid(struct task_struct *task, enum pid_type type) __weak;
+extern struct pid_namespace init_pid_ns __weak;
+int kthreadd(void *unused) __weak;
+void idle_threads_init(void) __weak;
+void cpuhp_threads_init(void) __weak;
+void complete(struct completion *x) __weak;
+void wait_for_completion(struct completion *x) __weak;
+
+// What process 1 runs before the init calls and between their levels.
+void smp_prepare_cpus(unsigned int max_cpus) __weak;
+extern unsigned int setup_max_cpus __weak;
+void workqueue_init(void) __weak;
+void smp_init(void) __weak;
+void sched_init_smp(void) __weak;
+void page_alloc_init_late(void) __weak;
+void cpuset_init_smp(void) __weak;
+void shmem_init(void) __weak;
+void driver_init(void) __weak;
+void init_irq_proc(void) __weak;
+void usermodehelper_enable(void) __weak;
+void random_int_secret_init(void) __weak;
+void async_synchronize_full(void) __weak;
+void free_initmem(void) __weak;
+void flush_delayed_fput(void) __weak;
+void rcu_end_inkernel_boot(void) __weak;
+s64 ktime_get(void) __weak;
 
 // The test build's suites (tests/kernel).
 void ktest_boot_end(void) __weak;
 }
 
-#define CLONE_FS 0x00000200
-#define CLONE_FILES 0x00000400
-// The hot-plug state of a CPU that is fully up.
-#define CPUHP_ONLINE 187
 
 extern "C" {
 // Written by kernel_entry before .bss is cleared, hence in init data.
@@ -140,6 +174,7 @@ bool early_boot_irqs_disabled;
 bool static_key_initialized;
 void (*late_time_init)(void) __initdata;
 struct task_struct *kthreadd_task;
+struct pid *cad_pid;
 
 extern const char karvo_banner[];
 }
@@ -201,6 +236,119 @@ __init void arch_post_acpi_subsys_init(void)
 {
 }
 
+__initdata DECLARE_COMPLETION(kthreadd_done);
+
+// The init-call tables of each level, and the names of their parameter passes.
+const initcall_t *const initcall_levels[] __initconst = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+const char *const initcall_level_names[] __initconst = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+bool __init initcall_blacklisted(initcall_t fn)
+{
+    if (list_empty(&blacklisted_initcalls))
+        return false;
+    char fn_name[KSYM_SYMBOL_LEN];
+    sprint_symbol_no_offset(fn_name, (unsigned long)fn);
+    // A module name in brackets after the symbol is not part of the name.
+    for (char *c = fn_name; *c; c++)
+        if (*c == ' ')
+            *c = '\0';
+    struct blacklist_entry *entry;
+    list_for_each_entry(entry, &blacklisted_initcalls, next) {
+        if (!strcmp(fn_name, entry->buf)) {
+            pr_debug("initcall %s blacklisted\n", fn_name);
+            return true;
+        }
+    }
+    return false;
+}
+
+__init int do_one_initcall_debug(initcall_t fn)
+{
+    printk(KERN_DEBUG "calling  %pF @ %i\n", fn, task_pid_nr(current));
+    s64 calltime = ktime_get ? ktime_get() : 0;
+    int ret = fn();
+    s64 delta = (ktime_get ? ktime_get() : 0) - calltime;
+    printk(KERN_DEBUG "initcall %pF returned %d after %lld usecs\n", fn, ret,
+           (long long)((u64)delta >> 10));
+    return ret;
+}
+
+__init void do_initcall_level(int level)
+{
+    strcpy(initcall_command_line, saved_command_line);
+    parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+               (unsigned)(__stop___param - __start___param), level, level, nullptr, repair_env_string);
+    for (const initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+        do_one_initcall(*fn);
+}
+
+__init void do_initcalls(void)
+{
+    for (int level = 0; level < (int)ARRAY_SIZE(initcall_levels) - 1; level++)
+        do_initcall_level(level);
+}
+
+__init void do_pre_smp_initcalls(void)
+{
+    for (const initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+        do_one_initcall(*fn);
+}
+
+// The per-CPU hot-plug threads and the idle tasks of the other CPUs, when
+// there is no code yet to bring those CPUs up.
+__init void smp_init_threads_only(void)
+{
+    start_step_missing("smp_init: the second CPU stays offline");
+    STEP(idle_threads_init);
+    STEP(cpuhp_threads_init);
+}
+
+__init void kernel_init_freeable(void)
+{
+    wait_for_completion(&kthreadd_done);
+
+    gfp_allowed_mask = __GFP_BITS_MASK;
+    // Every memory node: there is one, and the task's node mask belongs to
+    // the cpuset code.
+    if (set_cpus_allowed_ptr)
+        set_cpus_allowed_ptr(current, cpu_all_mask);
+    cad_pid = get_task_pid(current, PIDTYPE_PID);
+
+    if (smp_prepare_cpus && &setup_max_cpus)
+        smp_prepare_cpus(setup_max_cpus);
+    else
+        start_step_missing("smp_prepare_cpus");
+    STEP(workqueue_init);
+
+    do_pre_smp_initcalls();
+
+    if (smp_init)
+        smp_init();
+    else
+        smp_init_threads_only();
+    STEP(sched_init_smp);
+    STEP(page_alloc_init_late);
+    STEP(cpuset_init_smp);
+    STEP(shmem_init);
+    STEP(driver_init);
+    STEP(init_irq_proc);
+    STEP(usermodehelper_enable);
+    do_initcalls();
+    STEP(random_int_secret_init);
+
+    // The console descriptors, the root filesystem and the default modules
+    // need files and program loading.
+    start_step_missing("the initial console: descriptors 0, 1 and 2");
+    start_step_missing("prepare_namespace: the root filesystem");
+    start_step_missing("load_default_modules");
+}
+
 } // namespace
 
 extern "C" {
@@ -210,24 +358,80 @@ void __init start_step_missing(const char *step)
     printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", step);
 }
 
+// Runs one init call and repairs what it left behind: the preemption count
+// and the interrupt state.
+int __init do_one_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    if (initcall_blacklisted(fn))
+        return -EPERM;
+    int ret = initcall_debug ? do_one_initcall_debug(fn) : fn();
+
+    char msgbuf[64];
+    msgbuf[0] = 0;
+    if (preempt_count() != count) {
+        strlcpy(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        current_thread_info()->preempt_count = count;
+    }
+    if (arch_irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        arch_local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pF returned with %s\n", fn, msgbuf);
+    return ret;
+}
+
+// The init sections are gone from here on: start_step_missing with them.
+void step_missing_late(const char *step)
+{
+    printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", step);
+}
+
+#define LATE_STEP(fn)                    \
+    do {                                 \
+        if (fn)                          \
+            fn();                        \
+        else                             \
+            step_missing_late(#fn);      \
+    } while (0)
+
+// Process 1: finishes the kernel's set-up with the scheduler running, then
+// becomes the first program.
+int kernel_init(void *unused)
+{
+    kernel_init_freeable();
+    STEP(async_synchronize_full);
+    LATE_STEP(free_initmem);
+    printk(KERN_WARNING "This architecture does not have kernel memory protection.\n");
+    system_state = SYSTEM_RUNNING;
+    LATE_STEP(flush_delayed_fput);
+    LATE_STEP(rcu_end_inkernel_boot);
+
+    // Running the first program needs program loading; until then process
+    // 1 sleeps here.
+    step_missing_late("run_init_process: the first program");
+    for (;;) {
+        set_current_state(TASK_STATE_INTERRUPTIBLE);
+        schedule();
+    }
+}
+
 // The boot thread ends here: processes 1 and 2 are created, and the thread
 // becomes CPU 0's idle task.
 __noreturn noinline void rest_init(void)
 {
     STEP(rcu_scheduler_starting);
 
-    if (kernel_thread && kernel_init && kthreadd) {
+    // A new task runs only once the scheduler can switch to it.
+    if (wake_up_new_task && schedule && kernel_thread && kthreadd) {
         kernel_thread(kernel_init, nullptr, CLONE_FS);
         long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
-        if (find_task_by_pid_ns && &init_pid_ns)
-            kthreadd_task = find_task_by_pid_ns((int)pid, &init_pid_ns);
-        else
-            start_step_missing("find_task_by_pid_ns");
-        // Process 1 waits on kthreadd_done, whose completion record is the
-        // scheduler's.
-        start_step_missing("complete(&kthreadd_done)");
+        rcu_read_lock();
+        kthreadd_task = find_task_by_pid_ns((int)pid, &init_pid_ns);
+        rcu_read_unlock();
+        complete(&kthreadd_done);
     } else {
-        start_step_missing("kernel_thread: processes 1 and 2");
+        start_step_missing("the scheduler: processes 1 and 2");
     }
 
     STEP(init_idle_bootup_task, current);
@@ -248,7 +452,7 @@ __noreturn void __init start_kernel(void)
 {
     char *command_line;
 
-    if (set_task_stack_end_magic && &init_task)
+    if (set_task_stack_end_magic)
         set_task_stack_end_magic(&init_task);
     else
         start_step_missing("set_task_stack_end_magic");

@@ -169,7 +169,7 @@ int __init prandom_init(void)
     for_each_rand_cpu(cpu) {
         struct rnd_state *state = per_cpu_ptr(&net_rand_state, cpu);
 
-        __prandom_state_from_seed(state, (u32)(cpu + jiffies) ^ weak_cp0_value());
+        __prandom_state_from_seed(state, (u32)(cpu + jiffies_or_zero()) ^ weak_cp0_value());
         prandom_warmup(state);
     }
     return 0;
@@ -213,6 +213,10 @@ void __prandom_timer(unsigned long data)
 
 int __init prandom_reseed(void)
 {
+    if (!get_random_bytes) {
+        call_missing("get_random_bytes: the generators' reseed");
+        return 0;
+    }
     __prandom_reseed(false);
 
     if (!init_timer_key || !add_timer || !mod_timer) {

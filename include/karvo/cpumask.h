@@ -3,6 +3,7 @@
 #include <karvo/bitmap.h>
 #include <karvo/compiler.h>
 #include <karvo/types.h>
+#include <asm/bitops.h>
 
 #define NR_CPUS 2
 
@@ -68,6 +69,17 @@ static inline void __cpumask_clear_cpu(unsigned int cpu, struct cpumask *dstp)
     __clear_bit(cpu, cpumask_bits(dstp));
 }
 
+// Atomic forms, for masks that other CPUs read without a lock.
+static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dstp)
+{
+    set_bit(cpu, cpumask_bits(dstp));
+}
+
+static inline void cpumask_clear_cpu(unsigned int cpu, struct cpumask *dstp)
+{
+    clear_bit(cpu, cpumask_bits(dstp));
+}
+
 static inline void cpumask_clear(struct cpumask *dstp)
 {
     bitmap_zero(cpumask_bits(dstp), nr_cpu_ids);
@@ -109,10 +121,29 @@ static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *
     for ((cpu) = -1; (cpu) = cpumask_next_and((cpu), (mask), (and)), (cpu) < nr_cpu_ids;)
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 
 static inline unsigned int num_present_cpus(void)
 {
     return cpumask_weight(cpu_present_mask);
+}
+
+// The mask of one CPU, and of every CPU there can be.
+__BEGIN_DECLS
+extern const struct cpumask cpu_single_masks[NR_CPUS];
+extern const struct cpumask cpu_all_bits;
+__END_DECLS
+#define cpumask_of(cpu) (&cpu_single_masks[(cpu)])
+#define cpu_all_mask (&cpu_all_bits)
+
+static inline unsigned int num_active_cpus(void)
+{
+    return cpumask_weight(cpu_active_mask);
+}
+
+static inline unsigned int num_possible_cpus(void)
+{
+    return cpumask_weight(cpu_possible_mask);
 }
 
 static inline unsigned int num_online_cpus(void)

@@ -87,6 +87,9 @@ extern const initcall_t __initcall_start[], __initcall0_start[], __initcall1_sta
 extern const initcall_t __con_initcall_start[], __con_initcall_end[];
 
 void parse_early_param(void);
+// Runs an init call with the start-up checks around it; its result, or
+// -EPERM for a black-listed call.
+int do_one_initcall(initcall_t fn);
 void parse_early_options(char *cmdline);
 __END_DECLS
 

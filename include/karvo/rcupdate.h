@@ -20,6 +20,8 @@ __BEGIN_DECLS
 void synchronize_sched(void) __weak;
 void call_rcu_sched(struct callback_head *head, void (*func)(struct callback_head *head)) __weak;
 typedef void (*rcu_callback_t)(struct callback_head *head);
+void call_rcu(struct callback_head *head, rcu_callback_t func) __weak;
+void synchronize_rcu(void) __weak;
 // Frees the object holding head with kfree after a grace period; func is
 // the offset of head inside the object.
 void kfree_call_rcu(struct callback_head *head, rcu_callback_t func) __weak;

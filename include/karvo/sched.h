@@ -7,15 +7,105 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
+#include <karvo/cpumask.h>
 #include <karvo/list.h>
+#include <karvo/llist.h>
+#include <karvo/plist.h>
+#include <karvo/rbtree.h>
+#include <karvo/sched_core.h>
 #include <karvo/spinlock.h>
+#include <karvo/wait.h>
 
 struct mm_struct;
 struct reclaim_state;
+struct sched_class;
+struct rt_mutex_waiter;
+struct blk_plug;
+
+// A weight with its cached inverse, (2^32 - 1) / weight; 0 = not computed.
+struct load_weight {
+    unsigned long weight;
+    u32 inv_weight;
+};
+
+// Decaying sums of runnable and running time, in periods of 1024 us.
+struct sched_avg {
+    u64 last_update_time; // 0: not attached to any runqueue
+    u64 load_sum;
+    u32 util_sum;
+    u32 period_contrib;
+    unsigned long load_avg;
+    unsigned long util_avg;
+};
+
+struct sched_entity {
+    struct load_weight load;
+    struct rb_node run_node;
+    struct list_head tasks_node;
+    unsigned int on_rq;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 vruntime; // compared only through signed differences: it wraps
+    u64 prev_sum_exec_runtime;
+    u64 nr_migrations;
+    struct sched_avg avg __aligned(32);
+};
+
+struct sched_rt_entity {
+    struct list_head run_list;
+    unsigned long timeout;
+    unsigned long watchdog_stamp;
+    unsigned int time_slice;
+    unsigned short on_rq;
+    unsigned short on_list;
+    struct sched_rt_entity *back;
+};
+
+struct sched_dl_entity {
+    struct rb_node rb_node;
+    u64 dl_runtime;
+    u64 dl_deadline;
+    u64 dl_period;
+    u64 dl_bw;
+    s64 runtime;
+    u64 deadline;
+    unsigned int flags;
+    int dl_throttled;
+    int dl_boosted;
+    int dl_yielded;
+    // The replenishment timer joins here with the high-resolution timers.
+};
+
+struct wake_q_node {
+    struct wake_q_node *next;
+};
+
+struct prev_cputime {
+    unsigned long utime;
+    unsigned long stime;
+    raw_spinlock_t lock;
+};
+struct cred;
+struct pid;
+struct nsproxy;
+struct completion;
+struct fs_struct;
+struct files_struct;
+struct io_context;
+struct sighand_struct;
 
 #define TASK_COMM_LEN 16
 
-// Only the members used so far are declared; the run state stays first.
+// The three ids a task is linked under: its own, its process group's and
+// its session's.
+enum pid_type { PIDTYPE_PID, PIDTYPE_PGID, PIDTYPE_SID, PIDTYPE_MAX };
+
+struct pid_link {
+    struct hlist_node node; // on pid->tasks[type]
+    struct pid *pid;
+};
+
+// The run state stays the first member: set_current_state writes word 0.
 struct task_struct {
     volatile long state;
     struct mm_struct *mm;
@@ -27,27 +117,166 @@ struct task_struct {
     int pagefault_disabled;        // faults are fixed up only, never handled
     int pid;
     unsigned long min_flt, maj_flt;
+    // In a kernel thread set_child_tid holds its kthread record instead.
     int __user *set_child_tid;
     int __user *clear_child_tid;
     unsigned int personality;
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
-    int prio;                            // real-time below MAX_RT_PRIO
     struct reclaim_state *reclaim_state; // what the running reclaim freed
     struct signal_struct *signal;        // shared by the thread group
     struct task_struct *group_leader;
     struct list_head tasks;              // every process, from init_task; RCU-read
     struct list_head thread_node;        // on signal->thread_head; RCU-read
+
+    // Scheduler: placement, priorities and class state; guarded by pi_lock
+    // and the task's runqueue lock unless said otherwise.
+    int on_cpu;                          // picked by a CPU until switched away from
+    int wake_cpu;
+    int on_rq;                           // ON_RQ_*
+    int prio;                            // effective, with inheritance; real-time below MAX_RT_PRIO
+    int static_prio;                     // 120 + nice
+    int normal_prio;
+    unsigned int rt_priority;
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct sched_dl_entity dl;
+    unsigned int policy;
+    int nr_cpus_allowed;
+    struct cpumask cpus_allowed;
+    struct plist_node pushable_node;
+    struct rb_node pushable_dl_node;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned sched_remote_wakeup : 1;
+    unsigned in_iowait : 1;
+    struct llist_node wake_entry;        // on another CPU's wake_list
+    struct wake_q_node wake_q;
+    struct blk_plug *plug;
+    struct prev_cputime prev_cputime;    // what cputime_adjust last reported
+
+    // Locking: the wake-up and priority-inheritance lock, taken before any
+    // runqueue lock.
+    raw_spinlock_t pi_lock;
+    struct rt_mutex_waiter *pi_blocked_on; // the waiter of the rt_mutex the task waits for
+    struct rb_root pi_waiters;             // top waiters of the rt_mutexes the task owns
+    struct rb_node *pi_waiters_leftmost;   // the first of them: the inherited priority
+    // Process members: life, family, ids, credentials.
+    atomic_t usage;                      // the last put frees the record
+    unsigned int ptrace;
+    int exit_state;                      // EXIT_STATE_*
+    int exit_code;
+    int exit_signal;                     // -1 in threads that are not leaders
+    int parent_death_signal;
+    unsigned int jobctl;
+    unsigned long atomic_flags;
+    int tgid;
+    struct task_struct *real_parent;     // the creator, or the reaper after reparenting
+    struct task_struct *parent;          // gets the exit signal and the wait reports
+    struct list_head children;           // through the children's `sibling`
+    struct list_head sibling;
+    struct list_head ptraced;
+    struct list_head ptrace_entry;       // also the exit's release list
+    struct pid_link pid_links[PIDTYPE_MAX];
+    struct list_head thread_group;       // the leader's ring of threads; RCU-read
+    // Completed when the task lets go of its address space; a kernel
+    // thread's exit completion.
+    struct completion *vfork_done;
+    unsigned long utime, stime, gtime;   // in jiffies
+    unsigned long nvcsw, nivcsw;
+    u64 start_time;                      // monotonic ns at fork
+    u64 real_start_time;                 // boot-based ns at fork
+    const struct cred *ptracer_cred;
+    const struct cred *real_cred;        // objective: how others see the task
+    const struct cred *cred;             // subjective: how the task acts
+    struct fs_struct *fs;
+    struct files_struct *files;
+    struct nsproxy *nsproxy;
+    struct sighand_struct *sighand;
+    struct callback_head *task_works;    // newest first; work_exited once closed
+    u32 parent_exec_id, self_exec_id;
+    struct io_context *io_context;
+    struct callback_head rcu;            // the delayed final put
+    unsigned int nr_dirtied, nr_dirtied_pause;
+    unsigned long dirty_paused_when;
+    u64 timer_slack_ns, default_timer_slack_ns;
 };
 
 // The thread group's shared record; only the members used so far.
 struct signal_struct {
     atomic_t live;                 // threads that have not exited
     struct list_head thread_head;  // the group's threads, by thread_node
+    atomic_t sigcnt;               // one per thread plus other holders
+    int nr_threads;
+    struct task_struct *curr_target;
+    int group_exit_code;
+    int notify_count;
+    struct task_struct *group_exit_task;
+    unsigned int flags;            // SIGF_*
+    struct pid *leader_pid;
+    unsigned long utime, stime, gtime;
+    unsigned long nvcsw, nivcsw, min_flt, maj_flt;
+    wait_queue_head_t wait_chldexit; // wait calls of the group's threads sleep here
+    struct rlimit {
+        unsigned long rlim_cur, rlim_max;
+    } rlim[16];
 };
+
+#define RLIMIT_NPROC 8
+#define RLIMIT_SIGPENDING 11
+#define RLIM_INFINITY 0x7ffffffful
+
+#define SIGF_STOP_STOPPED 0x01
+#define SIGF_GROUP_EXIT 0x04
+#define SIGF_UNKILLABLE 0x40
+
+// The signal-handler table a thread group shares.  Only the SIGCHLD
+// disposition is kept so far: that is what decides whether a dead child is
+// reaped at once.
+struct sighand_struct {
+    atomic_t count;
+    spinlock_t siglock;
+    void (*sigchld_handler)(int);  // SIG_DFL (0), SIG_IGN (1) or a user handler
+    unsigned long sigchld_flags;   // SA_NOCLDWAIT
+};
+
+#define SA_NOCLDWAIT 0x00010000ul
+
+#define EXIT_STATE_DEAD 16
+#define EXIT_STATE_ZOMBIE 32
+#define EXIT_STATE_TRACE 48
+
+// Clone flags.
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_NEWCGROUP 0x02000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_IO 0x80000000u
+
+#define SIGCHLD 18
 
 __BEGIN_DECLS
 extern struct task_struct init_task __weak;
+// Tasks with a pid, and every successful copy_process, idle tasks included.
+extern int nr_threads;
+extern unsigned long total_forks;
+extern int max_threads;
+extern rwlock_t tasklist_lock;
 __END_DECLS
 
 // Every process but the initial task, and every thread of one process.
@@ -58,7 +287,25 @@ __END_DECLS
     list_for_each_entry_rcu(t, &(p)->signal->thread_head, thread_node)
 
 // Task flags.
+#define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+#define PF_EXITPIDONE 0x00000008
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
+#define PF_NPROC_EXCEEDED 0x00001000
+#define PF_NOFREEZE 0x00008000
+#define PF_NO_SETAFFINITY 0x04000000
+#define PF_FREEZER_SKIP 0x40000000
+
+#define TASKF_IDLE PF_IDLE
+#define TASKF_EXITING PF_EXITING
+#define TASKF_EXIT_PI_DONE PF_EXITPIDONE
+#define TASKF_WQ_WORKER PF_WQ_WORKER
+#define TASKF_FORKED_NO_EXEC PF_FORKNOEXEC
+#define TASKF_USED_PRIVILEGE PF_SUPERPRIV
+#define TASKF_NPROC_EXCEEDED PF_NPROC_EXCEEDED
+#define TASKF_KTHREAD PF_KTHREAD
+#define TASKF_FREEZER_SKIP PF_FREEZER_SKIP
 #define PF_WQ_WORKER 0x00000020
 #define PF_DUMPCORE 0x00000200
 #define PF_MEMALLOC 0x00000800       // may use reserves; never recurses into reclaim
@@ -89,6 +336,19 @@ static inline int rt_prio(int prio)
 #define STATE_UNINTERRUPTIBLE 2
 #define STATE_WAKEKILL 0x80
 #define STATE_KILLABLE (STATE_WAKEKILL | STATE_UNINTERRUPTIBLE)
+#define STATE_TRACED 8
+#define STATE_DEAD 64
+#define STATE_PARKED 0x200
+
+// The names the process code uses for the same states.
+#define TASK_STATE_RUNNING STATE_RUNNING
+#define TASK_STATE_INTERRUPTIBLE STATE_INTERRUPTIBLE
+#define TASK_STATE_UNINTERRUPTIBLE STATE_UNINTERRUPTIBLE
+#define TASK_STATE_DEAD STATE_DEAD
+#define TASK_STATE_PARKED STATE_PARKED
+
+// The stack-end guard word, just above thread_info.
+#define STACK_END_MAGIC 0x57AC6E9Du
 
 // Time-outs in jiffies; this one means "no limit".
 #define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
@@ -97,6 +357,9 @@ __BEGIN_DECLS
 void schedule(void) __weak;
 long schedule_timeout(long timeout) __weak;
 int wake_up_process(struct task_struct *p) __weak;
+int wake_up_state(struct task_struct *p, unsigned int state) __weak;
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags) __weak;
+void schedule_preempt_disabled(void) __weak;
 int _cond_resched(void) __weak;
 // Task references and the SIGKILL test belong to the task record's code.
 void get_task_struct(struct task_struct *t) __weak;
@@ -129,6 +392,67 @@ char *get_task_comm(char *buf, struct task_struct *tsk) __weak;
 // The work-queue worker description of a task (the work-queue code).
 void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
 __END_DECLS
+
+struct cpumask;
+
+__BEGIN_DECLS
+// The scheduler's side of task creation, exit and placement.
+int sched_fork(unsigned long clone_flags, struct task_struct *p) __weak;
+void wake_up_new_task(struct task_struct *p) __weak;
+void init_idle(struct task_struct *idle, int cpu) __weak;
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) __weak;
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param) __weak;
+__noreturn void do_task_dead(void) __weak;
+void sched_set_stop_task(int cpu, struct task_struct *stop) __weak;
+void kick_process(struct task_struct *p) __weak;
+int task_curr(const struct task_struct *p) __weak;
+
+// The task record's own code.
+void set_task_stack_end_magic(struct task_struct *tsk);
+void __put_task_struct(struct task_struct *t);
+void free_task(struct task_struct *tsk);
+long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+              int __user *parent_tidptr, int __user *child_tidptr, unsigned long tls);
+long kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+struct task_struct *fork_idle(int cpu);
+__noreturn void do_exit(long code);
+__noreturn void complete_and_exit(struct completion *comp, long code);
+void release_task(struct task_struct *p);
+bool do_notify_parent(struct task_struct *tsk, int sig);
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+int nr_processes(void);
+void set_task_comm(struct task_struct *tsk, const char *from);
+void fork_init(void);
+void proc_caches_init(void);
+void __cleanup_sighand(struct sighand_struct *sighand);
+void delayed_put_task_struct(struct callback_head *rhp);
+__END_DECLS
+
+static inline unsigned long *end_of_stack(const struct task_struct *p)
+{
+    return (unsigned long *)((struct thread_info *)p->stack + 1);
+}
+
+static inline int task_stack_end_corrupted(const struct task_struct *p)
+{
+    return *end_of_stack(p) != STACK_END_MAGIC;
+}
+
+static inline bool is_idle_task(const struct task_struct *p)
+{
+    return p->pid == 0;
+}
+
+static inline bool thread_group_leader(const struct task_struct *p)
+{
+    return p->exit_signal >= 0;
+}
+
+static inline bool thread_group_empty(const struct task_struct *p)
+{
+    return list_empty(&p->thread_group);
+}
 
 // The run state is the first word of task_struct.  The barrier orders the
 // state store before the caller's re-check of its wake-up condition, which

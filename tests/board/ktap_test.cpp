@@ -1,7 +1,7 @@
 // board_ktap: the kernel's test build (karvo-test.elf) booted on the board;
 // the KTAP its suites print becomes one GoogleTest result per case.
 //
-//   board_ktap --boot LOG                boots the image until its suites end
+//   board_ktap --boot LOG [--seed N]     boots the image until its suites end
 //                                        and keeps the console in LOG
 //   board_ktap --log LOG [gtest flags]   one test per case linked into the
 //                                        image, judged by the KTAP in LOG
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -178,9 +179,10 @@ public:
     }
 };
 
-int boot(const std::string &log_path)
+int boot(const std::string &log_path, uint64_t seed)
 {
     BootSetup setup;
+    setup.seed = seed;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     setup.cmdline_given = true;
@@ -215,8 +217,12 @@ int boot(const std::string &log_path)
 int main(int argc, char **argv)
 {
     using namespace karvo::test;
-    if (argc >= 3 && std::string(argv[1]) == "--boot")
-        return boot(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--boot") {
+        uint64_t seed = 0;
+        if (argc >= 5 && std::string(argv[3]) == "--seed")
+            seed = std::strtoull(argv[4], nullptr, 0);
+        return boot(argv[2], seed);
+    }
     if (argc < 3 || std::string(argv[1]) != "--log") {
         std::fprintf(stderr, "usage: board_ktap --boot LOG | --log LOG [gtest flags]\n");
         return 2;

@@ -27,6 +27,9 @@ SECTIONS
         __sched_text_start = .;
         *(.sched.text)
         __sched_text_end = .;
+        __cpuidle_text_start = .;
+        *(.cpuidle.text)
+        __cpuidle_text_end = .;
         __lock_text_start = .;
         *(.spinlock.text)
         __lock_text_end = .;
