@@ -46,13 +46,17 @@ TEST_P(KernelTasksSeed, SuitePasses)
     KernelBoard k(setup);
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
-    k.run_until_console("# Subtest: bitmap_str");
+    k.run_until_console("# ktest: ");
     std::vector<std::string> lines = subtest(k.console(), "kernel_tasks");
     std::string all;
     for (const std::string &l : lines)
         all += l + "\n";
     ASSERT_FALSE(lines.empty()) << k.console();
-    EXPECT_EQ(lines.back(), "ok 1 kernel_tasks") << all;
+    // "ok N kernel_tasks": N is the suite's place in the image.
+    const std::string &last = lines.back();
+    EXPECT_TRUE(last.rfind("ok ", 0) == 0 && last.size() > 13 &&
+                last.compare(last.size() - 13, 13, " kernel_tasks") == 0)
+        << all;
     size_t cases = 0;
     for (const std::string &l : lines)
         if (l.find("    ok ") == 0)
