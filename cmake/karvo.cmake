@@ -121,13 +121,18 @@ function(karvo_kernel_suites)
     set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_SUITES ${ARGN})
 endfunction()
 
-# karvo_bare_image(<name> LIBS <kernel libs...> SOURCES <test sources...>)
+# karvo_bare_image(<name> [ONLY_LIBS] LIBS <kernel libs...> SOURCES <test sources...>)
 # A bare-metal image for the simulated board: the ktest runtime, the given test
-# suites and the kernel libraries they exercise.  Code that calls into a
-# subsystem the image does not carry still links; the call itself ends at
-# address 0, which the simulator reports as a fatal state.
+# suites and the kernel libraries they exercise.  The link is strict: any
+# other kernel code the image reaches comes from the kernel's libraries (an
+# object is pulled in only when a symbol needs it), and a symbol nobody
+# defines fails the link.  ONLY_LIBS: the image carries the libraries it
+# names and nothing else, on purpose: its fixtures stand in for the kernel's
+# own printk, panic, warnings or user copies, which they record, or its
+# suites run without the allocators.  A call into code such an image does
+# not carry is named by the link and ends at address 0.
 function(karvo_bare_image name)
-    cmake_parse_arguments(B "" "" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(B "ONLY_LIBS" "" "LIBS;SOURCES" ${ARGN})
     set(lds ${KARVO_ROOT}/tests/bare/bare.ld)
     add_executable(${name}.elf ${B_SOURCES})
     karvo_kernel_flags(${name}.elf)
@@ -139,9 +144,16 @@ function(karvo_bare_image name)
     foreach(l ${B_LIBS})
         list(APPEND archives klib_${l})
     endforeach()
-    target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
-    target_link_options(${name}.elf PRIVATE -T ${lds} -static
-        --warn-unresolved-symbols)
+    if(B_ONLY_LIBS)
+        target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
+        target_link_options(${name}.elf PRIVATE -T ${lds} -static --warn-unresolved-symbols)
+    else()
+        foreach(l init arch_mips fpu_emu kernel sched locking printk mm lib)
+            list(APPEND archives klib_${l})
+        endforeach()
+        target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
+        target_link_options(${name}.elf PRIVATE -T ${lds} -static)
+    endif()
 endfunction()
 
 # ----------------------------------------------------------------- host side

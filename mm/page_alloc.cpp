@@ -672,6 +672,21 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
     return alloced;
 }
 
+// The page a request takes from a non-empty per-CPU list: hot from the
+// front, cold from the back.
+static __always_inline struct page *pcp_page(struct list_head *list, bool cold)
+{
+    return cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+}
+
+static __always_inline struct page *pcp_take(struct per_cpu_pageset *pcp, struct page *page)
+{
+    list_del(&page->lru);
+    pcp->count--;
+    __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
+    return page;
+}
+
 // An empty per-CPU list: refill it with a batch from the buddy lists.
 // Interrupts are off.
 static noinline struct page *rmqueue_pcp_refill(struct zone *zone, struct per_cpu_pageset *pcp,
@@ -680,11 +695,10 @@ static noinline struct page *rmqueue_pcp_refill(struct zone *zone, struct per_cp
     pcp->count += rmqueue_bulk(zone, 0, (unsigned long)pcp->batch, list, migratetype, cold);
     if (unlikely(list_empty(list)))
         return nullptr;
-    return cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+    return pcp_page(list, cold);
 }
 
-// A single page off this CPU's list: the common allocation, kept free of
-// everything the refill and the larger orders need.
+// A single page off this CPU's list, refilled when empty.
 static __always_inline struct page *rmqueue_pcp(struct zone *zone, gfp_t gfp_flags, int migratetype)
 {
     bool cold = (gfp_flags & __GFP_COLD) != 0;
@@ -693,14 +707,11 @@ static __always_inline struct page *rmqueue_pcp(struct zone *zone, gfp_t gfp_fla
     struct list_head *list = &pcp->lists[migratetype];
     struct page *page;
     if (likely(!list_empty(list)))
-        page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
+        page = pcp_page(list, cold);
     else
         page = rmqueue_pcp_refill(zone, pcp, list, migratetype, cold);
-    if (likely(page)) {
-        list_del(&page->lru);
-        pcp->count--;
-        __count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
-    }
+    if (likely(page))
+        pcp_take(pcp, page);
     arch_local_irq_restore(flags);
     return page;
 }
@@ -862,14 +873,13 @@ static noinline bool zone_skipped(struct zone *zone, gfp_t gfp_mask, unsigned in
 
 // One zone's attempt: its mark, then a page off its lists.
 static __always_inline struct page *try_zone(struct zone *zone, gfp_t gfp_mask, unsigned int order,
-                                             unsigned int alloc_flags, int classzone_idx,
-                                             const struct alloc_request *ac)
+                                             unsigned int alloc_flags, int classzone_idx, int migratetype)
 {
     unsigned long mark = zone->watermark[alloc_flags & mode_mark_index];
     if (!zone_watermark_fast(zone, order, mark, classzone_idx, alloc_flags) && !(alloc_flags & mode_ignore_marks))
         return nullptr;
 
-    struct page *page = buffered_rmqueue(zone, order, gfp_mask, alloc_flags, ac->migratetype);
+    struct page *page = buffered_rmqueue(zone, order, gfp_mask, alloc_flags, migratetype);
     if (page) {
         prep_new_page(page, order, gfp_mask, alloc_flags);
         if (unlikely(order && (alloc_flags & mode_dip_deeper)))
@@ -879,8 +889,8 @@ static __always_inline struct page *try_zone(struct zone *zone, gfp_t gfp_mask, 
 }
 
 // The walk over the zones from z on, with the cpuset and dirty-limit filters.
-static noinline struct page *get_page_from_zones(struct zoneref *z, gfp_t gfp_mask, unsigned int order,
-                                                 unsigned int alloc_flags, const struct alloc_request *ac)
+static __always_inline struct page *get_page_from_zones(struct zoneref *z, gfp_t gfp_mask, unsigned int order,
+                                                       unsigned int alloc_flags, const struct alloc_request *ac)
 {
     struct zone *zone;
     struct pglist_data *last_pgdat_dirty_limit = nullptr;
@@ -890,32 +900,17 @@ static noinline struct page *get_page_from_zones(struct zoneref *z, gfp_t gfp_ma
     for_next_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zone, ac->nodemask) {
         if (filtered && zone_skipped(zone, gfp_mask, alloc_flags, ac, &last_pgdat_dirty_limit))
             continue;
-        struct page *page = try_zone(zone, gfp_mask, order, alloc_flags, classzone_idx, ac);
+        struct page *page = try_zone(zone, gfp_mask, order, alloc_flags, classzone_idx, ac->migratetype);
         if (page)
             return page;
     }
     return nullptr;
 }
 
-// The first usable zone is tried on its own: most requests end there, and
-// the walk with its filters is only set up for the others.
-static __always_inline struct page *get_page_fast(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
-                                                  const struct alloc_request *ac)
-{
-    struct zoneref *z = ac->first_usable_ref;
-    if (likely(!ac->spread_dirty && !cpusets_on() && z->zone)) {
-        struct page *page = try_zone(z->zone, gfp_mask, order, alloc_flags, zonelist_zone_idx(z), ac);
-        if (page)
-            return page;
-        z = next_zones_zonelist(z + 1, ac->highest_zone, ac->nodemask);
-    }
-    return get_page_from_zones(z, gfp_mask, order, alloc_flags, ac);
-}
-
 extern "C" struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
                                                const struct alloc_request *ac)
 {
-    return get_page_fast(gfp_mask, order, alloc_flags, ac);
+    return get_page_from_zones(ac->first_usable_ref, gfp_mask, order, alloc_flags, ac);
 }
 
 extern "C" bool gfp_pfmemalloc_allowed(gfp_t gfp_mask)
@@ -1247,18 +1242,6 @@ nopage:
     return nullptr;
 }
 
-// The fast attempt found nothing: the slow path with the mask as allowed now.
-static noinline struct page *alloc_pages_after_fast(gfp_t gfp_mask, unsigned int order, struct alloc_request *ac,
-                                                    nodemask_t *nodemask)
-{
-    gfp_t alloc_mask = gfp_mask;
-    if (current_flags() & PF_MEMALLOC_NOIO)
-        alloc_mask &= ~(__GFP_IO | __GFP_FS);
-    ac->spread_dirty = false;
-    ac->nodemask = nodemask;
-    return alloc_pages_slowpath(alloc_mask, order, ac);
-}
-
 static noinline struct page *charge_new_pages(struct page *page, gfp_t gfp_mask, unsigned int order)
 {
     if (memcg_kmem_charge(page, gfp_mask, (int)order) != 0) {
@@ -1268,17 +1251,11 @@ static noinline struct page *charge_new_pages(struct page *page, gfp_t gfp_mask,
     return page;
 }
 
-// With cpusets on: the hard wall, the cpuset's filter and its nodes.
-static noinline void alloc_request_cpuset(struct alloc_request *ac, gfp_t *alloc_mask, unsigned int *alloc_flags)
-{
-    *alloc_mask |= __GFP_HARDWALL;
-    *alloc_flags |= mode_cpuset;
-    if (!ac->nodemask && cpuset_current_mems_allowed)
-        ac->nodemask = cpuset_current_mems_allowed();
-}
-
-extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-                                               nodemask_t *nodemask)
+// The whole request: the zone walk from resume (the first usable zone when
+// null), then the slow path.  The fast path below has already tried the
+// zones before resume when it gives one.
+static noinline struct page *alloc_pages_request(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                                 nodemask_t *nodemask, struct zoneref *resume)
 {
     struct page *page;
     unsigned int alloc_flags = (unsigned int)WMARK_LOW;
@@ -1290,8 +1267,12 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     ac.highest_zone = (enum zone_type)gfp_zone(gfp_mask);
     ac.migratetype = gfpflags_to_migratetype(gfp_mask);
 
-    if (unlikely(cpusets_on()))
-        alloc_request_cpuset(&ac, &alloc_mask, &alloc_flags);
+    if (cpusets_on()) {
+        alloc_mask |= __GFP_HARDWALL;
+        alloc_flags |= mode_cpuset;
+        if (!ac.nodemask && cpuset_current_mems_allowed)
+            ac.nodemask = cpuset_current_mems_allowed();
+    }
 
     // The fast attempt takes the caller's mask; reclaim and accounting only
     // what is allowed at this point of boot or suspend.
@@ -1303,14 +1284,62 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
     ac.spread_dirty = (gfp_mask & __GFP_WRITE) != 0;
     ac.first_usable_ref = first_zones_zonelist(ac.zonelist, ac.highest_zone, ac.nodemask);
     page = nullptr;
-    if (likely(ac.first_usable_ref->zone))
-        page = get_page_fast(alloc_mask, order, alloc_flags, &ac);
+    if (ac.first_usable_ref->zone)
+        page = get_page_from_zones(resume ? resume : ac.first_usable_ref, alloc_mask, order, alloc_flags, &ac);
 
-    if (unlikely(!page))
-        page = alloc_pages_after_fast(gfp_mask, order, &ac, nodemask);
+    if (unlikely(!page)) {
+        alloc_mask = gfp_mask;
+        if (current_flags() & PF_MEMALLOC_NOIO)
+            alloc_mask &= ~(__GFP_IO | __GFP_FS);
+        ac.spread_dirty = false;
+        ac.nodemask = nodemask;
+        page = alloc_pages_slowpath(alloc_mask, order, &ac);
+    }
 
-    if (unlikely(kmem_accounting_on() && (gfp_mask & __GFP_ACCOUNT) && page))
+    if (kmem_accounting_on() && (gfp_mask & __GFP_ACCOUNT) && page)
         page = charge_new_pages(page, gfp_mask, order);
+    return page;
+}
+
+// A page off this CPU's list when it has one; no refill here.
+static __always_inline struct page *rmqueue_pcp_hit(struct zone *zone, gfp_t gfp_flags, int migratetype)
+{
+    unsigned long flags = arch_local_irq_save();
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    struct list_head *list = &pcp->lists[migratetype];
+    struct page *page = nullptr;
+    if (likely(!list_empty(list)))
+        page = pcp_take(pcp, pcp_page(list, (gfp_flags & __GFP_COLD) != 0));
+    arch_local_irq_restore(flags);
+    return page;
+}
+
+// Most requests are single pages that the per-CPU list of the first usable
+// zone holds, with no filter to apply and the zone well above its mark:
+// that case is served here with nothing else set up.  Everything else, an
+// empty list included, goes to the whole request, which starts over at the
+// same zone.
+extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                               nodemask_t *nodemask)
+{
+    struct zoneref *z = zonelist->_zonerefs;
+    if (unlikely(order || cpusets_on() || (gfp_mask & gfp_allowed_mask & __GFP_WRITE) || !z->zone))
+        return alloc_pages_request(gfp_mask, order, zonelist, nodemask, nullptr);
+
+    z = first_zones_zonelist(zonelist, (enum zone_type)gfp_zone(gfp_mask), nodemask);
+    struct zone *zone = z->zone;
+    if (unlikely(!zone))
+        return alloc_pages_request(gfp_mask, order, zonelist, nodemask, nullptr);
+    long free_pages = (long)zone_page_state(zone, NR_FREE_PAGES);
+    if (unlikely(free_pages <= (long)zone->watermark[WMARK_LOW] + zone->lowmem_reserve[zonelist_zone_idx(z)]))
+        return alloc_pages_request(gfp_mask, order, zonelist, nodemask, z);
+
+    struct page *page = rmqueue_pcp_hit(zone, gfp_mask, gfpflags_to_migratetype(gfp_mask));
+    if (unlikely(!page))
+        return alloc_pages_request(gfp_mask, order, zonelist, nodemask, z);
+    prep_new_page(page, 0, gfp_mask, (unsigned int)WMARK_LOW);
+    if (unlikely(kmem_accounting_on() && (gfp_mask & gfp_allowed_mask & __GFP_ACCOUNT)))
+        return charge_new_pages(page, gfp_mask & gfp_allowed_mask, 0);
     return page;
 }
 

@@ -180,15 +180,15 @@ static noinline void uncharge_pcp_page(struct page *page)
 
 void free_hot_cold_page(struct page *page, bool cold)
 {
-    struct zone *zone = page_zone(page);
-    unsigned long pfn = page_to_pfn(page);
-
     // No checks here: the bulk free checks every page before the buddy lists see it.
     if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
         page->mapping = nullptr;
     if (unlikely(kmem_accounting_on() && PageKmemcg(page)))
         uncharge_pcp_page(page);
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+
+    struct zone *zone = page_zone(page);
+    unsigned long pfn = page_to_pfn(page);
 
     int migratetype = get_pfnblock_migratetype(page, pfn);
     set_pcppage_migratetype(page, migratetype);

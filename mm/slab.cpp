@@ -559,7 +559,7 @@ static void *cache_alloc_from_reserves(struct kmem_cache *cachep, struct slab_no
     return obj;
 }
 
-static void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
+static noinline void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags)
 {
     struct cpu_array *ac = cpu_array_get(cachep);
     struct slab_node *n = cachep->node_rec;
@@ -623,12 +623,12 @@ static __always_inline void *__cache_alloc(struct kmem_cache *cachep, gfp_t flag
     return cache_alloc_refill(cachep, flags);
 }
 
-static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
+// With accounting on, or for a zeroed object: the child cache, the clear.
+static noinline void *slab_alloc_full(struct kmem_cache *cachep, gfp_t flags)
 {
     void *objp;
     unsigned long save_flags;
 
-    flags &= gfp_allowed_mask;
     bool accounted = kmem_accounting_on() && ((flags & __GFP_ACCOUNT) || (cachep->flags & CF_ACCOUNT));
     if (accounted) {
         cachep = memcg_kmem_get_cache(cachep);
@@ -648,16 +648,52 @@ static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
     return objp;
 }
 
+// An object off this CPU's array.  Anything else (an empty array, a zeroed
+// object, accounting) takes the full path, which disables interrupts again.
+static __always_inline void *slab_alloc(struct kmem_cache *cachep, gfp_t flags)
+{
+    flags &= gfp_allowed_mask;
+    // Only an image with memory cgroups can account: the full path asks
+    // them, so the fast path makes no call.
+    if (unlikely((flags & __GFP_ZERO) || memcg_kmem_enabled))
+        return slab_alloc_full(cachep, flags);
+
+    unsigned long save_flags;
+    local_irq_save(save_flags);
+    struct cpu_array *ac = cpu_array_get(cachep);
+    if (unlikely(!ac->count)) {
+        local_irq_restore(save_flags);
+        return slab_alloc_full(cachep, flags);
+    }
+    ac->used = 1;
+    void *objp = ac->entries[--ac->count];
+    local_irq_restore(save_flags);
+    __builtin_prefetch(objp, 1);
+    return objp;
+}
+
 void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
     return slab_alloc(cachep, flags);
 }
 
-void *__kmalloc(size_t size, gfp_t flags)
+static noinline void *kmalloc_by_slab(size_t size, gfp_t flags)
 {
     struct kmem_cache *cachep = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(cachep)))
         return cachep;
+    return slab_alloc(cachep, flags);
+}
+
+// The small sizes are looked up here rather than through kmalloc_slab.
+void *__kmalloc(size_t size, gfp_t flags)
+{
+    if (unlikely(size - 1 >= 192))
+        return kmalloc_by_slab(size, flags);
+    struct kmem_cache *cachep = kmalloc_caches[size_index[(size - 1) / 8]];
+    // None yet before the kmalloc caches are made.
+    if (unlikely(!cachep))
+        return nullptr;
     return slab_alloc(cachep, flags);
 }
 
@@ -720,6 +756,26 @@ static __always_inline void __cache_free(struct kmem_cache *cachep, void *objp)
     ac->entries[ac->count++] = objp;
 }
 
+// Interrupts off: the object onto this CPU's array when it has room and no
+// reserve object can be in play; false leaves the rest to cache_free_full.
+static __always_inline bool cache_free_fast(struct kmem_cache *cachep, void *objp)
+{
+    struct cpu_array *ac = cpu_array_get(cachep);
+    if (unlikely(ac->count >= ac->limit || sk_memalloc_socks()))
+        return false;
+    ac->entries[ac->count++] = objp;
+    return true;
+}
+
+// A full array or the reserves: with interrupts off again, as a whole.
+static noinline void cache_free_full(struct kmem_cache *cachep, void *objp)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __cache_free(cachep, objp);
+    local_irq_restore(flags);
+}
+
 // The cache an object really belongs to, when children may hold it.
 static struct kmem_cache *cache_from_obj(struct kmem_cache *s, void *x)
 {
@@ -741,8 +797,10 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 
     cachep = cache_from_obj(cachep, objp);
     local_irq_save(flags);
-    __cache_free(cachep, objp);
+    bool done = cache_free_fast(cachep, objp);
     local_irq_restore(flags);
+    if (unlikely(!done))
+        cache_free_full(cachep, objp);
 }
 
 void kfree(const void *objp)
@@ -751,9 +809,12 @@ void kfree(const void *objp)
 
     if (unlikely(ZERO_OR_NULL_PTR(objp)))
         return;
+    struct kmem_cache *cachep = virt_to_cache(objp);
     local_irq_save(flags);
-    __cache_free(virt_to_cache(objp), (void *)objp);
+    bool done = cache_free_fast(cachep, (void *)objp);
     local_irq_restore(flags);
+    if (unlikely(!done))
+        cache_free_full(cachep, (void *)objp);
 }
 
 size_t ksize(const void *objp)

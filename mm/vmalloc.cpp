@@ -90,6 +90,19 @@ static unsigned long vmap_dir_end(unsigned long addr, unsigned long end)
     return boundary - 1 < end - 1 ? boundary : end;
 }
 
+// The page table under a directory entry of the window, made when missing:
+// 0, or -ENOMEM when none can be had.
+static int vmap_pte_table(pgd_t *dir, unsigned long addr)
+{
+    if (!pgd_none(*dir))
+        return 0;
+    if (!__pte_alloc_kernel) {
+        call_missing("__pte_alloc_kernel: a kernel page table for vmap");
+        return -ENOMEM;
+    }
+    return __pte_alloc_kernel(dir, addr) ? -ENOMEM : 0;
+}
+
 // Writes the entries of [start, end) for pages[]; answers the number of
 // pages mapped, or -ENOMEM when a table cannot be had, an entry is busy or a
 // page is missing (the entries written so far stay for the caller's unmap).
@@ -103,14 +116,8 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
     while (addr != end) {
         unsigned long next = vmap_dir_end(addr, end);
         pgd_t *dir = pgd_offset_k(addr);
-        if (pgd_none(*dir)) {
-            if (!__pte_alloc_kernel) {
-                call_missing("__pte_alloc_kernel: a kernel page table for vmap");
-                return -ENOMEM;
-            }
-            if (__pte_alloc_kernel(dir, addr))
-                return -ENOMEM;
-        }
+        if (vmap_pte_table(dir, addr))
+            return -ENOMEM;
 
         pte_t *pte = pte_offset(dir, addr);
         for (; addr != next; addr += PAGE_SIZE, pte++) {
@@ -1054,6 +1061,70 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_
         return nullptr;
     }
     return area->addr;
+}
+
+// Address space for a caller that fills the entries itself: the page tables
+// over the range exist on return, and ptes (when given) receives where each
+// page's entry lies.
+struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
+{
+    struct vm_struct *area = get_vm_area_caller(size, AREA_IOREMAP, __builtin_return_address(0));
+    if (!area)
+        return nullptr;
+
+    unsigned long addr = (unsigned long)area->addr;
+    unsigned long end = addr + PAGE_ALIGN(size);
+    while (addr != end) {
+        unsigned long next = vmap_dir_end(addr, end);
+        pgd_t *dir = pgd_offset_k(addr);
+        if (vmap_pte_table(dir, addr)) {
+            free_vm_area(area);
+            return nullptr;
+        }
+        pte_t *pte = pte_offset(dir, addr);
+        for (; addr != next; addr += PAGE_SIZE, pte++)
+            if (ptes)
+                *ptes++ = pte;
+    }
+    return area;
+}
+
+// Inserting a kernel page into a user mapping is the address-space code's;
+// until it is in the image, user mappings of vmalloc areas are refused.
+extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) __weak;
+
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long size)
+{
+    if (!PAGE_ALIGNED(uaddr) || !PAGE_ALIGNED(kaddr))
+        return -EINVAL;
+    struct vm_struct *area = find_vm_area(kaddr);
+    if (!area || !(area->flags & AREA_USERMAP))
+        return -EINVAL;
+    unsigned long start = (unsigned long)kaddr;
+    unsigned long len = PAGE_ALIGN(size);
+    unsigned long area_end = (unsigned long)area->addr + get_vm_area_size(area);
+    if (len < size || start + len < start || start + len > area_end)
+        return -EINVAL;
+
+    if (!vm_insert_page) {
+        call_missing("vm_insert_page: user mappings of vmalloc areas");
+        return -ENOSYS;
+    }
+    for (unsigned long off = 0; off < len; off += PAGE_SIZE) {
+        int ret = vm_insert_page(vma, uaddr + off, vmalloc_to_page((void *)(start + off)));
+        if (ret)
+            return ret;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
+}
+
+int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
+{
+    if (pgoff > (~0UL >> PAGE_SHIFT))
+        return -EINVAL;
+    return remap_vmalloc_range_partial(vma, vma->vm_start, (char *)addr + (pgoff << PAGE_SHIFT),
+                                       vma->vm_end - vma->vm_start);
 }
 
 static void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, pgprot_t prot, int node,

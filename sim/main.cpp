@@ -3,7 +3,10 @@
 #include "cpu/core.h"
 #include "gdb/gdb_stub.h"
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +40,7 @@ void usage(FILE *out)
                  "  -chip-id N          SoC chip number\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
-                 "exit status: 0 power-off, 3 fatal guest state, 4 instruction limit, else the guest's\n");
+                 "exit status: 0 power-off, 2 bad input, 3 fatal guest state, 4 instruction limit, else the guest's\n");
 }
 
 bool parse_size(const char *s, uint64_t *out)
@@ -58,6 +61,21 @@ bool parse_size(const char *s, uint64_t *out)
             return false;
     }
     *out = v * mul;
+    return true;
+}
+
+// A whole decimal or 0x-prefixed number no larger than max; anything else
+// (a sign, trailing text, an overflow) is refused.
+bool parse_number(const char *s, uint64_t max, uint64_t *out)
+{
+    if (!std::isdigit((unsigned char)*s))
+        return false;
+    errno = 0;
+    char *end;
+    unsigned long long v = std::strtoull(s, &end, 0);
+    if (errno || *end || v > max)
+        return false;
+    *out = v;
     return true;
 }
 
@@ -107,6 +125,17 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
+        uint64_t n;
+        auto number = [&](const char *text, uint64_t max, uint64_t *out) {
+            if (parse_number(text, max, out))
+                return true;
+            if (max == UINT64_MAX)
+                std::fprintf(stderr, "karvo-sim: %s wants a number, not '%s'\n", a.c_str(), text);
+            else
+                std::fprintf(stderr, "karvo-sim: %s wants a number from 0 to %llu, not '%s'\n", a.c_str(),
+                             (unsigned long long)max, text);
+            return false;
+        };
         if (a == "-kernel") {
             cfg.kernel_path = value("a file");
         } else if (a == "-append") {
@@ -132,9 +161,13 @@ int main(int argc, char **argv)
         } else if (a == "-gdb") {
             cfg.gdb = value("tcp::PORT");
         } else if (a == "-seed") {
-            cfg.seed = std::strtoull(value("a number"), nullptr, 0);
+            if (!number(value("a number"), UINT64_MAX, &n))
+                return 2;
+            cfg.seed = n;
         } else if (a == "-insn-limit") {
-            cfg.insn_limit = std::strtoull(value("a number"), nullptr, 0);
+            if (!number(value("a number"), UINT64_MAX, &n))
+                return 2;
+            cfg.insn_limit = n;
         } else if (a == "-env") {
             std::string kv = value("NAME=VALUE");
             size_t eq = kv.find('=');
@@ -156,9 +189,13 @@ int main(int argc, char **argv)
         } else if (a == "-trace") {
             cfg.trace = true;
         } else if (a == "-cpu-rev") {
-            cfg.cpu_revision = (uint32_t)std::strtoul(value("a number"), nullptr, 0);
+            if (!number(value("a number"), 0xff, &n))
+                return 2;
+            cfg.cpu_revision = (uint32_t)n;
         } else if (a == "-chip-id") {
-            cfg.chip_id = (uint32_t)std::strtoul(value("a number"), nullptr, 0);
+            if (!number(value("a number"), UINT32_MAX, &n))
+                return 2;
+            cfg.chip_id = (uint32_t)n;
         } else if (a == "-halt-wake") {
             cfg.model_halt_wake = true;
         } else if (a == "-no-strict-icache") {
@@ -211,8 +248,11 @@ int main(int argc, char **argv)
             return 130;
         }
         std::fflush(stdout);
-        if (!r.message.empty())
+        if (!r.message.empty()) {
             std::fputs(r.message.c_str(), stderr);
+            if (r.message.back() != '\n')
+                std::fputc('\n', stderr);
+        }
         return exit_status(r.why, r.status);
     }
 }

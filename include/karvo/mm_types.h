@@ -49,6 +49,8 @@ static_assert(__builtin_offsetof(struct vm_area_struct, vm_flags) == 40, "the fl
 #define VM_EXEC 0x00000004ul
 #define VM_SHARED 0x00000008ul
 #define VM_GROWSDOWN 0x00000100ul
+#define VM_DONTEXPAND 0x00040000ul   // mremap may not grow it
+#define VM_DONTDUMP 0x04000000ul     // left out of core dumps
 
 struct address_space;
 struct mem_cgroup;

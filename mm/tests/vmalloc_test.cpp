@@ -13,6 +13,7 @@
 
 #include "../vmalloc-internal.h"
 #include "alloc_env.h"
+#include "env.h"
 
 // A stretch of the window no other suite work reaches.
 #define TEST_WINDOW (VMALLOC_START + (64ul << 20))
@@ -323,6 +324,122 @@ static void vmap_maps_pages_it_does_not_own(struct ktest *t)
     }
 }
 
+// Bare address space with its page tables: an area over more than one
+// directory entry hands out every entry's location, in address order, each
+// still empty.
+static void alloc_vm_area_builds_the_tables_and_lists_the_entries(struct ktest *t)
+{
+    alloc_test_boot boot;
+    const unsigned long size = 5ul << 20;   // always over two 4 MiB directory entries
+    const unsigned long n = size / PAGE_SIZE;
+    static pte_t *ptes[(5ul << 20) / PAGE_SIZE];
+    memset(ptes, 0, sizeof(ptes));
+
+    struct vm_struct *area = alloc_vm_area(size, ptes);
+    KTEST_ASSERT_NOT_NULL(t, area);
+    KTEST_EXPECT_EQ(t, area->flags, (unsigned long)AREA_IOREMAP);
+    KTEST_EXPECT_EQ(t, area->size, size + PAGE_SIZE);
+    KTEST_EXPECT_EQ(t, (unsigned long)area->addr & ((512ul << 10) - 1), 0ul);
+    unsigned long addr = (unsigned long)area->addr;
+    unsigned long wrong = 0;
+    for (unsigned long i = 0; i < n; i++) {
+        unsigned long a = addr + i * PAGE_SIZE;
+        pgd_t *dir = pgd_offset_k(a);
+        if (pgd_none(*dir) || ptes[i] != pte_offset(dir, a) || !pte_none(*ptes[i]))
+            wrong++;
+    }
+    KTEST_EXPECT_EQ(t, wrong, 0ul);
+
+    // Without the array only the tables are made.
+    struct vm_struct *bare = alloc_vm_area(PAGE_SIZE, nullptr);
+    KTEST_ASSERT_NOT_NULL(t, bare);
+    KTEST_EXPECT_FALSE(t, pgd_none(*pgd_offset_k((unsigned long)bare->addr)));
+
+    free_vm_area(area);
+    free_vm_area(bare);
+    KTEST_EXPECT_NULL(t, find_vm_area((void *)addr));
+}
+
+extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page) __weak;
+
+static struct vm_area_struct user_mapping(unsigned long pages)
+{
+    struct vm_area_struct vma;
+    memset(&vma, 0, sizeof(vma));
+    vma.vm_start = 0x10000000;
+    vma.vm_end = vma.vm_start + pages * PAGE_SIZE;
+    vma.vm_flags = VM_READ | VM_WRITE | VM_SHARED;
+    return vma;
+}
+
+// What a user mapping of a vmalloc area may cover: only a user-mappable
+// area, page aligned on both sides, and never past its mapped pages.
+static void remap_vmalloc_range_refuses_before_touching_the_mapping(struct ktest *t)
+{
+    alloc_test_boot boot;
+    char *user = (char *)vmalloc_user(2 * PAGE_SIZE);
+    char *plain = (char *)vmalloc(2 * PAGE_SIZE);
+    KTEST_ASSERT_NOT_NULL(t, user);
+    KTEST_ASSERT_NOT_NULL(t, plain);
+
+    struct refusal {
+        const char *what;
+        unsigned long uaddr;
+        void *kaddr;
+        unsigned long size;
+    };
+    const unsigned long u = 0x10000000;
+    const struct refusal cases[] = {
+        {"user address not page aligned", u + 8, user, PAGE_SIZE},
+        {"kernel address not page aligned", u, user + 8, PAGE_SIZE},
+        {"not a user-mappable area", u, plain, PAGE_SIZE},
+        {"not an area", u, (char *)user + 16 * PAGE_SIZE, PAGE_SIZE},
+        {"into the guard page", u, user, 2 * PAGE_SIZE + 1},
+        {"past the area from its second page", u, user + PAGE_SIZE, 2 * PAGE_SIZE},
+    };
+    for (const struct refusal &c : cases) {
+        struct vm_area_struct vma = user_mapping(4);
+        int ret = remap_vmalloc_range_partial(&vma, c.uaddr, c.kaddr, c.size);
+        if (ret != -EINVAL || vma.vm_flags != (VM_READ | VM_WRITE | VM_SHARED)) {
+            KTEST_FAIL(t, c.what);
+            KTEST_EXPECT_EQ(t, ret, -EINVAL);
+        }
+    }
+
+    // The whole-mapping form: a page offset that leaves too little area.
+    struct vm_area_struct two = user_mapping(2);
+    KTEST_EXPECT_EQ(t, remap_vmalloc_range(&two, user, 1), -EINVAL);
+    KTEST_EXPECT_EQ(t, remap_vmalloc_range(&two, user, ~0ul), -EINVAL);
+
+    // A request that passes the checks needs the address-space code to
+    // insert the pages; an image without it refuses the mapping and says so.
+    if (!vm_insert_page) {
+        struct vm_area_struct one = user_mapping(1);
+        KTEST_EXPECT_EQ(t, remap_vmalloc_range(&one, user, 1), -ENOSYS);
+        KTEST_EXPECT_EQ(t, one.vm_flags, VM_READ | VM_WRITE | VM_SHARED);
+        KTEST_EXPECT_TRUE(t, mm_log_contains("vm_insert_page: user mappings of vmalloc areas is not in this image yet"));
+    }
+    vfree(user);
+    vfree(plain);
+}
+
+// The pages are inserted in order at the user addresses and the mapping
+// can no longer grow nor be dumped.
+static void remap_vmalloc_range_inserts_each_page(struct ktest *t)
+{
+    if (!vm_insert_page) {
+        ktest_skip(t, "waits on vm_insert_page of the address-space code");
+        return;
+    }
+    alloc_test_boot boot;
+    char *user = (char *)vmalloc_user(3 * PAGE_SIZE);
+    KTEST_ASSERT_NOT_NULL(t, user);
+    struct vm_area_struct vma = user_mapping(2);
+    KTEST_EXPECT_EQ(t, remap_vmalloc_range(&vma, user, 1), 0);
+    KTEST_EXPECT_EQ(t, vma.vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+    vfree(user);
+}
+
 static void percpu_groups_keep_their_distances_from_the_top(struct ktest *t)
 {
     alloc_test_boot boot;
@@ -359,6 +476,9 @@ static const struct ktest_case vmalloc_cases[] = {
     KTEST_CASE(vfree_of_a_bad_address_only_warns),
     KTEST_CASE(vmap_maps_pages_it_does_not_own),
     KTEST_CASE(percpu_groups_keep_their_distances_from_the_top),
+    KTEST_CASE(alloc_vm_area_builds_the_tables_and_lists_the_entries),
+    KTEST_CASE(remap_vmalloc_range_refuses_before_touching_the_mapping),
+    KTEST_CASE(remap_vmalloc_range_inserts_each_page),
     {},
 };
 KTEST_SUITE(vmalloc, vmalloc_cases);

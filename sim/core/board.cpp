@@ -59,16 +59,26 @@ bool Board::init(std::string *error)
         return false;
     core_ = std::make_unique<Core>(*this, mem_, cfg_);
     if (!cfg_.kernel_path.empty()) {
+        // The firmware loads the image again at every cold boot; one that
+        // cannot boot is refused here, before the board runs at all.
         std::string e = image_.load(cfg_.kernel_path);
         if (e.empty())
-            have_image_ = true;
-        else if (cfg_.bare || !attach_) {
+            e = check_segments(image_);
+        if (!e.empty()) {
             *error = e;
             return false;
         }
+        have_image_ = true;
     }
     if (attach_)
         attach_soc(*this, cfg_);
+    if (firmware_) {
+        std::string e = firmware_->setup_error();
+        if (!e.empty()) {
+            *error = "firmware environment: " + e;
+            return false;
+        }
+    }
     if (cfg_.trace)
         set_trace(true, stderr);
     return true;
@@ -101,28 +111,57 @@ void Board::boot(BootKind kind)
     enter_image_bare(image_);
 }
 
-bool Board::load_segments(const ElfImage &img, std::string *error)
+uint32_t Board::segment_base(const ElfSegment &s) const
 {
+    // Many linkers leave the physical address equal to the virtual one;
+    // for the unmapped kernel segments the physical address is plain.
+    uint32_t probe;
+    if (mem_.decode(s.paddr, &probe) != PhysKind::Ram && s.vaddr >= 0x80000000u && s.vaddr < 0xc0000000u &&
+        s.paddr == s.vaddr)
+        return s.vaddr & 0x1fffffffu;
+    return s.paddr;
+}
+
+std::string Board::check_segments(const ElfImage &img) const
+{
+    char buf[160];
     for (const ElfSegment &s : img.segments()) {
-        std::vector<uint8_t> bytes(s.memsz, 0);
-        std::memcpy(bytes.data(), s.data.data(), std::min<size_t>(s.data.size(), s.memsz));
-        // Many linkers leave the physical address equal to the virtual one;
-        // for the unmapped kernel segments the physical address is plain.
-        uint32_t base = s.paddr;
-        uint32_t probe;
-        if (mem_.decode(base, &probe) != PhysKind::Ram && s.vaddr >= 0x80000000u && s.vaddr < 0xc0000000u &&
-            s.paddr == s.vaddr)
-            base = s.vaddr & 0x1fffffffu;
+        uint32_t base = segment_base(s);
+        if (s.memsz > mem_.dram0_size() + mem_.dram1_size() || (uint64_t)base + s.memsz > 0x100000000ull) {
+            std::snprintf(buf, sizeof(buf), "segment at physical %08x of %u bytes is larger than the board's memory",
+                          base, s.memsz);
+            return buf;
+        }
         for (uint32_t done = 0; done < s.memsz;) {
             uint32_t off, pa = base + done;
             if (mem_.decode(pa, &off) != PhysKind::Ram) {
-                char buf[96];
-                std::snprintf(buf, sizeof(buf), "segment at physical %08x does not lie in RAM", pa);
-                *error = buf;
-                return false;
+                std::snprintf(buf, sizeof(buf), "segment at physical %08x does not lie in RAM (at %08x)", base, pa);
+                return buf;
             }
+            done += std::min<uint32_t>(s.memsz - done, kPageSize - (pa & (kPageSize - 1)));
+        }
+    }
+    return {};
+}
+
+bool Board::load_segments(const ElfImage &img, std::string *error)
+{
+    *error = check_segments(img);
+    if (!error->empty())
+        return false;
+    static const uint8_t zeros[kPageSize] = {};
+    for (const ElfSegment &s : img.segments()) {
+        uint32_t base = segment_base(s);
+        for (uint32_t done = 0; done < s.memsz;) {
+            uint32_t off, pa = base + done;
+            mem_.decode(pa, &off);
             uint32_t n = std::min<uint32_t>(s.memsz - done, kPageSize - (pa & (kPageSize - 1)));
-            core_->external_write(off, bytes.data() + done, n, true);
+            const uint8_t *src = zeros;
+            if (done < s.data.size()) {
+                n = std::min<uint32_t>(n, (uint32_t)s.data.size() - done);
+                src = s.data.data() + done;
+            }
+            core_->external_write(off, src, n, true);
             done += n;
         }
     }
@@ -449,6 +488,8 @@ RunResult Board::run(uint64_t budget)
                 boot(BootKind::Cold);
                 continue;
             }
+            for (auto &m : devices_)
+                m.dev->board_stopped();
             res.kind = RunResult::Kind::Stopped;
             res.why = stop_why_;
             res.status = stop_status_;
@@ -652,14 +693,14 @@ std::string Board::report(const std::string &why, const Cpu *culprit) const
             std::snprintf(buf, sizeof(buf), "    %08x %s\n", a, symbolize(a).c_str());
             r += buf;
         }
-        unsigned count, st;
-        const uint32_t *h = c.history(&count, &st);
+        std::vector<uint32_t> h = c.history();
+        unsigned count = (unsigned)h.size();
         unsigned n = culprit ? count : std::min(count, 32u);
         std::snprintf(buf, sizeof(buf), "  last %u instructions:\n", n);
         r += buf;
         Cpu &mc = const_cast<Cpu &>(c);
         for (unsigned i = 0; i < n; i++) {
-            uint32_t pc = h[(st + count - n + i) % kHistory];
+            uint32_t pc = h[count - n + i];
             uint32_t w = 0;
             if (mc.read_virt(pc, &w, 4))
                 std::snprintf(buf, sizeof(buf), "    %08x  %08x  %-30s %s\n", pc, w, disasm(w, pc).c_str(),

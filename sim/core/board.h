@@ -89,6 +89,9 @@ public:
     // Copies the image's segments to their physical addresses (and zeroes
     // what lies between file size and memory size).
     bool load_segments(const ElfImage &img, std::string *error);
+    // Why the image's segments cannot be loaded on this board (one lies
+    // outside RAM or is larger than it), or empty.
+    std::string check_segments(const ElfImage &img) const;
     // The image entered as the firmware would, when there is no firmware.
     void enter_image_bare(const ElfImage &img);
     void set_log_sink(std::function<void(const std::string &)> sink) { log_sink_ = std::move(sink); }
@@ -130,6 +133,7 @@ public:
 
 private:
     void update_checked();
+    uint32_t segment_base(const ElfSegment &s) const;
     unsigned next_quantum();
     void boot(BootKind kind);
     void pace_to(Tick t);

@@ -79,6 +79,10 @@ public:
 
     // Power-on state; also called on a software reset.
     virtual void reset() {}
+
+    // The board stops: what the guest already handed to the device for the
+    // host (characters in a transmit FIFO, for one) goes out now.
+    virtual void board_stopped() {}
 };
 
 // How the SoC side populates a board.  The board owns what is handed to it.

@@ -1,9 +1,12 @@
 #include "elf.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <sys/stat.h>
 
 namespace sim {
 
@@ -36,12 +39,19 @@ struct Sym {
 };
 static_assert(sizeof(Ehdr) == 52 && sizeof(Phdr) == 32 && sizeof(Shdr) == 40 && sizeof(Sym) == 16);
 
-constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, EM_MIPS = 8;
+constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, EM_MIPS = 8, ET_REL = 1, ET_EXEC = 2;
 
 } // namespace
 
 std::string ElfImage::load(const std::string &path)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "cannot open " + path + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return path + " is a directory, not an image";
+    if (!S_ISREG(st.st_mode))
+        return path + " is not a regular file";
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return "cannot open " + path;
@@ -52,6 +62,11 @@ std::string ElfImage::load(const std::string &path)
         return path + ": not an ELF file";
     if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != EM_MIPS)
         return path + ": not a 32-bit little-endian MIPS image";
+    if (eh.type != ET_EXEC)
+        return path + (eh.type == ET_REL ? ": a relocatable object, not a linked image"
+                                         : ": not an executable image (ELF type " + std::to_string(eh.type) + ")");
+    if (eh.entry == 0)
+        return path + ": the image has no entry point";
     entry_ = eh.entry;
 
     segments_.clear();

@@ -12,6 +12,7 @@
 // vectors of its own ends in the firmware's report rather than in zeroed RAM.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -49,6 +50,9 @@ public:
     // sets TP0's registers and PC to enter it, or takes the warm-boot path.
     virtual void boot(GuestThread &tp0, BootKind kind) = 0;
     virtual void hostcall(GuestThread &t, uint32_t code) = 0;
+    // What keeps the firmware from booting any image (its environment
+    // cannot be read, for one); empty when it can boot.
+    virtual std::string setup_error() const { return {}; }
 };
 
 } // namespace sim

@@ -10,13 +10,15 @@
 namespace sim {
 
 // Physical windows of the board.  DRAM0 answers from 0 up to 256 MiB and
-// continues at 0x20000000 up to 0x50000000 (so offset 256 MiB of the
-// controller sits at 0x20000000); DRAM1 has its own window at 0x60000000.
+// continues at 0x20000000 up to DRAM1's window at 0x60000000 (so offset
+// 256 MiB of the controller sits at 0x20000000, and offset 1 GiB, which the
+// kernel probes on a 2 GiB controller, at 0x50000000); DRAM1 has its own
+// window at 0x60000000.
 // Every window repeats its controller modulo the fitted size, which is how the
 // kernel finds (and checks) the amount of memory: by probing for the wrap.
 constexpr uint32_t kDram0LowEnd = 0x10000000;
 constexpr uint32_t kRegWindow = 0x10000000, kRegWindowEnd = 0x20000000;
-constexpr uint32_t kDram0High = 0x20000000, kDram0HighEnd = 0x50000000;
+constexpr uint32_t kDram0High = 0x20000000, kDram0HighEnd = 0x60000000;
 constexpr uint32_t kDram1Base = 0x60000000, kDram1End = 0x80000000;
 
 enum class PhysKind : uint8_t { None, Ram, Rom, RegWindow };

@@ -11,8 +11,29 @@ namespace {
 const Insn kFillInsn = [] {
     Insn in{};
     in.op = kFill;
+    in.run = 1;
     return in;
 }();
+
+// Recomputes the block lengths of a page after entries [first, end) changed.
+// An entry's length depends only on the entry after it, so the walk goes
+// backwards and stops below `first` at the first entry that keeps its length.
+void relink(CodePage *p, unsigned first, unsigned end)
+{
+    Insn *in = p->insn;
+    for (unsigned i = end; i-- > 0;) {
+        uint16_t run;
+        if (in[i].op == kFill || i + 1 == kInsnPerPage || in[i + 1].op == kFill)
+            run = 1;
+        else if (has_delay_slot(in[i].op))
+            run = 2;
+        else
+            run = (uint16_t)(in[i + 1].run + 1);
+        if (i < first && in[i].run == run)
+            return;
+        in[i].run = run;
+    }
+}
 
 } // namespace
 
@@ -143,6 +164,8 @@ void Caches::fill_line(uint32_t off)
     Insn *in = &p->insn[(off & (kPageSize - 1)) >> 2];
     for (unsigned i = 0; i < kInsnPerLine; i++)
         in[i] = decode(fetch_word(off + 4 * i));
+    unsigned first = (off & (kPageSize - 1)) >> 2;
+    relink(p, first, first + kInsnPerLine);
     uint32_t line = off >> kLineShift;
     flags_[line] |= kLineICached;
     auto &set = iset_[line % kCacheSets];
@@ -173,8 +196,9 @@ void Caches::icache_invalidate_line(uint32_t off)
         return;
     flags_[line] &= (uint8_t)~kLineICached;
     CodePage *p = pages_[off >> kPageShift].get();
-    Insn *in = &p->insn[((off & (kPageSize - 1)) >> 2) & ~(kInsnPerLine - 1)];
-    std::fill(in, in + kInsnPerLine, kFillInsn);
+    unsigned first = ((off & (kPageSize - 1)) >> 2) & ~(kInsnPerLine - 1);
+    std::fill(p->insn + first, p->insn + first + kInsnPerLine, kFillInsn);
+    relink(p, first, first + kInsnPerLine);
 }
 
 void Caches::icache_invalidate_index(uint32_t index)

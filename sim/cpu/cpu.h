@@ -60,6 +60,13 @@ struct SoftEntry {
 constexpr unsigned kSoftBits = 10, kSoftSize = 1u << kSoftBits;
 constexpr uint32_t kNoTag = 0xffffffffu;
 
+// Whether slot `e` translates `page` for any ASID or for the current one
+// (`akey`, the tag bits of the ASID in EntryHi).
+inline bool soft_hit(const SoftEntry &e, uint32_t page, uint32_t akey)
+{
+    return e.tag == page || e.tag == (page | akey);
+}
+
 struct SoftTables {
     SoftEntry read[kSoftSize];
     SoftEntry write[kSoftSize];
@@ -133,10 +140,18 @@ public:
     void set_hi(uint32_t v) { hi_ = v; }
     void set_lo(uint32_t v) { lo_ = v; }
     bool in_delay_slot() const { return delay_; }
-    void set_stop_pc(uint32_t pc, bool on) { stop_pc_ = pc; stop_pc_on_ = on; }
+    // The interpreter looks for the stop address when a block starts in
+    // the page that holds it, and ends the blocks there before it.
+    void set_stop_pc(uint32_t pc, bool on)
+    {
+        stop_pc_ = pc;
+        stop_pc_on_ = on;
+    }
     bool stopped_at_pc() const { return hit_stop_pc_; }
     void clear_stop_hit() { hit_stop_pc_ = false; }
-    const uint32_t *history(unsigned *n, unsigned *start) const;
+    // The addresses of the last instructions executed (at most kHistory),
+    // oldest first.
+    std::vector<uint32_t> history() const;
     std::string last_exception() const;
     // Reads memory as the debugger sees it (translation without exceptions).
     bool debug_translate(uint32_t va, Acc acc, uint32_t *pa) const;
@@ -254,7 +269,14 @@ private:
     uint32_t stop_pc_ = 0;
     bool stop_pc_on_ = false, hit_stop_pc_ = false;
 
-    uint32_t hist_[kHistory] = {};
+    // Where each block began and at which instruction count: the
+    // addresses in between follow in a straight line.
+    struct BlockStart {
+        uint32_t pc;
+        uint64_t icount;
+    };
+    BlockStart hist_[kHistory] = {};
+    unsigned hist_pos_ = 0;
 
     // Exception bookkeeping for loop detection and reports.
     uint32_t last_exc_code_ = 0, last_exc_epc_ = 0, last_exc_badva_ = 0;

@@ -227,6 +227,17 @@ Insn special3(uint32_t w)
 
 } // namespace
 
+bool has_delay_slot(unsigned op)
+{
+    switch (op) {
+    case kJ: case kJal: case kJr: case kJalr: case kB: case kBeq: case kBne: case kBlez: case kBgtz:
+    case kBltz: case kBgez: case kBltzal: case kBgezal: case kBeql: case kBnel: case kBlezl: case kBgtzl:
+    case kBltzl: case kBgezl: case kBltzall: case kBgezall:
+        return true;
+    }
+    return false;
+}
+
 Insn decode(uint32_t w)
 {
     unsigned rs = (w >> 21) & 31, rt = (w >> 16) & 31;

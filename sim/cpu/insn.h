@@ -42,7 +42,11 @@ struct Insn {
     uint8_t rs, rt, rd;  // rd: destination (rt for I-type), already remapped
     uint32_t imm;        // sign-extended immediate, branch offset in bytes, jump index, ...
     uint8_t sa, aux;     // shift amount; ext/ins size, cp0 select, cache op
-    uint16_t pad;
+    // Instructions from this one to the end of its basic block in the page:
+    // the block ends with the delay slot of the first branch or jump, before
+    // a line not in the instruction cache, or at the end of the page.  A
+    // kFill entry is a block of one.  Kept by the cache model (relink).
+    uint16_t run;
     uint32_t raw;
 };
 static_assert(sizeof(Insn) == 16);
@@ -57,6 +61,8 @@ struct CodePage {
 };
 
 Insn decode(uint32_t word);
+// Whether the op has a delay slot (branches and jumps).
+bool has_delay_slot(unsigned op);
 const char *op_name(unsigned op);
 
 } // namespace sim

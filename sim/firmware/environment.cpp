@@ -1,7 +1,10 @@
 #include "firmware/environment.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "soc/board_values.h"
 
@@ -60,6 +63,12 @@ std::string QbfEnvironment::build(const BoardConfig &cfg)
         set(d.name, v);
     }
     if (!cfg.env_file.empty()) {
+        struct stat st;
+        if (stat(cfg.env_file.c_str(), &st) != 0)
+            return "cannot read " + cfg.env_file + ": " + std::strerror(errno);
+        if (!S_ISREG(st.st_mode))
+            return "cannot read " + cfg.env_file + ": " +
+                   (S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file");
         std::ifstream f(cfg.env_file);
         if (!f)
             return "cannot read " + cfg.env_file;

@@ -89,7 +89,8 @@ QbfFirmware::QbfFirmware(BoardServices &board, const BoardConfig &cfg, QbfDevice
 
 void QbfFirmware::fatal(const std::string &message)
 {
-    board_.log(message);
+    // The stop carries the message to whoever reports it: logging it here
+    // as well would print it twice.
     board_.request_stop(StopReason::Fatal, 3, message);
 }
 

@@ -75,7 +75,7 @@ public:
     QbfFirmware(BoardServices &board, const BoardConfig &cfg, QbfDevices devices);
 
     // Empty string when the environment could be built.
-    const std::string &setup_error() const { return setup_error_; }
+    std::string setup_error() const override { return setup_error_; }
 
     const std::vector<uint8_t> &rom() const override { return rom_; }
     void boot(GuestThread &tp0, BootKind kind) override;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,7 +105,13 @@ bool GdbStub::listen(const std::string &spec, std::string *error)
         *error = "-gdb wants tcp::PORT";
         return false;
     }
-    int port = std::atoi(spec.c_str() + 5);
+    const char *digits = spec.c_str() + 5;
+    char *end;
+    unsigned long port = std::strtoul(digits, &end, 10);
+    if (!std::isdigit((unsigned char)*digits) || *end || port > 65535) {
+        *error = "-gdb wants tcp::PORT with PORT 0 to 65535, not '" + spec + "'";
+        return false;
+    }
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

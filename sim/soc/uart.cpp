@@ -295,6 +295,12 @@ void Uart16550::emit(uint8_t c)
         backend_->write(&c, 1);
 }
 
+void Uart16550::board_stopped()
+{
+    flush_tx();
+    update_irq();
+}
+
 void Uart16550::flush_tx()
 {
     if (shift_event_ != kNoEvent) {

@@ -22,6 +22,7 @@ public:
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, uint32_t value, unsigned size) override;
     void reset() override;
+    void board_stopped() override;
 
     // What the firmware leaves on its console port: speed and framing.
     void firmware_setup(uint32_t divisor, uint8_t lcr);

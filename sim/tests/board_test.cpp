@@ -19,7 +19,9 @@ TEST(Memory, DramRepeatsModuloItsSizeInEveryWindow)
         {16u << 20, 0, 0x00000004, 0x20000004, true},    // the upper window continues at offset 256 MiB
         {512u << 20, 0, 0x00000004, 0x20000004, false},  // ... which exists with 512 MiB
         {512u << 20, 0, 0x00000004, 0x30000004, true},   // and wraps at 512 MiB
-        {1024u << 20, 0, 0x30000004, 0x40000004, false}, // 0x20000000-0x4fffffff is one run
+        {1024u << 20, 0, 0x30000004, 0x40000004, false}, // 0x20000000-0x5fffffff is one run
+        {1024u << 20, 0, 0x00000004, 0x50000004, true},  // offset 1 GiB of a 1 GiB controller is offset 0
+        {2048u << 20, 0, 0x00000004, 0x50000004, false},
         {256u << 20, 32u << 20, 0x60000004, 0x62000004, true},
         {256u << 20, 32u << 20, 0x00000004, 0x60000004, false},  // DRAM1 is its own controller
     };
@@ -41,10 +43,10 @@ TEST(Memory, OnlyRamIsMemoryToBusMasters)
 {
     AsmBoard b;
     uint32_t v = 0;
-    for (uint32_t pa : {0x10000000u, 0x1fc00000u, 0x50000000u, 0x60000000u, 0x80000000u})
+    for (uint32_t pa : {0x10000000u, 0x1fc00000u, 0x60000000u, 0x80000000u, 0xc0000000u})
         EXPECT_FALSE(b.board().read_phys(pa, &v, 4)) << std::hex << pa;
     // A range that runs off the end of RAM is refused whole.
-    EXPECT_FALSE(b.board().write_phys(0x4ffffffe, &v, 4));
+    EXPECT_FALSE(b.board().write_phys(0x5ffffffe, &v, 4));
 }
 
 TEST(Memory, SizeProbeOfTheKernelFindsTheFittedSize)
@@ -101,8 +103,8 @@ TEST(Memory, ExtendedSegmentsSwitchSeparately)
 TEST(Memory, DataBusErrorOutsideEveryWindow)
 {
     AsmBoard b;
-    // A TLB entry onto physical 0x50000000, where nothing answers.
-    ASSERT_EQ(b.load("go: li $t2, 0x0000001f\n li $t3, 0x0140001f\n mtc0 $t3, $2\n mtc0 $t2, $3\n"
+    // A TLB entry onto physical 0x80000000, where nothing answers.
+    ASSERT_EQ(b.load("go: li $t2, 0x0000001f\n li $t3, 0x0200001f\n mtc0 $t3, $2\n mtc0 $t2, $3\n"
                      " li $t4, 0x00300000\n mtc0 $t4, $10\n mtc0 $zero, $0\n mtc0 $zero, $5\n ehb\n tlbwi\n ehb\n"
                      "fault: lw $t5, 0($t4)\n"),
               "");

@@ -226,6 +226,57 @@ TEST_F(Tlb, LargePageWindowOverUpperMemory)
     EXPECT_EQ(got, v);
 }
 
+TEST_F(Tlb, LargePagesDropTheLowFrameBits)
+{
+    // A page of 2^n bytes takes its frame from the PFN with the bits below
+    // 2^n cleared: the low PFN bits an entry carries select nothing.
+    struct {
+        uint32_t pagemask, hi, pfn, va, pa;
+    } cases[] = {
+        {0x00006000, 0x07000000, 0x00103, 0x07002468, 0x00102468},  // 16 KiB, PFN bits 0-1 set
+        {0x1fffe000, 0xc0000000, 0x41234, 0xc0123454, 0x40123454},  // 256 MiB, PFN bits 0-15 set
+    };
+    unsigned slot = 12;
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "pagemask " << std::hex << k.pagemask);
+        ASSERT_EQ(call("tlbset", {slot++, k.hi, k.pfn << 6 | kCached | kD | kV | kG, kG}, k.pagemask),
+                  b.sym("back"));
+        uint32_t pa = 0;
+        ASSERT_TRUE(b.tp(0).debug_translate(k.va, Acc::Load, &pa));
+        EXPECT_EQ(pa, k.pa);
+    }
+    // And what a load reads through the 16 KiB page is the frame's own word.
+    uint32_t mark = 0x16b00c16;
+    ASSERT_TRUE(b.tp(0).write_virt(0x80102468, &mark, 4));
+    ASSERT_EQ(call("load", {0x07002468}), b.sym("back"));
+    EXPECT_EQ(b.tp(0).gpr(v0), mark);
+}
+
+TEST_F(Tlb, ProbeMatchesGlobalEntriesUnderAnyAsid)
+{
+    uint32_t p = pfn(b.sym("page0"));
+    ASSERT_EQ(call("tlbset", {13, 0x03100000 | 7, p | kV | kG, p | kV | kG}), b.sym("back"));
+    ASSERT_EQ(call("tlbset", {14, 0x03200000 | 7, p | kV, p | kV}), b.sym("back"));
+    struct {
+        uint32_t entryhi;
+        bool found;
+        uint32_t index;
+    } cases[] = {
+        {0x03100000 | 7, true, 13},
+        {0x03100000 | 3, true, 13},  // global: the ASID of EntryHi does not matter
+        {0x03200000 | 7, true, 14},
+        {0x03200000 | 3, false, 0},  // not global: another ASID misses
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "EntryHi " << std::hex << k.entryhi);
+        ASSERT_EQ(call("probe", {0, k.entryhi}), b.sym("back"));
+        uint32_t index = b.tp(0).gpr(v0);
+        EXPECT_EQ(!(index & 0x80000000u), k.found);
+        if (k.found)
+            EXPECT_EQ(index, k.index);
+    }
+}
+
 TEST_F(Tlb, ProbeReadAndTheEntryLoFillBits)
 {
     // EntryLo keeps RI/XI and PFN bits 6-25; bits 26-29 read back as zero.

@@ -53,6 +53,30 @@ SECTIONS
         __setup_start = .;
         KEEP(*(.init.setup))
         __setup_end = .;
+        /* The init-call levels, for code that walks them; a bare image
+           never runs them. */
+        __initcall_start = .;
+        KEEP(*(.initcallearly.init))
+        __initcall0_start = .;
+        KEEP(*(.initcall0.init .initcall0s.init))
+        __initcall1_start = .;
+        KEEP(*(.initcall1.init .initcall1s.init))
+        __initcall2_start = .;
+        KEEP(*(.initcall2.init .initcall2s.init))
+        __initcall3_start = .;
+        KEEP(*(.initcall3.init .initcall3s.init))
+        __initcall4_start = .;
+        KEEP(*(.initcall4.init .initcall4s.init))
+        __initcall5_start = .;
+        KEEP(*(.initcall5.init .initcall5s.init .initcallrootfs.init))
+        __initcall6_start = .;
+        KEEP(*(.initcall6.init .initcall6s.init))
+        __initcall7_start = .;
+        KEEP(*(.initcall7.init .initcall7s.init))
+        __initcall_end = .;
+        __con_initcall_start = .;
+        KEEP(*(.con_initcall.init))
+        __con_initcall_end = .;
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;

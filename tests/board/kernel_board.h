@@ -27,8 +27,6 @@ struct BootSetup {
     uint32_t cpu_revision = 0x44;
     uint64_t dram0_mb = 256;
     uint64_t dram1_mb = 0;
-    // How the two hardware threads interleave.
-    uint64_t seed = 0;
     // Every run is bounded: a boot that hangs ends here.
     uint64_t insn_limit = 1'500'000'000;
 };

@@ -218,6 +218,47 @@ TEST(BootMemoryTotals, SizeProbedWithoutTheFirmwareVariable)
     check_boot({64, {{64u << 20, 0}}, 0}, b);
 }
 
+// A controller that holds less than the firmware declares: half the declared
+// size (0x10000000 higher from 512 MB on, where offset 256 MB and up sits)
+// is the same memory as offset 0, and the probe stops the boot there.
+TEST(BootMemoryWraparound, DeclaredSizeLargerThanFitted)
+{
+    struct Case {
+        uint64_t declared_mb, fitted_mb;
+        uint32_t probe;
+    };
+    const Case cases[] = {
+        {256, 128, 0x08000000},
+        {512, 256, 0x20000000},
+        {1024, 512, 0x30000000},
+        {2048, 1024, 0x50000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared_mb) + " MB declared, " + std::to_string(c.fitted_mb) + " MB fitted");
+        BootSetup setup;
+        setup.cmdline = kBootFlags;
+        setup.cmdline_given = true;
+        setup.dram0_mb = c.fitted_mb;
+        setup.env = {{"DRAM0_SIZE", std::to_string(c.declared_mb)}};
+        KernelBoard k(setup);
+        std::string error;
+        ASSERT_TRUE(k.power_on(&error)) << error;
+        sim::RunResult r = k.run_to("panic");
+        ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r) << k.console();
+        EXPECT_EQ(k.read_string(k.gpr(4)), "DRAM%d wraparound detected at 0x%lx\n");
+        EXPECT_EQ(k.gpr(5), 0u);
+        EXPECT_EQ(k.gpr(6), c.probe);
+    }
+}
+
+// The same probe on a controller that holds all it declares finds no wrap.
+TEST(BootMemoryWraparound, FullControllerPassesTheProbe)
+{
+    Boot b = boot(2048, 0, "");
+    ASSERT_EQ(b.result.kind, sim::RunResult::Kind::StopPc) << describe(b.result) << b.board->console();
+    EXPECT_TRUE(has_line(b.lines, "Using 2048 MB + 0 MB RAM (from QBF)")) << b.board->console();
+}
+
 TEST(BootMemoryOptions, MemAndQmemChangeTheMap)
 {
     // mem= replaces the map; the reservation then follows the new map.

@@ -42,15 +42,15 @@ void write_tlb_entry(unsigned index, u32 lo0, u32 lo1, u32 hi, u32 mask)
 constexpr u32 kProbeVirt = 0xff1fe000u;
 constexpr u32 kProbeAttrs = MIPS_ENTRYLO_UNCACHED | MIPS_ENTRYLO_D | MIPS_ENTRYLO_V | MIPS_ENTRYLO_G;
 
-u32 probe_entrylo(u32 phys)
+u32 probe_entrylo(u64 phys)
 {
-    return ((phys >> 12) << MIPS_ENTRYLO_PFN_SHIFT) | kProbeAttrs;
+    return (u32)((phys >> 12) << MIPS_ENTRYLO_PFN_SHIFT) | kProbeAttrs;
 }
 
 // The even page of a scratch entry shows `base`, the odd one `probe`: if
 // changing the probe word changes the base word, the two addresses are the
 // same memory and the controller is smaller than declared.
-__init void wraparound_probe(int index, u32 base, u32 probe)
+__init void wraparound_probe(int index, u32 base, u64 probe)
 {
     unsigned entry = read_c0_wired();
     u32 saved_hi = read_c0_entryhi();
@@ -97,12 +97,11 @@ void plat_wired_tlb_setup(void)
 void __init orvn_wraparound_check(void)
 {
     unsigned long flags = arch_local_irq_save();
-    // Only the first 1 GB of the first controller is reachable (256 MB at 0,
-    // the rest at 0x20000000): half of a larger size has no address to
-    // probe, so the check covers what the windows reach.
-    unsigned long mb = orvn_dram0_size_mb < 1024 ? orvn_dram0_size_mb : 1024;
-    u32 size0 = (u32)mb << 20;
-    u32 probe0 = size0 < (512u << 20) ? size0 / 2 : size0 / 2 + 0x10000000u;
+    // The probe goes through a TLB entry, not the kernel's windows, so half
+    // of any declared size has an address: the controller's offsets from
+    // 256 MB on sit 0x10000000 higher (at 0x20000000 and up).
+    u64 size0 = (u64)orvn_dram0_size_mb << 20;
+    u64 probe0 = size0 < (512u << 20) ? size0 / 2 : size0 / 2 + 0x10000000u;
     wraparound_probe(0, 0, probe0);
     // After a split of the first controller the size describes its own
     // remainder, not a second controller at 0x60000000.

@@ -1,0 +1,44 @@
+#!/bin/sh
+# compare.sh ROOT SIM_BENCH MIPS_DIR BASELINE_DIR
+# Builds the simulator of commit $BASELINE (the last one before the lean
+# interpreter) into BASELINE_DIR with today's benchmark driver, runs the
+# same workloads on both, one after the other, and prints the ratios.
+set -e
+root=$1 bench=$2 mips=$3 base=$4
+BASELINE=${BASELINE:-884c577}
+images="$mips/tests/bare/sim-bench.elf $mips/tests/bare/sim-compute.elf $mips/karvo.elf"
+
+have_base=0
+if [ "$(cat "$base/commit" 2>/dev/null)" != "$BASELINE" ]; then
+    rm -rf "$base"
+    mkdir -p "$base/src"
+    if git -C "$root" archive "$BASELINE" sim | tar -x -C "$base/src"; then
+        echo "$BASELINE" >"$base/commit"
+    else
+        echo "sim-bench: commit $BASELINE is not in this repository: no baseline" >&2
+    fi
+fi
+if [ -f "$base/commit" ]; then
+    cmake -G Ninja -S "$root/sim/tests/bench/baseline" -B "$base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKARVO_BASELINE_SRC="$base/src" -DKARVO_BENCH_DRIVER="$root/sim/tests/bench/sim_bench.cpp" \
+        --log-level=WARNING >/dev/null
+    cmake --build "$base/build" >/dev/null && have_base=1
+fi
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+echo "simulator of today:"
+"$bench" $images | sed 's/^/  /' | tee -a "$out"
+[ $have_base = 1 ] || exit 0
+echo "simulator of commit $BASELINE:"
+"$base/build/sim-bench-baseline" $images | sed 's/^sim-bench/sim-bench-baseline/; s/^/  /' | tee -a "$out"
+awk '
+    function rate(   i) { for (i = 1; i <= NF; i++) if ($i == "per") return $(i - 1); return 0 }
+    /^  sim-bench: /          { today[$2] = rate() }
+    /^  sim-bench-baseline: / { then[$2] = rate() }
+    END {
+        n = split("mix: compute: boot:", w, " ")
+        for (i = 1; i <= n; i++)
+            if (today[w[i]] && then[w[i]])
+                printf "sim-bench: %s %.2f times the instructions per second of commit '"$BASELINE"'\n", w[i], today[w[i]] / then[w[i]]
+    }' "$out"
