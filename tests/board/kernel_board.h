@@ -29,6 +29,8 @@ struct BootSetup {
     uint64_t dram1_mb = 0;
     // Every run is bounded: a boot that hangs ends here.
     uint64_t insn_limit = 1'500'000'000;
+    // How the two hardware threads interleave.
+    uint64_t seed = 0;
 };
 
 class KernelBoard {
