@@ -97,7 +97,7 @@ void radix_tree_init(void) __weak;
 void workqueue_init_early(void) __weak;
 void rcu_init(void) __weak;
 void rcu_scheduler_starting(void) __weak;
-void early_irq_init(void) __weak;
+int early_irq_init(void) __weak;
 void init_IRQ(void) __weak;
 void softirq_init(void) __weak;
 

@@ -92,18 +92,33 @@ void orvn_intc_disable(struct irq_data *d)
         write_bit(ORVN_L1_TP1, L1_MASK_SET, irq);
 }
 
-// Only CPU 0's bit of the mask decides.  The chosen thread's mask is cleared
-// even for a disabled source.
+// Whether the core holds irq masked (a lazily disabled line that fired, a
+// one-shot thread still running): moving the routing must not open it.
+static bool held_masked(unsigned int irq)
+{
+    struct irq_desc *desc = irq_to_desc ? irq_to_desc(irq) : nullptr;
+    return desc && (desc->irq_common_data.state & IRQD_MASKED);
+}
+
+// Masks irq on the thread it leaves and routes it to `to`; the new thread's
+// mask opens only for a line the core has not masked, otherwise the next
+// unmask opens it there.
+static void route_to(unsigned int irq, unsigned int to)
+{
+    next_cpu[irq] = to;
+    if (!has_bit(irq))
+        return;
+    write_bit(block_of(to ^ 1), L1_MASK_SET, irq);
+    if (!held_masked(irq))
+        write_bit(block_of(to), L1_MASK_CLEAR, irq);
+}
+
+// Only CPU 0's bit of the mask decides.
 int orvn_intc_set_affinity(struct irq_data *d, const struct cpumask *dest, bool force)
 {
-    unsigned int irq = d->irq;
     unsigned int to = cpumask_test_cpu(0, dest) ? 0 : 1;
     unsigned long flags = arch_local_irq_save();
-    if (has_bit(irq)) {
-        write_bit(block_of(to ^ 1), L1_MASK_SET, irq);
-        write_bit(block_of(to), L1_MASK_CLEAR, irq);
-    }
-    next_cpu[irq] = to;
+    route_to(d->irq, to);
     arch_local_irq_restore(flags);
     return 0;
 }
@@ -111,15 +126,11 @@ int orvn_intc_set_affinity(struct irq_data *d, const struct cpumask *dest, bool 
 // Moves irq to the other thread when its affinity allows the other CPU.
 void flip_tp(unsigned int irq)
 {
-    unsigned int cpu = smp_processor_id(), other = cpu ^ 1;
+    unsigned int other = smp_processor_id() ^ 1;
     const struct cpumask *affinity = irq_get_affinity_mask(irq);
     if (!affinity || !cpumask_test_cpu((int)other, affinity))
         return;
-    next_cpu[irq] = other;
-    if (has_bit(irq)) {
-        write_bit(block_of(cpu), L1_MASK_SET, irq);
-        write_bit(block_of(other), L1_MASK_CLEAR, irq);
-    }
+    route_to(irq, other);
 }
 
 // The pending set of each word is sampled once; its sources go lowest first.

@@ -19,7 +19,7 @@ constexpr uint32_t kMaskStatus = 0x0c;
 constexpr uint32_t kUart0 = 0x10406800, kUart2 = 0x10406880;
 
 enum Op : uint32_t { kEnable, kDisable, kAffinity, kStandbyEnter, kStandbyExit, kUnmaskLine, kMaskLine,
-                     kDescAffinity, kCpu1Online };
+                     kDescAffinity, kCpu1Online, kDescMasked };
 
 class BoardIrq : public ::testing::Test {
 protected:
@@ -164,10 +164,16 @@ TEST_F(BoardIrq, SourceBoundToCpu0StaysOnTp0)
 
 TEST_F(BoardIrq, AffinityAndDisable)
 {
-    // To CPU 1 alone while disabled: unmasked on TP1 all the same.
+    // To CPU 1 alone while the core holds it masked: routed to TP1 but
+    // masked on both threads; the next unmask opens it on TP1.
     op(kDisable, 64);
+    op(kDescMasked, 64, 1);
     op(kAffinity, 64, 2);
     EXPECT_EQ(next_cpu(64), 1u);
+    EXPECT_EQ(masks(kTp1)[1], ~0u);
+    EXPECT_EQ(masks(kTp0)[1], ~0u);
+    op(kDescMasked, 64, 0);
+    op(kEnable, 64);
     EXPECT_EQ(masks(kTp1)[1], ~0x80000000u);
     EXPECT_EQ(masks(kTp0)[1], ~0u);
     // Enabling goes to the recorded thread.

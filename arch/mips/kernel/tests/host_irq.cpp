@@ -134,6 +134,12 @@ void op_body(void *p)
     case 6: mask_mips_irq(&d); break;
     case 7: cpumask_copy(&th_desc[a->irq].irq_common_data.affinity, &mask); break;
     case 8: set_cpu_online(1, a->arg != 0); break;
+    case 9:
+        if (a->arg)
+            th_desc[a->irq].irq_common_data.state |= IRQD_MASKED;
+        else
+            th_desc[a->irq].irq_common_data.state &= ~IRQD_MASKED;
+        break;
     default: break;
     }
 }

@@ -1,0 +1,98 @@
+// Softirqs and tasklets in the booted kernel, from process 1.
+#include <karvo/bottom_half.h>
+#include <karvo/interrupt.h>
+#include <karvo/ktest.h>
+#include <karvo/sched.h>
+#include <karvo/smp.h>
+#include <karvo/softirq.h>
+#include <asm/irqflags.h>
+
+extern "C" struct task_struct *ksoftirqd[NR_CPUS];
+
+namespace {
+
+unsigned int order[8], norder;
+void note(unsigned int v)
+{
+    if (norder < 8)
+        order[norder++] = v;
+}
+
+void bh_disable_nests_in_steps_of_0x200(struct ktest *t)
+{
+    int base = preempt_count();
+    local_bh_disable();
+    KTEST_EXPECT_EQ(t, preempt_count() - base, 0x200);
+    local_bh_disable();
+    KTEST_EXPECT_EQ(t, preempt_count() - base, 0x400);
+    KTEST_EXPECT_TRUE(t, in_softirq() && !in_serving_softirq());
+    local_bh_enable();
+    local_bh_enable();
+    KTEST_EXPECT_EQ(t, preempt_count(), base);
+}
+
+void tasklet_fn(unsigned long v)
+{
+    note((unsigned int)v);
+}
+
+struct tasklet_struct again;
+unsigned int again_runs;
+void again_fn(unsigned long v)
+{
+    if (again_runs++ == 0)
+        tasklet_schedule(&again);   // rescheduled while running: runs once more
+}
+
+void tasklets_high_first_and_rescheduled_once(struct ktest *t)
+{
+    struct tasklet_struct lo, hi;
+    tasklet_init(&lo, tasklet_fn, 1);
+    tasklet_init(&hi, tasklet_fn, 2);
+    norder = 0;
+    local_bh_disable();
+    tasklet_schedule(&lo);
+    tasklet_schedule(&lo);   // already queued: once
+    tasklet_hi_schedule(&hi);
+    KTEST_EXPECT_EQ(t, norder, 0u);   // held off
+    local_bh_enable();
+    KTEST_ASSERT_EQ(t, norder, 2u);
+    KTEST_EXPECT_EQ(t, order[0], 2u);
+    KTEST_EXPECT_EQ(t, order[1], 1u);
+    tasklet_init(&again, again_fn, 0);
+    again_runs = 0;
+    local_bh_disable();
+    tasklet_schedule(&again);
+    local_bh_enable();
+    KTEST_EXPECT_EQ(t, again_runs, 2u);
+    tasklet_kill(&again);
+    KTEST_EXPECT_EQ(t, again.state, 0ul);
+}
+
+void raise_from_a_task_wakes_ksoftirqd(struct ktest *t)
+{
+    struct task_struct *k = ksoftirqd[smp_processor_id()];
+    if (!k) {
+        ktest_skip(t, "ksoftirqd is not running");
+        return;
+    }
+    struct tasklet_struct lo;
+    tasklet_init(&lo, tasklet_fn, 7);
+    norder = 0;
+    tasklet_schedule(&lo);   // outside interrupt context: the thread runs it
+    for (int i = 0; i < 1000 && !norder; i++)
+        schedule();
+    KTEST_EXPECT_EQ(t, norder, 1u);
+    KTEST_EXPECT_EQ(t, local_softirq_pending(), 0u);
+}
+
+const struct ktest_case softirq_cases[] = {
+    KTEST_CASE(bh_disable_nests_in_steps_of_0x200),
+    KTEST_CASE(tasklets_high_first_and_rescheduled_once),
+    KTEST_CASE(raise_from_a_task_wakes_ksoftirqd),
+    {},
+};
+
+} // namespace
+
+KTEST_SUITE(softirq, softirq_cases);
