@@ -47,7 +47,7 @@ run: build
 	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo.elf -append "$(APPEND)" $(SIM_ARGS)
 
 check: build
-	@cd $(HOSTDIR) && ctest -j $(JOBS) --output-on-failure $(if $(filter 1,$(HEAVY)),,-LE heavy)
+	@cd $(HOSTDIR) && ctest -j $(JOBS) --timeout 900 --output-on-failure $(if $(filter 1,$(HEAVY)),,-LE heavy)
 
 bench: build
 	@$(CMAKE) --build $(HOSTDIR) --target bench

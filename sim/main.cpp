@@ -31,6 +31,7 @@ void usage(FILE *out)
                  "  -gdb tcp::PORT      wait for gdb on localhost:PORT\n"
                  "  -seed N             seed of the thread interleaving\n"
                  "  -insn-limit N       stop after N guest instructions (exit status 4)\n"
+                 "  -time-limit MS      stop after MS milliseconds of virtual time (exit status 4)\n"
                  "  -env NAME=VALUE     add a firmware environment variable (repeatable)\n"
                  "  -env-file PATH      firmware environment variables, NAME=VALUE lines\n"
                  "  -bare               no firmware: enter the image directly in kernel mode\n"
@@ -170,6 +171,10 @@ int main(int argc, char **argv)
             if (!number(value("a number"), UINT64_MAX, &n))
                 return 2;
             cfg.insn_limit = n;
+        } else if (a == "-time-limit") {
+            if (!number(value("a number"), UINT64_MAX / 1000000000ull, &n))
+                return 2;
+            cfg.time_limit_ms = n;
         } else if (a == "-env") {
             std::string kv = value("NAME=VALUE");
             size_t eq = kv.find('=');

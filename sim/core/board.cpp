@@ -503,6 +503,15 @@ RunResult Board::run(uint64_t budget)
             request_stop(StopReason::InsnLimit, 4, buf + where());
             continue;
         }
+        // An idle board whose devices keep scheduling events never runs out
+        // of instructions: virtual time bounds such a run.
+        if (cfg_.time_limit_ms && tick_ >= (Tick)(cfg_.time_limit_ms * (kCpuHz / 1000))) {
+            char buf[96];
+            std::snprintf(buf, sizeof(buf), "karvo-sim: time limit of %llu ms reached\n",
+                          (unsigned long long)cfg_.time_limit_ms);
+            request_stop(StopReason::InsnLimit, 4, buf + where());
+            continue;
+        }
         if (budget && total_insns_ - start >= budget) {
             res.kind = RunResult::Kind::Budget;
             return res;

@@ -38,6 +38,7 @@ struct BoardConfig {
     // Execution.
     uint64_t seed = 0;
     uint64_t insn_limit = 0;      // 0: no limit
+    uint64_t time_limit_ms = 0;   // virtual milliseconds; 0: no limit
     bool paced = false;           // pace idle time to the wall clock
     bool strict_icache = true;
     bool translate = false;       // run hot blocks as host code (x86-64 hosts)    // fetch sees stores only after the kernel's flushes

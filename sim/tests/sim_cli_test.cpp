@@ -124,6 +124,7 @@ TEST_F(SimCli, BadInputsGetOneMessageAndStatusTwo)
         {"-kernel " + good + " -gdb tcp::12ab", "PORT 0 to 65535"},
         {"-kernel " + good + " -insn-limit abc", "-insn-limit wants a number"},
         {"-kernel " + good + " -insn-limit 10k", "-insn-limit wants a number"},
+        {"-kernel " + good + " -time-limit abc", "-time-limit wants a number"},
         {"-kernel " + good + " -seed x1", "-seed wants a number"},
         {"-kernel " + good + " -seed -3", "-seed wants a number"},
         {"-kernel " + good + " -cpu-rev junk", "-cpu-rev wants a number from 0 to 255"},
@@ -182,6 +183,7 @@ TEST_F(SimCli, ALineWrittenJustBeforeTheStopArrivesWhole)
         int status;
     } cases[] = {
         {"instruction limit", "3: b 3b\n nop\n", "-insn-limit 3000", 4},
+        {"time limit", "3: b 3b\n nop\n", "-time-limit 1", 4},
         {"fatal guest state", " break\n nop\n", "", 3},
         {"power-off",
          " lui $t4, 0xb041\n addiu $t4, $t4, -0x8000\n li $t5, 0x1a\n sw $t5, 4($t4)\n li $t5, 0x1b\n"

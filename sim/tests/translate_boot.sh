@@ -10,7 +10,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 for mode in -no-translate -translate; do
     rc=0
-    "$sim" -kernel "$kernel" -unpaced -seed 7 -insn-limit 40000000 -serial "file:$dir/console$mode" \
+    "$sim" -kernel "$kernel" -unpaced -seed 7 -insn-limit 40000000 -time-limit 2000 -serial "file:$dir/console$mode" \
         $mode 2>"$dir/report$mode" || rc=$?
     echo "$rc" >"$dir/status$mode"
     if [ $rc -ne 3 ] && [ $rc -ne 4 ] && [ $rc -ne 0 ]; then
