@@ -7,6 +7,8 @@
 #include <karvo/hardirq.h>
 #include <karvo/irq.h>
 #include <karvo/irqreturn.h>
+#include <karvo/kref.h>
+#include <karvo/workqueue.h>
 
 #define IRQF_TRIGGER_MASK 0xf
 #define IRQF_SHARED 0x80
@@ -99,3 +101,20 @@ static inline int irq_set_affinity(unsigned int irq, const struct cpumask *cpuma
 {
     return __irq_set_affinity(irq, cpumask, false);
 }
+
+// Affinity notification: notify runs from the work item whenever the
+// interrupt's affinity changes; release runs when the last reference to the
+// record goes after it was unregistered.
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    struct work_struct work;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
+
+__BEGIN_DECLS
+// Registers notify for irq, or with null unregisters the current record;
+// weak until the interrupt code provides it.
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify) __weak;
+__END_DECLS
