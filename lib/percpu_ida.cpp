@@ -6,6 +6,7 @@
 #include <karvo/errno.h>
 #include <karvo/gfp.h>
 #include <karvo/irqflags.h>
+#include <karvo/missing.h>
 #include <karvo/percpu.h>
 #include <karvo/percpu_ida.h>
 #include <karvo/printk.h>
@@ -147,7 +148,7 @@ void percpu_ida_destroy(struct percpu_ida *pool)
 
 int percpu_ida_alloc(struct percpu_ida *pool, int state)
 {
-    DEFINE_WAIT(wait);
+    struct wait_queue_entry wait;
     struct percpu_ida_cpu *tags;
     unsigned long flags;
     int tag;
@@ -159,13 +160,21 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
     if (likely(tag >= 0))
         return tag;
 
+    // Without the wait queues and the scheduler nobody can sleep here.
+    if (state != STATE_RUNNING && (!prepare_to_wait_event || !init_wait_entry || !schedule)) {
+        call_missing("the scheduler: a sleeping tag allocation does not wait");
+        state = STATE_RUNNING;
+    }
+    if (state != STATE_RUNNING)
+        init_wait_entry(&wait, 0);
+
     for (;;) {
         spin_lock_irqsave(&pool->lock, flags);
         tags = this_cpu_ptr(pool->cpu_caches);
 
         // Queued before looking, so that a free in between wakes us.
         if (state != STATE_RUNNING)
-            prepare_to_wait(&pool->waiters, &wait, state);
+            (void)prepare_to_wait_event(&pool->waiters, &wait, state);
 
         if (!tags->free_count)
             alloc_global_tags(pool, tags);
@@ -185,7 +194,7 @@ int percpu_ida_alloc(struct percpu_ida *pool, int state)
             tag = -ERESTARTSYS;
             break;
         }
-        wait_schedule();
+        schedule();
     }
     if (state != STATE_RUNNING)
         finish_wait(&pool->waiters, &wait);

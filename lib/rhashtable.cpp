@@ -61,6 +61,20 @@ bool rht_grow_above_max(const struct rhashtable *ht)
     return ht->params.max_entries && (unsigned int)atomic_read(&ht->entry_count) >= ht->params.max_entries;
 }
 
+// The worker and destruction exclude each other; an image without the
+// mutex code has no scheduler, so no worker runs beside a caller.
+void rht_mutex_lock(struct rhashtable *ht) __no_thread_safety_analysis
+{
+    if (mutex_lock)
+        mutex_lock(&ht->mutex);
+}
+
+void rht_mutex_unlock(struct rhashtable *ht) __no_thread_safety_analysis
+{
+    if (mutex_unlock)
+        mutex_unlock(&ht->mutex);
+}
+
 void rht_schedule_resize(struct rhashtable *ht)
 {
     if (!queue_work_on || !&system_wq) {
@@ -294,6 +308,9 @@ void *rhashtable_lookup_one(struct rhashtable *ht, struct bucket_table *tbl, uns
         list->next = plist;
         list->chain.next = head->next;
         rcu_assign_pointer(*pprev, obj);
+        // Every object counts, as every removal uncounts one: counting only
+        // chain entries would let the count run below zero.
+        atomic_inc(&ht->entry_count);
         return nullptr;
     }
 
@@ -519,7 +536,7 @@ void rht_deferred_worker(struct work_struct *work)
     struct rhashtable *ht = container_of(work, struct rhashtable, resize_work);
     int err;
 
-    mutex_lock(&ht->mutex);
+    rht_mutex_lock(ht);
 
     struct bucket_table *tbl = rhashtable_last_table(ht->tbl);
     // A failed allocation or a lost race to attach is retried next time.
@@ -530,7 +547,7 @@ void rht_deferred_worker(struct work_struct *work)
 
     err = rhashtable_rehash_table(ht);
 
-    mutex_unlock(&ht->mutex);
+    rht_mutex_unlock(ht);
 
     if (err)
         rht_schedule_resize(ht);
@@ -727,7 +744,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
     else if (queue_work_on)
         call_missing("cancel_work_sync: a hash table's resize work is not waited for");
 
-    mutex_lock(&ht->mutex);
+    rht_mutex_lock(ht);
     struct bucket_table *tbl = ht->tbl;
     if (free_fn) {
         for (unsigned int i = 0; i < tbl->size; i++) {
@@ -749,7 +766,7 @@ void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *pt
     }
     bucket_table_free(tbl);
     ht->tbl = nullptr;
-    mutex_unlock(&ht->mutex);
+    rht_mutex_unlock(ht);
 }
 
 void rhashtable_destroy(struct rhashtable *ht)

@@ -142,6 +142,8 @@ void sg_free_table(struct sg_table *table);
 void sg_free_table_chained(struct sg_table *table, bool first_chunk);
 struct scatterlist *sg_pool_alloc(unsigned int nents, gfp_t gfp);
 void sg_pool_free(struct scatterlist *sgl, unsigned int nents);
+// The five pools, set up by an init call.
+int sg_pool_init(void);
 
 void __sg_page_iter_start(struct sg_page_iter *piter, struct scatterlist *sglist, unsigned int nents,
                           unsigned long pgoffset);

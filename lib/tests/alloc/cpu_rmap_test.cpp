@@ -1,0 +1,108 @@
+// The CPU affinity reverse map on the board's two hardware threads: the
+// initial spread, updates that give a CPU its object at distance 0 and its
+// thread sibling the same at distance 1, moving an object away, and the
+// reference count.
+#include <karvo/cpu_rmap.h>
+#include <karvo/cpumask.h>
+#include <karvo/errno.h>
+#include <karvo/gfp.h>
+#include <karvo/ktest.h>
+
+#include "lib_env.h"
+
+namespace {
+
+struct cpumask only_cpu(unsigned int cpu)
+{
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    __cpumask_set_cpu(cpu, &mask);
+    return mask;
+}
+
+void initial_spread_and_references(struct ktest *t)
+{
+    lib_test_boot boot;
+    KTEST_EXPECT_TRUE(t, alloc_cpu_rmap(65536, GFP_KERNEL) == nullptr);
+    struct cpu_rmap *rmap = alloc_cpu_rmap(2, GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, rmap != nullptr);
+    KTEST_EXPECT_EQ(t, rmap->size, 2);
+    KTEST_EXPECT_EQ(t, rmap->used, 0);
+    for (unsigned int cpu = 0; cpu < 2; cpu++) {
+        KTEST_EXPECT_EQ(t, rmap->near[cpu].index, cpu);
+        KTEST_EXPECT_EQ(t, rmap->near[cpu].dist, CPU_RMAP_DIST_INF);
+    }
+    int a, b;
+    KTEST_EXPECT_EQ(t, cpu_rmap_add(rmap, &a), 0);
+    KTEST_EXPECT_EQ(t, cpu_rmap_add(rmap, &b), 1);
+    KTEST_EXPECT_EQ(t, cpu_rmap_lookup_obj(rmap, 1), (void *)&b);
+
+    kref_get(&rmap->refcount);
+    KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 0);
+    KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
+
+    // One object: every CPU starts with it.
+    rmap = alloc_cpu_rmap(1, GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, rmap != nullptr);
+    KTEST_EXPECT_EQ(t, rmap->near[1].index, 0);
+    KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
+}
+
+void updates_follow_the_affinity(struct ktest *t)
+{
+    lib_test_boot boot;
+#ifdef KARVO_BARE
+    // The suites boot with CPU 1 possible but not yet up.
+    __cpumask_set_cpu(1, &__cpu_online_mask);
+#endif
+    struct cpu_rmap *rmap = alloc_cpu_rmap(2, GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, rmap != nullptr);
+    int objs[2];
+    const struct cpumask cpu0 = only_cpu(0), cpu1 = only_cpu(1);
+    (void)cpu_rmap_add(rmap, &objs[0]);
+    (void)cpu_rmap_add(rmap, &objs[1]);
+
+    KTEST_EXPECT_EQ(t, cpu_rmap_update(rmap, 0, &cpu1), 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].dist, 0);
+    // CPU 0 is CPU 1's hardware-thread sibling.
+    KTEST_EXPECT_EQ(t, rmap->near[0].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[0].dist, 1);
+
+    KTEST_EXPECT_EQ(t, cpu_rmap_update(rmap, 1, &cpu0), 0);
+    KTEST_EXPECT_EQ(t, rmap->near[0].index, 1);
+    KTEST_EXPECT_EQ(t, rmap->near[0].dist, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].dist, 0);
+
+    // Object 0 moves to CPU 0: CPU 1 loses it and takes CPU 0's choice.
+    KTEST_EXPECT_EQ(t, cpu_rmap_update(rmap, 0, &cpu0), 0);
+    KTEST_EXPECT_EQ(t, rmap->near[0].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[0].dist, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[1].dist, 1);
+    KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
+
+    // Without the interrupt layer's notifiers nothing is registered.
+    if (!irq_set_affinity_notifier) {
+        rmap = alloc_cpu_rmap(1, GFP_KERNEL);
+        KTEST_ASSERT_TRUE(t, rmap != nullptr);
+        KTEST_EXPECT_EQ(t, irq_cpu_rmap_add(rmap, 5), -ENOSYS);
+        KTEST_EXPECT_EQ(t, rmap->used, 0);
+        free_irq_cpu_rmap(rmap);
+    }
+    free_irq_cpu_rmap(nullptr);
+#ifdef KARVO_BARE
+    __cpumask_clear_cpu(1, &__cpu_online_mask);
+#endif
+}
+
+struct ktest_case cpu_rmap_cases[] = {
+    KTEST_CASE(initial_spread_and_references),
+    KTEST_CASE(updates_follow_the_affinity),
+    {},
+};
+
+} // namespace
+
+KTEST_SUITE(cpu_rmap, cpu_rmap_cases);
