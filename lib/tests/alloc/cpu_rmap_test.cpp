@@ -28,14 +28,16 @@ void initial_spread_and_references(struct ktest *t)
     KTEST_ASSERT_TRUE(t, rmap != nullptr);
     KTEST_EXPECT_EQ(t, rmap->size, 2);
     KTEST_EXPECT_EQ(t, rmap->used, 0);
-    for (unsigned int cpu = 0; cpu < 2; cpu++) {
-        KTEST_EXPECT_EQ(t, rmap->near[cpu].index, cpu);
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        KTEST_EXPECT_EQ(t, rmap->near[cpu].index, cpu % 2);
         KTEST_EXPECT_EQ(t, rmap->near[cpu].dist, CPU_RMAP_DIST_INF);
     }
     int a, b;
     KTEST_EXPECT_EQ(t, cpu_rmap_add(rmap, &a), 0);
     KTEST_EXPECT_EQ(t, cpu_rmap_add(rmap, &b), 1);
-    KTEST_EXPECT_EQ(t, cpu_rmap_lookup_obj(rmap, 1), (void *)&b);
+    KTEST_EXPECT_EQ(t, cpu_rmap_lookup_obj(rmap, 0), (void *)&a);
+    // The objects sit behind the table of every CPU number.
+    KTEST_EXPECT_EQ(t, (void *)rmap->objects, (void *)&rmap->near[nr_cpu_ids]);
 
     kref_get(&rmap->refcount);
     KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 0);
@@ -44,7 +46,7 @@ void initial_spread_and_references(struct ktest *t)
     // One object: every CPU starts with it.
     rmap = alloc_cpu_rmap(1, GFP_KERNEL);
     KTEST_ASSERT_TRUE(t, rmap != nullptr);
-    KTEST_EXPECT_EQ(t, rmap->near[1].index, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[nr_cpu_ids - 1].index, 0);
     KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
 }
 
@@ -54,6 +56,11 @@ void updates_follow_the_affinity(struct ktest *t)
 #ifdef KARVO_BARE
     // The suites boot with CPU 1 possible but not yet up.
     __cpumask_set_cpu(1, &__cpu_online_mask);
+#else
+    if (num_online_cpus() != 2) {
+        ktest_skip(t, "the map's distances are checked on both hardware threads");
+        return;
+    }
 #endif
     struct cpu_rmap *rmap = alloc_cpu_rmap(2, GFP_KERNEL);
     KTEST_ASSERT_TRUE(t, rmap != nullptr);
