@@ -732,8 +732,8 @@ void rhashtable_walk_stop(struct rhashtable_walker *iter)
         else
             iter->park.tbl = nullptr;
         spin_unlock(&ht->lock);
-        iter->cur = nullptr;
     }
+    iter->cur = nullptr;
     rcu_read_unlock();
 }
 
