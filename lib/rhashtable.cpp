@@ -19,8 +19,6 @@
 #include <karvo/workqueue.h>
 #include "rcu_defer.h"
 
-extern "C" bool cancel_work_sync(struct work_struct *work) __weak;
-
 namespace {
 
 constexpr size_t rht_kmalloc_limit = 32 * 1024;

@@ -160,6 +160,9 @@ void against_a_reference_set(struct ktest *t)
     rhashtable_destroy(&ht);
 }
 
+#ifdef KARVO_BARE
+// The worker runs here only when the case calls it: the work queue of this
+// image only counts what it is given.
 void grows_and_shrinks(struct ktest *t)
 {
     lib_test_boot boot;
@@ -172,22 +175,16 @@ void grows_and_shrinks(struct ktest *t)
     static bool present[nitems];
     memset(present, 0, sizeof(present));
 
-#ifdef KARVO_BARE
     unsigned int queued = alloc_works_queued();
-#endif
     for (int i = 0; i < 48; i++) {
         KTEST_ASSERT_EQ(t, rhashtable_lookup_insert_fast(&ht, &items[i].node), 0);
         present[i] = true;
     }
-#ifdef KARVO_BARE
     KTEST_EXPECT_EQ(t, alloc_works_queued(), queued);
-#endif
     // The 49th passes 75 %: growth is scheduled, to 128.
     KTEST_ASSERT_EQ(t, rhashtable_lookup_insert_fast(&ht, &items[48].node), 0);
     present[48] = true;
-#ifdef KARVO_BARE
     KTEST_EXPECT_GT(t, alloc_works_queued(), queued);
-#endif
     struct bucket_table *old = ht.tbl;
     rht_deferred_worker(&ht.resize_work);
     KTEST_EXPECT_EQ(t, ht.tbl->size, 128u);
@@ -323,6 +320,46 @@ void walkers_across_a_resize(struct ktest *t)
     lib_grace_period();
 }
 
+#else
+// In the booted kernel the work queue runs the resizes.
+void the_work_queue_resizes(struct ktest *t)
+{
+    lib_test_boot boot;
+    if (!flush_work || !queue_work_on) {
+        ktest_skip(t, "no work queues in this image");
+        return;
+    }
+    reset_items();
+    struct rhashtable ht;
+    struct rhashtable_params p = plain_params();
+    p.shrink_when_sparse = true;
+    KTEST_ASSERT_EQ(t, rhashtable_init(&ht, &p), 0);
+    static bool present[nitems];
+    memset(present, 0, sizeof(present));
+    for (int i = 0; i < nitems; i++) {
+        KTEST_ASSERT_EQ(t, rhashtable_lookup_insert_fast(&ht, &items[i].node), 0);
+        present[i] = true;
+    }
+    // Every table the worker attached is moved to by the time it is idle.
+    for (int i = 0; i < 8 && (ht.tbl->next_table || atomic_read(&ht.entry_count) > (int)(ht.tbl->size / 4 * 3)); i++)
+        flush_work(&ht.resize_work);
+    KTEST_EXPECT_GE(t, ht.tbl->size, 256u);
+    KTEST_EXPECT_TRUE(t, ht.tbl->next_table == nullptr);
+    KTEST_EXPECT_TRUE(t, matches_reference(&ht, present));
+
+    for (int i = 0; i < nitems - 10; i++) {
+        KTEST_ASSERT_EQ(t, rhashtable_remove_fast(&ht, &items[i].node), 0);
+        present[i] = false;
+    }
+    for (int i = 0; i < 8 && (ht.tbl->next_table || ht.tbl->size > 64); i++)
+        flush_work(&ht.resize_work);
+    KTEST_EXPECT_LT(t, ht.tbl->size, 256u);
+    KTEST_EXPECT_TRUE(t, matches_reference(&ht, present));
+    rhashtable_destroy(&ht);
+    lib_grace_period();
+}
+#endif
+
 struct multi {
     u32 key;
     struct rhlist_link node;
@@ -397,9 +434,13 @@ void same_key_lists_and_limits(struct ktest *t)
 struct ktest_case rhashtable_cases[] = {
     KTEST_CASE(parameters),
     KTEST_CASE(against_a_reference_set),
+#ifdef KARVO_BARE
     KTEST_CASE(grows_and_shrinks),
     KTEST_CASE(long_chains_rehash),
     KTEST_CASE(walkers_across_a_resize),
+#else
+    KTEST_CASE(the_work_queue_resizes),
+#endif
     KTEST_CASE(same_key_lists_and_limits),
     {},
 };
