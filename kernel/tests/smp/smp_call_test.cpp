@@ -8,6 +8,12 @@
 #include <karvo/ktest.h>
 #include <karvo/smp.h>
 #include <karvo/workqueue.h>
+#include <asm/tlbflush.h>
+
+extern "C" {
+extern struct cpumask cpu_callin_map, cpu_coherent_mask;
+extern struct cpumask cpu_sibling_map[NR_CPUS], cpu_core_map[NR_CPUS], cpu_foreign_map[NR_CPUS];
+}
 
 namespace {
 
@@ -77,7 +83,21 @@ void masks_without_other_cpus_send_nothing(struct ktest *t)
     kick_all_cpus_sync();
 }
 
+void one_cpu_topology_and_shoot_downs(struct ktest *t)
+{
+    KTEST_EXPECT_TRUE(t, cpumask_test_cpu(0, &cpu_callin_map));
+    KTEST_EXPECT_TRUE(t, cpumask_test_cpu(0, &cpu_sibling_map[0]));
+    KTEST_EXPECT_TRUE(t, cpumask_test_cpu(0, &cpu_core_map[0]));
+    // A CPU is its own sibling: nothing foreign while it is alone.
+    KTEST_EXPECT_TRUE(t, cpumask_empty(&cpu_foreign_map[0]));
+    KTEST_EXPECT_TRUE(t, cpumask_equal(&cpu_coherent_mask, cpu_possible_mask));
+    flush_tlb_all();
+    flush_tlb_one(0x80000000ul);
+    flush_tlb_kernel_range(0xc0000000ul, 0xc0004000ul);
+}
+
 const struct ktest_case smp_call_cases[] = {
+    KTEST_CASE(one_cpu_topology_and_shoot_downs),
     KTEST_CASE(own_cpu_runs_at_once_with_interrupts_off),
     KTEST_CASE(offline_targets_give_enxio_and_free_the_record),
     KTEST_CASE(masks_without_other_cpus_send_nothing),
