@@ -7,6 +7,28 @@
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
 
+#include <karvo/irqflags.h>
+#include <karvo/missing.h>
+
+// The other online CPUs, waiting.  Images without the cross-CPU call code
+// run one CPU, which has no other to reach.
+static void on_other_cpus(smp_call_func_t func, void *info)
+{
+    if (smp_call_function)
+        smp_call_function(func, info, 1);
+    else if (num_online_cpus() > 1)
+        call_missing("smp_call_function: the other CPUs' TLBs");
+}
+
+static void on_all_cpus(smp_call_func_t func, void *info)
+{
+    unsigned long flags;
+    on_other_cpus(func, info);
+    local_irq_save(flags);
+    func(info);
+    local_irq_restore(flags);
+}
+
 extern "C" {
 // The only user is the caller: the other CPUs take a fresh ASID before they
 // next run it, so they need no interrupt.
@@ -28,7 +50,7 @@ static void flush_tlb_all_ipi(void *info) { local_flush_tlb_all(); }
 
 void flush_tlb_all(void)
 {
-    on_each_cpu(flush_tlb_all_ipi, nullptr, 1);
+    on_all_cpus(flush_tlb_all_ipi, nullptr);
 }
 
 static void flush_tlb_mm_ipi(void *mm) { local_flush_tlb_mm((struct mm_struct *)mm); }
@@ -38,7 +60,7 @@ void flush_tlb_mm(struct mm_struct *mm)
     if (mm_is_private(mm))
         drop_other_contexts(mm, 0);
     else
-        smp_call_function(flush_tlb_mm_ipi, mm, 1);
+        on_other_cpus(flush_tlb_mm_ipi, mm);
     local_flush_tlb_mm(mm);
 }
 
@@ -63,7 +85,7 @@ void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned l
         drop_other_contexts(mm, (vma->vm_flags & VM_EXEC) ? 0 : 1);
     } else {
         struct flush_tlb_data fd = {vma, start, end};
-        smp_call_function(flush_tlb_range_ipi, &fd, 1);
+        on_other_cpus(flush_tlb_range_ipi, &fd);
     }
     local_flush_tlb_range(vma, start, end);
 }
@@ -77,7 +99,7 @@ static void flush_tlb_kernel_range_ipi(void *info)
 void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 {
     struct flush_tlb_data fd = {nullptr, start, end};
-    on_each_cpu(flush_tlb_kernel_range_ipi, &fd, 1);
+    on_all_cpus(flush_tlb_kernel_range_ipi, &fd);
 }
 
 static void flush_tlb_page_ipi(void *info)
@@ -92,7 +114,7 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long page)
         drop_other_contexts(vma->vm_mm, 1);
     } else {
         struct flush_tlb_data fd = {vma, page, 0};
-        smp_call_function(flush_tlb_page_ipi, &fd, 1);
+        on_other_cpus(flush_tlb_page_ipi, &fd);
     }
     local_flush_tlb_page(vma, page);
 }
@@ -101,7 +123,7 @@ static void flush_tlb_one_ipi(void *info) { local_flush_tlb_one((unsigned long)i
 
 void flush_tlb_one(unsigned long vaddr)
 {
-    smp_call_function(flush_tlb_one_ipi, (void *)vaddr, 1);
+    on_other_cpus(flush_tlb_one_ipi, (void *)vaddr);
     local_flush_tlb_one(vaddr);
 }
 }

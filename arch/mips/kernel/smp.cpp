@@ -134,8 +134,9 @@ int setup_profiling_timer(unsigned int multiplier)
 
 int __cpu_up(unsigned int cpu, struct task_struct *tidle)
 {
+    // No board operations: the CPU cannot be started.
     if (!mp_ops)
-        return -ENOSYS;
+        return -EIO;
     mp_ops->boot_secondary((int)cpu, tidle);
     // No limit: a CPU that never calls in is a board fault worth a hang.
     while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
@@ -156,7 +157,9 @@ static void stop_this_cpu(void *dummy)
 
 void smp_send_stop(void)
 {
-    smp_call_function(stop_this_cpu, nullptr, 0);
+    // Without the cross-CPU call code no other CPU was brought up.
+    if (smp_call_function)
+        smp_call_function(stop_this_cpu, nullptr, 0);
 }
 
 }
