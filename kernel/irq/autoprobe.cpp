@@ -75,7 +75,7 @@ unsigned long probe_irq_on(void) __no_thread_safety_analysis
 }
 
 // The lines that fired since probe_irq_on; each line leaves probing.
-static unsigned int probe_collect(int *first, int *nr_of_irqs, unsigned long limit)
+static unsigned int probe_collect(int *first, int *nr_of_irqs, unsigned long limit) __no_thread_safety_analysis
 {
     unsigned int mask = 0;
     *first = 0;

@@ -90,7 +90,8 @@ int show_interrupts(struct seq_file *p, void *v) __no_thread_safety_analysis
 {
     if (!seq_printf || !seq_putc)
         return 0;
-    int i = *(loff_t *)v, j;
+    int i = (int)*(loff_t *)v;
+    unsigned int j;
     if (i > nr_irqs)
         return 0;
     if (i == nr_irqs) {
@@ -98,11 +99,11 @@ int show_interrupts(struct seq_file *p, void *v) __no_thread_safety_analysis
         return 0;
     }
     if (i == 0) {
-        for (prec = 3, j = 1000; prec < 10 && j <= nr_irqs; ++prec)
+        for (prec = 3, j = 1000; prec < 10 && j <= (unsigned int)nr_irqs; ++prec)
             j *= 10;
         seq_printf(p, "%*s", prec + 8, "");
         for_each_online_cpu(j)
-            seq_printf(p, "CPU%-8d", j);
+            seq_printf(p, "CPU%-8d", (int)j);
         seq_putc(p, '\n');
     }
     struct irq_desc *desc = irq_to_desc((unsigned int)i);
@@ -112,13 +113,13 @@ int show_interrupts(struct seq_file *p, void *v) __no_thread_safety_analysis
     raw_spin_lock_irqsave(&desc->lock, flags);
     unsigned int any = 0;
     for_each_online_cpu(j)
-        any |= kstat_irqs_cpu((unsigned int)i, j);
+        any |= kstat_irqs_cpu((unsigned int)i, (int)j);
     struct irqaction *action = desc->action;
     if ((!action || action == &chained_action) && !any)
         goto out;
     seq_printf(p, "%*d: ", prec, i);
     for_each_online_cpu(j)
-        seq_printf(p, "%10u ", kstat_irqs_cpu((unsigned int)i, j));
+        seq_printf(p, "%10u ", kstat_irqs_cpu((unsigned int)i, (int)j));
     if (desc->irq_data.chip) {
         if (desc->irq_data.chip->irq_print_chip)
             desc->irq_data.chip->irq_print_chip(&desc->irq_data, p);
