@@ -99,6 +99,10 @@ void generic_chip_variants_keep_their_own_caches(struct ktest *t)
     gc->chip_types[0].type = IRQ_TYPE_LEVEL_MASK;
     gc->chip_types[1].type = IRQ_TYPE_EDGE_BOTH;
     gc->chip_types[1].handler = handle_edge_irq;
+    for (unsigned int i = 0; i < 2; i++) {
+        gc->chip_types[i].chip.irq_mask = irq_gc_mask_set_bit;
+        gc->chip_types[i].chip.irq_unmask = irq_gc_mask_clr_bit;
+    }
     irq_setup_generic_chip(gc, 0b1, IRQ_GC_MASK_CACHE_PER_TYPE, IRQ_NOREQUEST, 0);
     struct irq_data *d = irq_get_irq_data((unsigned int)base);
     KTEST_EXPECT_TRUE(t, gc->chip_types[0].mask_cache == &gc->chip_types[0].mask_cache_priv);

@@ -7,7 +7,11 @@
 #include <karvo/softirq.h>
 #include <asm/irqflags.h>
 
-extern "C" struct task_struct *ksoftirqd[NR_CPUS];
+#include <karvo/percpu.h>
+
+extern "C" {
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+}
 
 namespace {
 
@@ -71,7 +75,7 @@ void tasklets_high_first_and_rescheduled_once(struct ktest *t)
 
 void raise_from_a_task_wakes_ksoftirqd(struct ktest *t)
 {
-    struct task_struct *k = ksoftirqd[smp_processor_id()];
+    struct task_struct *k = per_cpu(ksoftirqd, smp_processor_id());
     if (!k) {
         ktest_skip(t, "ksoftirqd is not running");
         return;
