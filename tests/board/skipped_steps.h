@@ -22,7 +22,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "plat_time_init",
     "r4k_clockevent_init",
     "sched_clock_postinit",
-    "printk_nmi_init",
     "call_function_init",
     "console_init",
     "calibrate_delay",

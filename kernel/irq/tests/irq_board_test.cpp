@@ -255,3 +255,47 @@ const struct ktest_case irq_board_cases[] = {
 } // namespace
 
 KTEST_SUITE(irq_board, irq_board_cases);
+
+// For the host's interrupt benchmark, which stops at the two markers and
+// counts the guest instructions between them: from the store that asserts
+// the source to the end of its handler.
+extern "C" {
+
+constexpr unsigned int kBenchLine = 89;
+static volatile unsigned int bench_handled;
+
+noinline void irq_bench_assert(unsigned int n)
+{
+    testirq::raise(n);
+}
+
+noinline void irq_bench_handler_end(void)
+{
+    barrier();
+}
+
+static irqreturn_t bench_handler(int irq, void *dev)
+{
+    testirq::lower((unsigned int)irq);
+    bench_handled = bench_handled + 1;
+    irq_bench_handler_end();
+    return IRQ_HANDLED;
+}
+
+// Runs `rounds` interrupts of the bench line; the number handled.
+unsigned int irq_bench_run(unsigned int rounds)
+{
+    if (BDEV_RD(testirq::kBase + testirq::kId) != testirq::kIdValue)
+        return 0;
+    bench_handled = 0;
+    if (request_irq(kBenchLine, bench_handler, 0, "tbench", nullptr))
+        return 0;
+    for (unsigned int i = 0; i < rounds; i++) {
+        irq_bench_assert(kBenchLine);
+        wait_for([&] { return bench_handled == i + 1; });
+    }
+    free_irq(kBenchLine, nullptr);
+    return bench_handled;
+}
+
+} // extern "C"
