@@ -145,7 +145,7 @@ void domain_banks(struct ktest *t)
 }
 
 // The spread depends on how many CPUs are online.
-void affinity_spreading(struct ktest *t)
+void affinity_spreading_on_the_online_cpus(struct ktest *t)
 {
     struct irq_affinity none = {0, 0}, pre1 = {1, 0};
     unsigned int online = num_online_cpus();
@@ -155,11 +155,23 @@ void affinity_spreading(struct ktest *t)
     KTEST_EXPECT_TRUE(t, cpumask_equal(&m[0], cpu_online_mask));
     kfree(m);
     KTEST_EXPECT_TRUE(t, irq_create_affinity_masks(1 << 30, &none) == nullptr);
-    if (online != 2) {
+    // Reserved vectors keep the default affinity.
+    struct irq_affinity post1 = {0, 1};
+    m = irq_create_affinity_masks(2, &post1);
+    KTEST_ASSERT_TRUE(t, m != nullptr);
+    KTEST_EXPECT_TRUE(t, cpumask_equal(&m[0], cpu_online_mask));
+    KTEST_EXPECT_TRUE(t, cpumask_equal(&m[1], &irq_default_affinity));
+    kfree(m);
+}
+
+void affinity_spreading_over_two_cpus(struct ktest *t)
+{
+    struct irq_affinity none = {0, 0}, pre1 = {1, 0};
+    if (num_online_cpus() != 2) {
         ktest_skip(t, "the two-CPU spreads need CPU 1 online");
         return;
     }
-    m = irq_create_affinity_masks(3, &pre1);
+    struct cpumask *m = irq_create_affinity_masks(3, &pre1);
     KTEST_ASSERT_TRUE(t, m != nullptr);
     KTEST_EXPECT_TRUE(t, cpumask_equal(&m[0], &irq_default_affinity));
     KTEST_EXPECT_EQ(t, cpumask_bits(&m[1])[0], 0x1ul);
@@ -204,7 +216,8 @@ const struct ktest_case irq_gc_cases[] = {
     KTEST_CASE(generic_chip_callbacks_write_the_bank_as_the_table_says),
     KTEST_CASE(generic_chip_variants_keep_their_own_caches),
     KTEST_CASE(domain_banks),
-    KTEST_CASE(affinity_spreading),
+    KTEST_CASE(affinity_spreading_on_the_online_cpus),
+    KTEST_CASE(affinity_spreading_over_two_cpus),
     KTEST_CASE(affinity_notifier_registration_and_references),
     {},
 };
