@@ -1,5 +1,6 @@
 // Auto-probing for legacy drivers: start every free line, let the device
 // raise its interrupt, and see which line fired.  Probes are serialised.
+#include <karvo/async.h>
 #include <karvo/delay.h>
 #include <karvo/interrupt.h>
 #include <karvo/mutex.h>
@@ -7,10 +8,8 @@
 
 extern "C" {
 
-// The sleeping delay of the timer code and the asynchronous calls' wait;
-// without them probing busy-waits and waits for nothing.
+// The timer code's sleeping delay; without it probing busy-waits.
 void msleep(unsigned int msecs) __weak;
-void async_synchronize_full(void) __weak;
 
 static DEFINE_MUTEX(probing_active);
 
@@ -29,8 +28,7 @@ static bool probe_candidate(struct irq_desc *desc)
 
 unsigned long probe_irq_on(void) __no_thread_safety_analysis
 {
-    if (async_synchronize_full)
-        async_synchronize_full();
+    async_synchronize_full();
     mutex_lock(&probing_active);
     // Tell the chips and start every candidate once, so that long-pending
     // interrupts fire and are flushed.

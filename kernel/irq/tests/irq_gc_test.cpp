@@ -184,26 +184,35 @@ void affinity_spreading_over_two_cpus(struct ktest *t)
     kfree(m);
 }
 
-unsigned int released;
+unsigned int released, notified;
+unsigned long notified_mask;
 void note_release(struct kref *ref) { released++; }
-void note_notify(struct irq_affinity_notify *n, const struct cpumask *mask) {}
+void note_notify(struct irq_affinity_notify *n, const struct cpumask *mask)
+{
+    notified++;
+    notified_mask = cpumask_bits(mask)[0];
+}
 
 void affinity_notifier_registration_and_references(struct ktest *t)
 {
     struct irq_affinity_notify a = {}, b = {};
     a.notify = b.notify = note_notify;
     a.release = b.release = note_release;
-    released = 0;
+    released = notified = 0;
     KTEST_EXPECT_EQ(t, irq_set_affinity_notifier(NR_IRQS, &a), -EINVAL);
     KTEST_ASSERT_EQ(t, irq_set_affinity_notifier(90, &a), 0);
     KTEST_EXPECT_EQ(t, a.irq, 90u);
     KTEST_EXPECT_EQ(t, atomic_read(&a.kref.refcount), 1);
     KTEST_EXPECT_TRUE(t, irq_to_desc(90)->affinity_notify == &a);
-    // An applied affinity queues one notification; without work queues the
-    // reference it took comes straight back.
+    // An applied affinity queues one notification, which runs in a worker
+    // with the new mask and gives its reference back.
     KTEST_EXPECT_EQ(t, __irq_set_affinity(90, &irq_default_affinity, false), 0);
-    if (!queue_work_on)
-        KTEST_EXPECT_EQ(t, atomic_read(&a.kref.refcount), 1);
+    if (queue_work_on && flush_work) {
+        flush_work(&a.work);
+        KTEST_EXPECT_EQ(t, notified, 1u);
+        KTEST_EXPECT_EQ(t, notified_mask, cpumask_bits(&irq_default_affinity)[0]);
+    }
+    KTEST_EXPECT_EQ(t, atomic_read(&a.kref.refcount), 1);
     // Replacing drops the old record's reference, which releases it.
     KTEST_ASSERT_EQ(t, irq_set_affinity_notifier(90, &b), 0);
     KTEST_EXPECT_EQ(t, released, 1u);
