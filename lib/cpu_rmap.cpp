@@ -7,7 +7,6 @@
 #include <karvo/cpumask.h>
 #include <karvo/interrupt.h>
 #include <karvo/kernel.h>
-#include <karvo/missing.h>
 #include <karvo/printk.h>
 #include <karvo/slab.h>
 #include <karvo/stddef.h>
@@ -38,9 +37,10 @@ void cpu_rmap_release(struct kref *ref)
     kfree(container_of(ref, struct cpu_rmap, refcount));
 }
 
+// A get from 0 revives a map whose release may already run.
 void cpu_rmap_get(struct cpu_rmap *rmap)
 {
-    kref_get(&rmap->refcount);
+    WARN_ON_ONCE(atomic_inc_return(&rmap->refcount.refcount) < 2);
 }
 
 // Takes the first neighbour's object at distance d or less, when that is
@@ -165,7 +165,7 @@ void free_irq_cpu_rmap(struct cpu_rmap *rmap)
         struct irq_glue *glue = (struct irq_glue *)rmap->objects[index];
 
         // A slot whose registration failed holds no glue.
-        if (glue && irq_set_affinity_notifier)
+        if (glue)
             irq_set_affinity_notifier(glue->notify.irq, nullptr);
     }
     cpu_rmap_put(rmap);
@@ -173,11 +173,6 @@ void free_irq_cpu_rmap(struct cpu_rmap *rmap)
 
 int irq_cpu_rmap_add(struct cpu_rmap *rmap, int irq)
 {
-    if (!irq_set_affinity_notifier) {
-        call_missing("irq_set_affinity_notifier: a reverse map's interrupt");
-        return -ENOSYS;
-    }
-
     struct irq_glue *glue = (struct irq_glue *)kzalloc(sizeof(*glue), GFP_KERNEL);
     if (!glue)
         return -ENOMEM;

@@ -55,6 +55,21 @@ struct irqaction {
     struct proc_dir_entry *dir;
 };
 
+// A driver's record for affinity changes; notify runs in process context.
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    struct work_struct work;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
+
+// Vectors at either end of a multi-vector device that are not spread.
+struct irq_affinity {
+    int pre_vectors;
+    int post_vectors;
+};
+
 __BEGIN_DECLS
 extern bool force_irqthreads;
 
@@ -85,6 +100,19 @@ int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, int which, bool val);
 
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+struct cpumask *irq_create_affinity_masks(int nvecs, const struct irq_affinity *affd);
+int irq_calc_affinity_vectors(int maxvec, const struct irq_affinity *affd);
+
+// Per-CPU-devid lines: one action, a cookie per CPU, enabled CPU by CPU.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
 // Auto-probing for legacy drivers.
 unsigned long probe_irq_on(void);
 int probe_irq_off(unsigned long val);
@@ -101,20 +129,3 @@ static inline int irq_set_affinity(unsigned int irq, const struct cpumask *cpuma
 {
     return __irq_set_affinity(irq, cpumask, false);
 }
-
-// Affinity notification: notify runs from the work item whenever the
-// interrupt's affinity changes; release runs when the last reference to the
-// record goes after it was unregistered.
-struct irq_affinity_notify {
-    unsigned int irq;
-    struct kref kref;
-    struct work_struct work;
-    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
-    void (*release)(struct kref *ref);
-};
-
-__BEGIN_DECLS
-// Registers notify for irq, or with null unregisters the current record;
-// weak until the interrupt code provides it.
-int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify) __weak;
-__END_DECLS

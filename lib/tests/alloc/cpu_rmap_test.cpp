@@ -10,7 +10,35 @@
 
 #include "lib_env.h"
 
+#ifdef KARVO_BARE
+// The interrupt layer's affinity notifiers, as it keeps them: one record
+// per line, its reference dropped when it is replaced or unregistered.
 namespace {
+struct irq_affinity_notify *notifiers[160];
+} // namespace
+
+extern "C" int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+    if (irq >= 160)
+        return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+    }
+    struct irq_affinity_notify *old = notifiers[irq];
+    notifiers[irq] = notify;
+    if (old)
+        kref_put(&old->kref, old->release);
+    return 0;
+}
+#endif
+
+namespace {
+
+unsigned int kref_read_count(const struct cpu_rmap *rmap)
+{
+    return (unsigned int)atomic_read(&rmap->refcount.refcount);
+}
 
 struct cpumask only_cpu(unsigned int cpu)
 {
@@ -40,6 +68,7 @@ void initial_spread_and_references(struct ktest *t)
     KTEST_EXPECT_EQ(t, (void *)rmap->objects, (void *)&rmap->near[nr_cpu_ids]);
 
     kref_get(&rmap->refcount);
+    KTEST_EXPECT_EQ(t, kref_read_count(rmap), 2u);
     KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 0);
     KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
 
@@ -90,14 +119,32 @@ void updates_follow_the_affinity(struct ktest *t)
     KTEST_EXPECT_EQ(t, rmap->near[1].dist, 1);
     KTEST_EXPECT_EQ(t, cpu_rmap_put(rmap), 1);
 
-    // Without the interrupt layer's notifiers nothing is registered.
-    if (!irq_set_affinity_notifier) {
-        rmap = alloc_cpu_rmap(1, GFP_KERNEL);
-        KTEST_ASSERT_TRUE(t, rmap != nullptr);
-        KTEST_EXPECT_EQ(t, irq_cpu_rmap_add(rmap, 5), -ENOSYS);
-        KTEST_EXPECT_EQ(t, rmap->used, 0);
-        free_irq_cpu_rmap(rmap);
-    }
+    // A registration the interrupt layer refuses leaves a counted slot
+    // without a glue, which the release skips.
+    rmap = alloc_cpu_rmap(2, GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, rmap != nullptr);
+    KTEST_EXPECT_LT(t, irq_cpu_rmap_add(rmap, 100000), 0);
+    KTEST_EXPECT_EQ(t, rmap->used, 1);
+    KTEST_EXPECT_TRUE(t, rmap->objects[0] == nullptr);
+    KTEST_EXPECT_EQ(t, kref_read_count(rmap), 1u);
+    free_irq_cpu_rmap(rmap);
+#ifdef KARVO_BARE
+    // A registered line: its affinity changes reach the map through the
+    // notifier, and freeing the map unregisters it.
+    rmap = alloc_cpu_rmap(2, GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, rmap != nullptr);
+    KTEST_ASSERT_EQ(t, irq_cpu_rmap_add(rmap, 7), 0);
+    KTEST_ASSERT_EQ(t, irq_cpu_rmap_add(rmap, 8), 0);
+    KTEST_EXPECT_EQ(t, kref_read_count(rmap), 3u);
+    KTEST_ASSERT_TRUE(t, notifiers[7] != nullptr && notifiers[8] != nullptr);
+    notifiers[8]->notify(notifiers[8], &cpu1);
+    KTEST_EXPECT_EQ(t, rmap->near[1].index, 1);
+    KTEST_EXPECT_EQ(t, rmap->near[1].dist, 0);
+    KTEST_EXPECT_EQ(t, rmap->near[0].index, 1);
+    KTEST_EXPECT_EQ(t, rmap->near[0].dist, 1);
+    free_irq_cpu_rmap(rmap);
+    KTEST_EXPECT_TRUE(t, notifiers[7] == nullptr && notifiers[8] == nullptr);
+#endif
     free_irq_cpu_rmap(nullptr);
 #ifdef KARVO_BARE
     __cpumask_clear_cpu(1, &__cpu_online_mask);
