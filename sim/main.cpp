@@ -41,8 +41,8 @@ void usage(FILE *out)
                  "  -chip-id N          SoC chip number\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
-                 "  -translate          run hot blocks as host code (x86-64 hosts)\n"
-                 "  -no-translate       interpret every instruction (the default)\n"
+                 "  -translate          run hot blocks as host code (the default on x86-64 hosts)\n"
+                 "  -no-translate       interpret every instruction\n"
                  "exit status: 0 power-off, 2 bad input, 3 fatal guest state, 4 instruction limit, else the guest's\n");
 }
 

@@ -11,6 +11,7 @@
 #include "cpu/translate.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -123,11 +124,14 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     JitState jstate;
     JitState *const js = &jstate;
     if (xl) {
+        static_assert(sizeof(BlockStart) == 16 && offsetof(BlockStart, icount) == 8);
+        jstate.cpu = this;
         jstate.r = R;
         jstate.hi = &hi_;
         jstate.lo = &lo_;
         jstate.mem = mem;
         jstate.flags = lflags;
+        jstate.hist = hist_;
         jstate.smask = smask;
         jstate.sval = sval;
     }
@@ -306,11 +310,13 @@ block_entry:
         }
         bend = ic + (in->run < n ? in->run : n);
         if constexpr (!kChecked) {
-            // A whole block, not a delay slot: the translation runs it (or
-            // its first part, the interpreter going on from where it left).
+            // A whole block (so not one that holds the stop address), not a
+            // delay slot: the translation runs it (or its first part, the
+            // interpreter going on from where it left) and the blocks it
+            // chains to in this page.
             if (xl && !delay && bend - ic == in->run) {
-                JitFn fn = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
-                if (fn) {
+                const void *body = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
+                if (body) {
                     BlockStart &h = hist_[hist_pos_];
                     if (h.icount != ic) {
                         hist_pos_ = (hist_pos_ + 1) & (kHistory - 1);
@@ -320,14 +326,22 @@ block_entry:
                     }
                     js->tab = tab;
                     js->akey = akey;
-                    uint32_t done = fn(js);
-                    ic += done;
+                    js->budget = limit - ic;
+                    js->ic0 = ic;
+                    js->hist_pos = hist_pos_;
+                    js->stop = stop_pc_on_ ? stop_pc_ : 3;  // unaligned: never a block's start
+                    ic += xl->run(js, body);
+                    hist_pos_ = js->hist_pos;
                     pc = js->pc;
                     npc = js->npc;
                     delay = js->delay != 0;
+                    if (js->link)
+                        xl->link(js);
                     if (js->done)
                         goto block_entry;
-                    in += done;
+                    // Within the block the translation left, in this page.
+                    in = code + ((pc >> 2) & (kInsnPerPage - 1));
+                    bend = ic + js->left;
                     DISPATCH();
                 }
             }
