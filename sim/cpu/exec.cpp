@@ -134,6 +134,8 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         jstate.hist = hist_;
         jstate.smask = smask;
         jstate.sval = sval;
+        jstate.pages = caches_.code_pages();
+        jstate.table = xl->table();
     }
     const uint64_t stop_tag = stop_pc_on_ ? (uint64_t)(stop_pc_ & ~(kPageSize - 4)) : ~0ull;
     // The block being run: `in` is its current instruction, and at
@@ -316,6 +318,7 @@ block_entry:
             // chains to in this page.
             if (xl && !delay && bend - ic == in->run) {
                 const void *body = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
+                static_assert(offsetof(CodePage, insn) == 0);
                 if (body) {
                     BlockStart &h = hist_[hist_pos_];
                     if (h.icount != ic) {
@@ -330,8 +333,16 @@ block_entry:
                     js->ic0 = ic;
                     js->hist_pos = hist_pos_;
                     js->stop = stop_pc_on_ ? stop_pc_ : 3;  // unaligned: never a block's start
+                    const CodePage *cp = reinterpret_cast<const CodePage *>(code);
+                    js->code = cp;
                     ic += xl->run(js, body);
                     hist_pos_ = js->hist_pos;
+                    if (js->code != cp) {
+                        // It went on in another page, fetched as fetch_slow's fast path does.
+                        code = cur_code_ = js->code->insn;
+                        cur_code_off_ = js->code_off;
+                        ftag = cur_fetch_tag_ = js->fetch_tag;
+                    }
                     pc = js->pc;
                     npc = js->npc;
                     delay = js->delay != 0;
@@ -339,7 +350,7 @@ block_entry:
                         xl->link(js);
                     if (js->done)
                         goto block_entry;
-                    // Within the block the translation left, in this page.
+                    // Within the block the translation left, in the page it left in.
                     in = code + ((pc >> 2) & (kInsnPerPage - 1));
                     bend = ic + js->left;
                     DISPATCH();

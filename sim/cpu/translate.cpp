@@ -61,7 +61,12 @@ constexpr size_t kOffCpu = offsetof(JitState, cpu), kOffR = offsetof(JitState, r
                  kOffNpc = offsetof(JitState, npc), kOffDelay = offsetof(JitState, delay),
                  kOffDone = offsetof(JitState, done), kOffLeft = offsetof(JitState, left),
                  kOffLink = offsetof(JitState, link), kOffLinkIn = offsetof(JitState, link_in),
-                 kOffLinkPc = offsetof(JitState, link_pc), kOffStop = offsetof(JitState, stop);
+                 kOffLinkPc = offsetof(JitState, link_pc), kOffStop = offsetof(JitState, stop),
+                 kOffPages = offsetof(JitState, pages), kOffTable = offsetof(JitState, table),
+                 kOffCode = offsetof(JitState, code), kOffCodeOff = offsetof(JitState, code_off),
+                 kOffFetchTag = offsetof(JitState, fetch_tag);
+constexpr size_t kOffFetch = offsetof(SoftTables, fetch);
+static_assert(offsetof(CodePage, insn) == 0 && sizeof(Insn) == 16);
 static_assert(kOffNpc == kOffPc + 4 && kOffDone == kOffDelay + 4 && kOffLeft == kOffDone + 4);
 constexpr size_t kOffWrite = offsetof(SoftTables, write);
 constexpr unsigned kHistMask = kHistory - 1;
@@ -132,12 +137,12 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
     const bool strict_;
     std::vector<Call> calls_;
 
-    enum class ExitKind : uint8_t { Insn, Slot, Start, Target, Link, Indirect };
+    enum class ExitKind : uint8_t { Insn, Slot, Start, Link };
     struct Exit {
         Xbyak::Label *label;
         ExitKind kind;
         unsigned i;          // instruction (Insn, Slot)
-        uint32_t pc;         // target (Target, Link)
+        uint32_t pc;         // target (Link)
         const Insn *in;      // target's entry (Link)
         const uint8_t *site; // the jump to link (Link)
     };
@@ -149,6 +154,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
     const CodePage *page_ = nullptr;
     Xbyak::Label *chain_ = nullptr, *loop_ = nullptr;
     const uint8_t *epilogue_ = nullptr;
+    const uint8_t *dispatch_ = nullptr;
 
     Xbyak::Address reg(unsigned n) { return dword[rsi + 4 * n]; }
 
@@ -197,6 +203,84 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
         pop(rbx);
         ret();
         align(16);
+        dispatch();
+        align(16);
+    }
+
+    // Goes on at the PC in ebp (a block boundary, the count added) in any
+    // page: the interpreter's fetch fast path and block lookup, done here;
+    // back to the interpreter on any miss.
+    void dispatch()
+    {
+        using E = Translator::Entry;
+        static_assert(sizeof(E) == 40);
+        Xbyak::Label hit, miss;
+        dispatch_ = getCurr();
+        test(ebp, 3);
+        jnz(miss, T_NEAR);
+        mov(eax, ebp);
+        shr(eax, kPageShift);
+        and_(eax, kSoftSize - 1);
+        lea(rdx, ptr[r8 + rax * 8 + kOffFetch]);
+        mov(eax, ebp);
+        and_(eax, ~(kPageSize - 1));
+        cmp(dword[rdx], eax);
+        je(hit);
+        mov(ecx, eax);
+        or_(ecx, dword[rdi + kOffAkey]);
+        cmp(dword[rdx], ecx);
+        jne(miss, T_NEAR);
+        L(hit);
+        mov(r9d, eax);  // the fetch tag
+        mov(eax, ebp);
+        add(eax, dword[rdx + 4]);  // the memory offset
+        mov(ecx, eax);
+        shr(ecx, kPageShift);
+        mov(rdx, ptr[rdi + kOffPages]);
+        mov(rcx, ptr[rdx + rcx * 8]);
+        test(rcx, rcx);
+        jz(miss, T_NEAR);
+        // The fetch the interpreter would make: this page from now on.
+        mov(dword[rdi + kOffFetchTag], r9d);
+        and_(eax, ~(kPageSize - 1));
+        mov(dword[rdi + kOffCodeOff], eax);
+        mov(ptr[rdi + kOffCode], rcx);
+        mov(edx, ebp);
+        shr(edx, 2);
+        and_(edx, kInsnPerPage - 1);
+        shl(edx, 4);
+        add(rdx, rcx);  // the entry
+        mov(rax, rdx);
+        shr(rax, 4);
+        mov(r9, rax);
+        shr(r9, kTableBits);
+        xor_(rax, r9);
+        and_(eax, (1u << kTableBits) - 1);
+        lea(rax, ptr[rax + rax * 4]);
+        mov(r9, ptr[rdi + kOffTable]);
+        lea(rax, ptr[r9 + rax * 8]);
+        cmp(ptr[rax + offsetof(E, in)], rdx);
+        jne(miss, T_NEAR);
+        cmp(dword[rax + offsetof(E, pc)], ebp);
+        jne(miss, T_NEAR);
+        mov(r9d, dword[rcx + offsetof(CodePage, gen)]);
+        cmp(dword[rax + offsetof(E, gen)], r9d);
+        jne(miss, T_NEAR);
+        movzx(r9d, word[rdx + offsetof(Insn, run)]);
+        cmp(word[rax + offsetof(E, run)], r9w);
+        jne(miss, T_NEAR);
+        mov(r9, ptr[rax + offsetof(E, chain)]);
+        test(r9, r9);
+        jz(miss, T_NEAR);
+        jmp(r9);
+        L(miss);
+        mov(dword[rdi + kOffPc], ebp);
+        lea(eax, ptr[rbp + 4]);
+        mov(dword[rdi + kOffNpc], eax);
+        mov(rax, (uint64_t)0 | (uint64_t)1 << 32);
+        mov(qword[rdi + kOffDelay], rax);
+        mov(dword[rdi + kOffLeft], 0);
+        jmp(epilogue_, T_NEAR);
     }
 
     void out(uint32_t pc, uint32_t npc, uint32_t delay, uint32_t done, uint32_t left)
@@ -629,7 +713,8 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
     void jump_to(uint32_t pc, const Translator &xl)
     {
         if ((pc ^ pc0_) >> kPageShift) {
-            jmp(new_exit(ExitKind::Target, 0, pc), T_NEAR);
+            mov(ebp, pc);
+            jmp(dispatch_, T_NEAR);
             return;
         }
         const Insn *in = in0_ - ((pc0_ >> 2) & (kInsnPerPage - 1)) + ((pc >> 2) & (kInsnPerPage - 1));
@@ -709,7 +794,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             L(to_fall);
             jump_to(fall, xl);
         } else {
-            jmp(new_exit(ExitKind::Indirect), T_NEAR);
+            jmp(dispatch_, T_NEAR);
         }
         if (likely) {
             L(not_taken);
@@ -796,9 +881,6 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             case ExitKind::Start:
                 out(pc, pc + 4, 0, 1, 0);
                 break;
-            case ExitKind::Target:
-                out(e.pc, e.pc + 4, 0, 1, 0);
-                break;
             case ExitKind::Link:
                 out(e.pc, e.pc + 4, 0, 1, 0);
                 mov(rax, (uint64_t)(uintptr_t)e.site);
@@ -806,14 +888,6 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
                 mov(rax, (uint64_t)(uintptr_t)e.in);
                 mov(qword[rdi + kOffLinkIn], rax);
                 mov(dword[rdi + kOffLinkPc], e.pc);
-                break;
-            case ExitKind::Indirect:
-                mov(dword[rdi + kOffPc], ebp);
-                lea(eax, ptr[rbp + 4]);
-                mov(dword[rdi + kOffNpc], eax);
-                mov(rax, (uint64_t)0 | (uint64_t)1 << 32);
-                mov(qword[rdi + kOffDelay], rax);
-                mov(dword[rdi + kOffLeft], 0);
                 break;
             }
             jmp(epilogue_, T_NEAR);

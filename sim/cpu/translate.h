@@ -24,10 +24,13 @@
 // into the translation of the block there, once that one exists: a chained
 // entry checks that the whole block still fits in the instructions left to
 // the batch and does not hold the stop address, and records the block in
-// the thread's history as the interpreter does; anything else goes back to
-// the interpreter's block loop.  Within one page the fetch mapping is the one
-// the interpreter checked, and translated code changes neither the mode nor
-// the mapping, so chained blocks run exactly where the interpreter would.
+// the thread's history as the interpreter does.  Within one page the fetch
+// mapping is the one the interpreter checked, and translated code changes
+// neither the mode nor the mapping, so chained blocks run exactly where the
+// interpreter would.  Jumps to other pages and through registers look the
+// target up as the interpreter's fetch does on its fast path (the fetch
+// table, the code page, the lookup table with the page's generation and the
+// block's length) and go back to the interpreter's block loop on any miss.
 //
 // Only blocks that ran kHotRuns times are translated: boot code runs once,
 // and translating it would cost more than interpreting it.
@@ -54,6 +57,13 @@ struct JitState {
     uint32_t stop;       // the stop address, or an address that is never one
     uint32_t akey;
     uint8_t smask, sval, pad0, pad1;
+    const CodePage *const *pages;  // the code page of each memory page
+    const void *table;             // the translator's lookup table
+    // In and out: the code page being run, as the interpreter's fetch
+    // (translated code moves to another page through the fetch table).
+    const CodePage *code;
+    uint32_t code_off;
+    uint32_t fetch_tag;
     // Out: the state after the last instruction executed.
     uint32_t pc, npc;
     uint32_t delay;
@@ -101,6 +111,7 @@ public:
     void link(JitState *js);
     void flush();
     uint64_t translated() const { return blocks_; }
+    const void *table() const { return table_; }
     uint64_t linked() const { return links_; }
 
 private:
