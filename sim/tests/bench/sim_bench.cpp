@@ -6,8 +6,8 @@
 //            (the board's construction is not timed).
 // Each result is one line "sim-bench: NAME: N instructions in T s: R per
 // second" (R an integer), which bench/compare.sh reads.  Each workload is
-// timed kRepeats times and the fastest run is reported, so a busy host
-// disturbs the comparison less.  The driver uses
+// timed kRepeats times in CPU time and the fastest run is reported, so a
+// busy host disturbs the comparison less.  The driver uses
 // only the board and harness interfaces that earlier simulators have too,
 // so it also builds against them.
 #include "core/board.h"
@@ -18,14 +18,26 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kRepeats = 3;
+// The thread's own CPU time: on a host shared with other work the wall
+// clock measures the others as much as the simulator.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration((int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec));
+    }
+};
+constexpr int kRepeats = 5;
 
 // Turns the translator on for both threads (only today's simulator has one).
 void use_translator(sim::Board &board, bool on)
