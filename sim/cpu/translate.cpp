@@ -9,6 +9,7 @@
 #if defined(__x86_64__) && __has_include(<xbyak/xbyak.h>)
 #define SIM_JIT 1
 #include <deque>
+#include <utility>
 #include <vector>
 #include <xbyak/xbyak.h>
 #else
@@ -315,7 +316,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
     {
         Xbyak::Label hit;
         Xbyak::Label &miss = exit_at(i, slot);
-        mov(eax, reg(x.rs));
+        eax_from(x.rs);
         add(eax, x.imm);
         if (word)
             and_(eax, ~3u);
@@ -383,7 +384,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
 
     void set_cmp(const Insn &x, bool imm, bool is_signed)
     {
-        mov(eax, reg(x.rs));
+        eax_from(x.rs);
         if (imm)
             cmp(eax, x.imm);
         else
@@ -416,17 +417,54 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
 
     // One instruction that is not a branch; false (and nothing emitted)
     // when it is not one of ours.
+    // eax holds the value of one guest register after most instructions
+    // (registers are written through, so memory always has it too); the
+    // next instruction takes it from there rather than waiting for the
+    // store to come back.  -1: none.  Reset wherever code paths join.
+    int eax_reg_ = -1, have_ = -1;
+    void eax_from(unsigned n)
+    {
+        if ((int)n != have_)
+            mov(eax, reg(n));
+    }
+    // Whether the instruction ends with eax holding the value it wrote to rd.
+    static bool leaves_eax(unsigned op)
+    {
+        switch (op) {
+        case kSll: case kSrl: case kSra: case kRotr: case kSllv: case kSrlv: case kSrav: case kRotrv:
+        case kMfhi: case kMflo: case kAdd: case kSub: case kAddi:
+        case kAddu: case kSubu: case kAnd: case kOr: case kXor: case kNor:
+        case kAddiu: case kAndi: case kOri: case kXori: case kSlt: case kSltu: case kSlti: case kSltiu:
+        case kMove: case kMul: case kExt: case kIns: case kWsbh: case kSeb: case kSeh:
+        case kLb: case kLbu: case kLh: case kLhu: case kLw: case kLwl: case kLwr:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     bool insn(const Insn &x, unsigned i, bool slot)
     {
-        if (x.op == kZero && zero_is_nop(i))
+        have_ = eax_reg_;
+        eax_reg_ = -1;
+        if ((x.op == kZero && zero_is_nop(i)) || x.op == kNop || x.op == kSync || x.op == kPref) {
+            eax_reg_ = have_;
             return true;
+        }
         if (!plain_op(x.op))
             return false;
+        bool ok = insn_body(x, i, slot);
+        if (ok && leaves_eax(x.op))
+            eax_reg_ = x.rd;
+        have_ = -1;
+        return ok;
+    }
+
+    bool insn_body(const Insn &x, unsigned i, bool slot)
+    {
         switch (x.op) {
-        case kNop: case kSync: case kPref:
-            break;
         case kSll: case kSrl: case kSra: case kRotr:
-            mov(eax, reg(x.rt));
+            eax_from(x.rt);
             if (x.op == kSll) shl(eax, x.sa);
             else if (x.op == kSrl) shr(eax, x.sa);
             else if (x.op == kSra) sar(eax, x.sa);
@@ -435,7 +473,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         case kSllv: case kSrlv: case kSrav: case kRotrv:
             mov(ecx, reg(x.rs));  // the host masks the count to 5 bits as well
-            mov(eax, reg(x.rt));
+            eax_from(x.rt);
             if (x.op == kSllv) shl(eax, cl);
             else if (x.op == kSrlv) shr(eax, cl);
             else if (x.op == kSrav) sar(eax, cl);
@@ -512,25 +550,30 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         }
         case kAdd: case kSub: case kAddi:
-            mov(eax, reg(x.rs));
+            eax_from(x.rs);
             if (x.op == kAdd) add(eax, reg(x.rt));
             else if (x.op == kSub) sub(eax, reg(x.rt));
             else add(eax, x.imm);
             jo(exit_at(i, slot), T_NEAR);  // the interpreter raises the overflow
             mov(reg(x.rd), eax);
             break;
-        case kAddu: case kSubu: case kAnd: case kOr: case kXor: case kNor:
-            mov(eax, reg(x.rs));
-            if (x.op == kAddu) add(eax, reg(x.rt));
-            else if (x.op == kSubu) sub(eax, reg(x.rt));
-            else if (x.op == kAnd) and_(eax, reg(x.rt));
-            else if (x.op == kXor) xor_(eax, reg(x.rt));
-            else or_(eax, reg(x.rt));
+        case kAddu: case kSubu: case kAnd: case kOr: case kXor: case kNor: {
+            // The commutative ones take whichever operand eax holds.
+            unsigned a = x.rs, b = x.rt;
+            if (x.op != kSubu && (int)b == have_ && (int)a != have_)
+                std::swap(a, b);
+            eax_from(a);
+            if (x.op == kAddu) add(eax, reg(b));
+            else if (x.op == kSubu) sub(eax, reg(b));
+            else if (x.op == kAnd) and_(eax, reg(b));
+            else if (x.op == kXor) xor_(eax, reg(b));
+            else or_(eax, reg(b));
             if (x.op == kNor) not_(eax);
             mov(reg(x.rd), eax);
             break;
+        }
         case kAddiu: case kAndi: case kOri: case kXori:
-            mov(eax, reg(x.rs));
+            eax_from(x.rs);
             if (x.op == kAddiu) add(eax, x.imm);
             else if (x.op == kAndi) and_(eax, x.imm);
             else if (x.op == kOri) or_(eax, x.imm);
@@ -560,14 +603,14 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         }
         case kMove:
-            mov(eax, reg(x.rs));
+            eax_from(x.rs);
             mov(reg(x.rd), eax);
             break;
         case kLi: case kLui:
             mov(reg(x.rd), x.imm);
             break;
         case kMul:
-            mov(eax, reg(x.rs));
+            eax_from(x.rs);
             imul(eax, reg(x.rt));
             mov(reg(x.rd), eax);
             break;
@@ -586,7 +629,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         }
         case kExt:
-            mov(eax, reg(x.rs));
+            eax_from(x.rs);
             shr(eax, x.sa);
             if (x.aux < 32)
                 and_(eax, (1u << x.aux) - 1);
@@ -594,7 +637,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         case kIns: {
             uint32_t mask = (x.aux >= 32 ? 0xffffffffu : ((1u << x.aux) - 1)) << x.sa;
-            mov(eax, reg(x.rt));
+            eax_from(x.rt);
             and_(eax, ~mask);
             mov(ecx, reg(x.rs));
             shl(ecx, x.sa);
@@ -604,7 +647,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
             break;
         }
         case kWsbh:
-            mov(eax, reg(x.rt));
+            eax_from(x.rt);
             mov(ecx, eax);
             and_(eax, 0x00ff00ffu);
             shl(eax, 8);
@@ -735,6 +778,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
     void branch(const Insn &x, unsigned i, const Translator &xl)
     {
         uint32_t pc = pc0_ + 4 * i, fall = pc + 8, target = pc + 4 + x.imm;
+        eax_reg_ = -1;  // the compare below takes eax
         enum { Static, Cond, Indirect } kind = Cond;
         Xbyak::Label not_taken;
         bool likely = likely_op(x.op);
@@ -840,6 +884,7 @@ struct Translator::Emitter : Xbyak::CodeGenerator {
         lea(rcx, ptr[r13 + rbx]);
         mov(qword[r15 + r14 + 8], rcx);
         *body = getCurr();
+        eax_reg_ = -1;
         unsigned i = 0;
         bool ended = false;
         for (; i < n_; i++) {
