@@ -42,8 +42,8 @@ void usage(FILE *out)
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
                  "  -test-irq           map the test interrupt source (for the kernel's own tests)\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
-                 "  -translate          run hot blocks as host code (x86-64 hosts)\n"
-                 "  -no-translate       interpret every instruction (the default)\n"
+                 "  -translate          run hot blocks as host code (the default on x86-64 hosts)\n"
+                 "  -no-translate       interpret every instruction\n"
                  "exit status: 0 power-off, 2 bad input, 3 fatal guest state, 4 instruction limit, else the guest's\n");
 }
 
