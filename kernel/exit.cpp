@@ -1,16 +1,18 @@
 // The end of a task: do_exit lets go of what the task holds, hands its
-// children to the reaper, tells the parent, and either leaves a zombie or
-// releases the task at once; release_task unlinks it and drops the
-// reference of the lists.
+// children to a new parent, tells its own parent, and either leaves a
+// zombie or releases the task at once; release_task unlinks it and drops
+// the reference of the lists.  The wait calls report and reap the zombies
+// and the stopped and continued children.
 //
-// So far a task holds no address space, files or IPC state of its own
-// (kernel threads only), so the exit releases its namespaces, task work and
-// architecture state; the wait calls come with the process code.
+// Lock order: tasklist_lock, then a task's siglock.
 #include <asm/bitops.h>
 #include <karvo/bug.h>
 #include <karvo/cred.h>
+#include <karvo/errno.h>
 #include <karvo/irqflags.h>
 #include <karvo/kernel.h>
+#include <karvo/missing.h>
+#include <karvo/mm_types.h>
 #include <karvo/nsproxy.h>
 #include <karvo/panic.h>
 #include <karvo/percpu.h>
@@ -18,32 +20,133 @@
 #include <karvo/preempt.h>
 #include <karvo/printk.h>
 #include <karvo/rcupdate.h>
+#include <karvo/resource.h>
+#include <karvo/rwsem.h>
 #include <karvo/sched.h>
+#include <karvo/signal.h>
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
+#include <karvo/string.h>
+#include <karvo/uaccess.h>
 #include <karvo/wait.h>
+#include <asm/cmpxchg.h>
+#include <asm/uaccess.h>
 
 #define SIG_IGN ((void (*)(int))1)
+#define ERESTARTSYS 512
+#ifndef SIGCONT
+#define SIGCONT 25
+#endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
+
+// The group flags and child-report codes, until the signal code brings them.
+#ifndef SIGF_STOP_CONTINUED
+#define SIGF_STOP_CONTINUED 0x02
+#endif
+#ifndef SIGF_GROUP_COREDUMP
+#define SIGF_GROUP_COREDUMP 0x08
+#endif
+#ifndef CLD_EXITED
+#define CLD_EXITED 1
+#define CLD_KILLED 2
+#define CLD_DUMPED 3
+#define CLD_TRAPPED 4
+#define CLD_STOPPED 5
+#define CLD_CONTINUED 6
+#endif
+
+#ifndef SEND_SIG_NOINFO
+#define SEND_SIG_NOINFO ((struct siginfo *)0)
+#define SEND_SIG_PRIV ((struct siginfo *)1)
+#endif
+
+#define WNOHANG 0x00000001
+#define WUNTRACED 0x00000002
+#define WSTOPPED WUNTRACED
+#define WEXITED 0x00000004
+#define WCONTINUED 0x00000008
+#define WNOWAIT 0x01000000
+#define __WNOTHREAD 0x20000000
+#define __WALL 0x40000000
+#define __WCLONE 0x80000000u
+#define P_ALL 0
+#define P_PID 1
+#define P_PGID 2
+#define PIDTYPE_ANY 3  // a wait for any child
+#define JOBCTL_LISTENING 0x400000u
+#define PTRACE_EVENT_EXIT 6
+#define PT_TRACE_EXIT 0x200u
+#define SIGTRAP_EXIT ((PTRACE_EVENT_EXIT << 8) | 5)
+#define TIF_MEMDIE 18
 
 extern "C" {
 void exit_thread(struct task_struct *tsk);
 void complete(struct completion *x) __weak;
 void __wake_up_sync_key(struct wait_queue_head *q, unsigned int mode, int nr, void *key) __weak;
 DECLARE_PER_CPU(unsigned long, process_counts);
+// Address spaces (mm_lifetime.cpp).
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void mmput(struct mm_struct *mm);
+void mm_update_next_owner(struct mm_struct *mm);
+// The signal code's, and the other subsystems a task lets go of at exit.
+void exit_signals(struct task_struct *tsk) __weak;
+int zap_other_threads(struct task_struct *p) __weak;
+int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p) __weak;
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp) __weak;
+void flush_sigqueue_task(struct task_struct *tsk, bool group) __weak;
+void ptrace_notify(int exit_code) __weak;
+void exit_ptrace(struct task_struct *tracer, struct list_head *dead) __weak;
+void __ptrace_unlink(struct task_struct *child) __weak;
+void exit_itimers(struct signal_struct *sig) __weak;
+void itimer_real_cancel(struct signal_struct *sig) __weak;
+void posix_cpu_timers_exit(struct task_struct *tsk) __weak;
+void posix_cpu_timers_exit_group(struct task_struct *tsk) __weak;
+void exit_sem(struct task_struct *tsk) __weak;
+void exit_shm(struct task_struct *tsk) __weak;
+void exit_files(struct task_struct *tsk) __weak;
+void exit_fs(struct task_struct *tsk) __weak;
+void disassociate_ctty(int on_exit) __weak;
+void tty_kref_put(struct tty_struct *tty) __weak;
+void cgroup_exit(struct task_struct *tsk) __weak;
+void proc_flush_task(struct task_struct *task) __weak;
+void exit_oom_victim(void) __weak;
+void exit_rcu(void) __weak;
+void add_device_randomness(const void *buf, unsigned int size) __weak;
+int probe_kernel_read(void *dst, const void *src, size_t size) __weak;
+void thread_group_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st) __weak;
+int getrusage(struct task_struct *p, int who, struct rusage __user *ru);
+extern int overflowuid;
 }
 
 namespace {
 
-// The task's exit completion (a kernel thread's `exited`), completed once
-// the task has let go of its address space.
-void mm_release(struct task_struct *tsk)
+// The child's signal record: the first six words of the o32 siginfo for
+// SIGCHLD, the only ones the wait calls write.
+struct wait_siginfo {
+    int si_signo;
+    int si_code;
+    int si_errno;
+    int si_pid;
+    int si_uid;
+    int si_status;
+};
+
+struct wait_opts {
+    int wo_type;           // PIDTYPE_PID, PIDTYPE_PGID or PIDTYPE_ANY
+    unsigned int wo_flags;
+    struct pid *wo_pid;
+    struct wait_siginfo __user *wo_info;
+    int __user *wo_stat;
+    struct rusage __user *wo_rusage;
+    wait_queue_entry_t child_wait;
+    int notask_error;
+};
+
+bool group_dead_sig(const struct signal_struct *sig)
 {
-    struct completion *vfork_done = tsk->vfork_done;
-    if (!vfork_done)
-        return;
-    tsk->vfork_done = nullptr;
-    if (complete)
-        complete(vfork_done);
+    return sig->flags & SIGF_GROUP_EXIT || sig->group_exit_task;
 }
 
 void __unhash_process(struct task_struct *p, bool group_dead)
@@ -67,10 +170,30 @@ void __exit_signal(struct task_struct *tsk)
     struct signal_struct *sig = tsk->signal;
     bool group_dead = thread_group_leader(tsk);
     struct sighand_struct *sighand = tsk->sighand;
+    struct tty_struct *tty = nullptr;
 
     spin_lock(&sighand->siglock);
-    if (!group_dead && sig->curr_target == tsk)
-        sig->curr_target = list_entry(tsk->thread_node.next, struct task_struct, thread_node);
+    if (posix_cpu_timers_exit)
+        posix_cpu_timers_exit(tsk);
+    if (group_dead) {
+        if (posix_cpu_timers_exit_group)
+            posix_cpu_timers_exit_group(tsk);
+        tty = sig->tty;
+        sig->tty = nullptr;
+    } else {
+        // exec gave this thread the leader's pid: the group's timers go.
+        if (unlikely(tsk->pid_links[PIDTYPE_PID].pid == sig->leader_pid) && posix_cpu_timers_exit_group)
+            posix_cpu_timers_exit_group(tsk);
+        if (sig->notify_count > 0 && !--sig->notify_count && wake_up_process)
+            wake_up_process(sig->group_exit_task);
+        if (tsk == sig->curr_target)
+            sig->curr_target = list_entry(tsk->thread_node.next, struct task_struct, thread_node);
+    }
+
+    u64 runtime = tsk->se.sum_exec_runtime;
+    if (add_device_randomness)
+        add_device_randomness(&runtime, sizeof(runtime));
+    write_seqcount_begin(&sig->stats_lock);
     sig->utime += tsk->utime;
     sig->stime += tsk->stime;
     sig->gtime += tsk->gtime;
@@ -78,67 +201,186 @@ void __exit_signal(struct task_struct *tsk)
     sig->maj_flt += tsk->maj_flt;
     sig->nvcsw += tsk->nvcsw;
     sig->nivcsw += tsk->nivcsw;
+    sig->sum_sched_runtime += runtime;
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
+    write_seqcount_end(&sig->stats_lock);
+
+    if (flush_sigqueue_task)
+        flush_sigqueue_task(tsk, group_dead);
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);
 
     __cleanup_sighand(sighand);
     clear_bit(TIF_SIGPENDING, &task_thread_info(tsk)->flags);
+    if (tty && tty_kref_put)
+        tty_kref_put(tty);
 }
 
-// The exit's hand-off of the children: to another live thread of the
-// group, else to the namespace's reaper.  Called with tasklist_lock held.
-struct task_struct *find_new_reaper(struct task_struct *father)
+bool notify_parent(struct task_struct *tsk, int sig)
+{
+    return do_notify_parent(tsk, sig);
+}
+
+// Whether pgrp would have no member whose parent is in another group of
+// the same session, ignoring `ignored`, lone zombies and children of init.
+bool will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored)
+{
+    struct task_struct *p;
+    hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID].node) {
+        if ((p == ignored) || (p->exit_state && thread_group_empty(p)) || p->real_parent->tgid == 1)
+            continue;
+        if (task_pgrp(p->real_parent) != pgrp && task_session(p->real_parent) == task_session(p))
+            return false;
+    }
+    return true;
+}
+
+bool has_stopped_jobs(struct pid *pgrp)
+{
+    struct task_struct *p;
+    hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID].node)
+        if (p->signal->flags & SIGF_STOP_STOPPED)
+            return true;
+    return false;
+}
+
+// A group stopped by job control that loses its last outside parent would
+// wait for a SIGCONT nobody sends: it gets SIGHUP and SIGCONT instead.
+void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent)
+{
+    struct pid *pgrp = task_pgrp(tsk);
+    struct task_struct *ignored_task = tsk;
+    if (!parent)
+        parent = tsk->real_parent;
+    else
+        ignored_task = nullptr;
+    if (task_pgrp(parent) != pgrp && task_session(parent) == task_session(tsk) &&
+        will_become_orphaned_pgrp(pgrp, ignored_task) && has_stopped_jobs(pgrp)) {
+        if (!__kill_pgrp_info) {
+            call_missing("signals to an orphaned process group");
+            return;
+        }
+        __kill_pgrp_info(SIGHUP, SEND_SIG_PRIV, pgrp);
+        __kill_pgrp_info(SIGCONT, SEND_SIG_PRIV, pgrp);
+    }
+}
+
+struct task_struct *find_alive_thread_locked(struct task_struct *p)
 {
     struct task_struct *t;
-    list_for_each_entry(t, &father->thread_group, thread_group)
+    for_each_thread(p, t)
         if (!(t->flags & PF_EXITING))
             return t;
-    struct task_struct *reaper = init_pid_ns.child_reaper;
-    if (reaper == father)
-        panic("Attempted to kill init! exitcode=0x%08x\n",
-              father->signal->group_exit_code ? father->signal->group_exit_code : father->exit_code);
-    return reaper;
+    return nullptr;
+}
+
+// The reaper role passes to a live thread of the group when it has one.
+// Called and returns with tasklist_lock held for writing.
+struct task_struct *find_child_reaper(struct task_struct *father) __no_thread_safety_analysis
+{
+    struct pid_namespace *pid_ns = task_active_pid_ns(father);
+    struct task_struct *reaper = pid_ns->child_reaper;
+    if (likely(reaper != father))
+        return reaper;
+    reaper = find_alive_thread_locked(father);
+    if (reaper) {
+        pid_ns->child_reaper = reaper;
+        return reaper;
+    }
+    write_unlock_irq(&tasklist_lock);
+    BUG_ON(pid_ns != &init_pid_ns);
+    panic("Attempted to kill init! exitcode=0x%08x\n",
+          father->signal->group_exit_code ? father->signal->group_exit_code : father->exit_code);
+}
+
+// Another live thread of the group; else the nearest ancestor group that
+// asked to adopt orphans, when some ancestor did; else the reaper.
+struct task_struct *find_new_reaper(struct task_struct *father, struct task_struct *child_reaper)
+{
+    struct task_struct *thread = find_alive_thread_locked(father);
+    if (thread)
+        return thread;
+    if (father->signal->has_child_subreaper) {
+        for (struct task_struct *reaper = father; reaper != &init_task && reaper->signal != child_reaper->signal;
+             reaper = reaper->real_parent) {
+            if (!reaper->signal->is_child_subreaper)
+                continue;
+            thread = find_alive_thread_locked(reaper);
+            if (thread)
+                return thread;
+        }
+    }
+    return child_reaper;
+}
+
+void reparent_leader(struct task_struct *father, struct task_struct *p, struct list_head *dead)
+{
+    if (unlikely(p->exit_state == EXIT_STATE_DEAD))
+        return;
+    p->exit_signal = SIGCHLD;
+    if (!p->ptrace && p->exit_state == EXIT_STATE_ZOMBIE && thread_group_empty(p)) {
+        if (notify_parent(p, p->exit_signal)) {
+            p->exit_state = EXIT_STATE_DEAD;
+            list_add(&p->ptrace_entry, dead);
+        }
+    }
+    kill_orphaned_pgrp(p, father);
 }
 
 void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
+    if (unlikely(!list_empty(&father->ptraced)) && exit_ptrace)
+        exit_ptrace(father, dead);
+    struct task_struct *reaper = find_child_reaper(father);
     if (list_empty(&father->children))
         return;
-    struct task_struct *reaper = find_new_reaper(father);
-    struct task_struct *p, *n;
-    list_for_each_entry_safe(p, n, &father->children, sibling) {
-        p->real_parent = reaper;
-        if (p->parent == father)
-            p->parent = reaper;
-        if (reaper->signal != father->signal) {
-            if (p->exit_state != EXIT_STATE_DEAD)
-                p->exit_signal = SIGCHLD;
-            if (!p->ptrace && p->exit_state == EXIT_STATE_ZOMBIE && thread_group_empty(p) &&
-                do_notify_parent(p, p->exit_signal)) {
-                p->exit_state = EXIT_STATE_DEAD;
-                list_add(&p->ptrace_entry, dead);
-            }
+    reaper = find_new_reaper(father, reaper);
+
+    struct task_struct *p, *t;
+    list_for_each_entry(p, &father->children, sibling) {
+        for_each_thread(p, t) {
+            t->real_parent = reaper;
+            BUG_ON((!t->ptrace) != (t->parent == father));
+            if (likely(!t->ptrace))
+                t->parent = t->real_parent;
+            if (t->parent_death_signal && group_send_sig_info)
+                group_send_sig_info(t->parent_death_signal, SEND_SIG_NOINFO, t);
         }
-        list_move_tail(&p->sibling, &reaper->children);
+        if (!same_thread_group(reaper, father))
+            reparent_leader(father, p, dead);
     }
+    list_splice_tail_init(&father->children, &reaper->children);
 }
 
-void exit_notify(struct task_struct *tsk)
+void exit_notify(struct task_struct *tsk, bool group_dead)
 {
     LIST_HEAD(dead);
     write_lock_irq(&tasklist_lock);
     forget_original_parent(tsk, &dead);
 
+    if (group_dead)
+        kill_orphaned_pgrp(tsk->group_leader, nullptr);
+
     bool autoreap;
-    if (thread_group_leader(tsk))
-        autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
-    else
+    if (unlikely(tsk->ptrace)) {
+        int sig = thread_group_leader(tsk) && thread_group_empty(tsk) &&
+                          same_thread_group(tsk->real_parent, tsk->parent)
+                      ? tsk->exit_signal
+                      : SIGCHLD;
+        autoreap = notify_parent(tsk, sig);
+    } else if (thread_group_leader(tsk)) {
+        autoreap = thread_group_empty(tsk) && notify_parent(tsk, tsk->exit_signal);
+    } else {
         autoreap = true;
+    }
     tsk->exit_state = autoreap ? EXIT_STATE_DEAD : EXIT_STATE_ZOMBIE;
     if (tsk->exit_state == EXIT_STATE_DEAD)
         list_add(&tsk->ptrace_entry, &dead);
+
+    // exec waits for the leader to go.
+    if (unlikely(tsk->signal->notify_count < 0) && wake_up_process)
+        wake_up_process(tsk->signal->group_exit_task);
     write_unlock_irq(&tasklist_lock);
 
     struct task_struct *p, *n;
@@ -148,32 +390,398 @@ void exit_notify(struct task_struct *tsk)
     }
 }
 
+void exit_mm(struct task_struct *tsk) __no_thread_safety_analysis
+{
+    struct mm_struct *mm = tsk->mm;
+    mm_release(tsk, mm);
+    if (!mm)
+        return;
+    // A core dump in progress would collect this thread; the dumper is
+    // exec's and not in this image, so nothing waits here yet.
+    down_read(&mm->mmap_sem);
+    atomic_inc(&mm->mm_count);
+    BUG_ON(mm != tsk->active_mm);
+    task_lock(tsk);
+    tsk->mm = nullptr;
+    up_read(&mm->mmap_sem);
+    mm_update_next_owner(mm);
+    task_unlock(tsk);
+    mmput(mm);
+    if (test_bit(TIF_MEMDIE, &task_thread_info(tsk)->flags) && exit_oom_victim)
+        exit_oom_victim();
+}
+
+unsigned long mm_max_rss(struct mm_struct *mm)
+{
+    unsigned long rss = (unsigned long)(atomic_read(&mm->rss_stat[MM_FILEPAGES]) +
+                                        atomic_read(&mm->rss_stat[MM_ANONPAGES]) +
+                                        atomic_read(&mm->rss_stat[MM_SHMEMPAGES]));
+    return rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
+}
+
+// ---------------------------------------------------------------- waiting
+
+bool eligible_pid(struct wait_opts *wo, struct task_struct *p)
+{
+    return wo->wo_type == PIDTYPE_ANY || task_pid_type(p, (enum pid_type)wo->wo_type) == wo->wo_pid;
+}
+
+int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
+{
+    if (!eligible_pid(wo, p))
+        return 0;
+    // A clone child (exit signal not SIGCHLD) answers __WCLONE waits only.
+    if (ptrace || (wo->wo_flags & __WALL))
+        return 1;
+    if ((p->exit_signal != SIGCHLD) ^ !!(wo->wo_flags & __WCLONE))
+        return 0;
+    return 1;
+}
+
+uid_t munged_uid(uid_t uid)
+{
+    return uid == (uid_t)-1 ? (uid_t)overflowuid : uid;
+}
+
+int fill_wait_info(struct wait_opts *wo, int why, int pid, uid_t uid, int status, int retval)
+{
+    struct wait_siginfo __user *infop = wo->wo_info;
+    if (!retval && infop) {
+        retval = put_user(SIGCHLD, &infop->si_signo);
+        if (!retval)
+            retval = put_user(0, &infop->si_errno);
+        if (!retval)
+            retval = put_user(why, &infop->si_code);
+        if (!retval)
+            retval = put_user(pid, &infop->si_pid);
+        if (!retval)
+            retval = put_user((int)uid, &infop->si_uid);
+        if (!retval)
+            retval = put_user(status, &infop->si_status);
+    }
+    return retval;
+}
+
+void exit_code_report(int exit_code, int *why, int *status)
+{
+    if (exit_code & 0x7f) {
+        *why = (exit_code & 0x80) ? CLD_DUMPED : CLD_KILLED;
+        *status = exit_code & 0x7f;
+    } else {
+        *why = CLD_EXITED;
+        *status = exit_code >> 8;
+    }
+}
+
+// Reports p without consuming anything; the task reference taken by the
+// caller is dropped here.
+int wait_noreap_copyout(struct wait_opts *wo, struct task_struct *p, int pid, uid_t uid, int why,
+                        int status)
+{
+    int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
+    put_task_struct(p);
+    retval = fill_wait_info(wo, why, pid, uid, status, retval);
+    return retval ? retval : pid;
+}
+
+// Called with tasklist_lock held for reading; returns with it released when
+// the result is not 0.
+int wait_task_zombie(struct wait_opts *wo, struct task_struct *p) __no_thread_safety_analysis
+{
+    int pid = task_pid_vnr(p);
+    uid_t uid = munged_uid(task_uid(p));
+
+    if (!(wo->wo_flags & WEXITED))
+        return 0;
+
+    if (unlikely(wo->wo_flags & WNOWAIT)) {
+        int why, status;
+        get_task_struct(p);
+        read_unlock(&tasklist_lock);
+        exit_code_report(p->exit_code, &why, &status);
+        return wait_noreap_copyout(wo, p, pid, uid, why, status);
+    }
+
+    // A leader traced by another group goes back to its real parent after
+    // the tracer has seen it.
+    int state = (p->ptrace && thread_group_leader(p) && !same_thread_group(p->real_parent, p->parent))
+                    ? EXIT_STATE_TRACE
+                    : EXIT_STATE_DEAD;
+    if (cmpxchg(&p->exit_state, EXIT_STATE_ZOMBIE, state) != EXIT_STATE_ZOMBIE)
+        return 0;
+    read_unlock(&tasklist_lock);
+
+    if (state == EXIT_STATE_DEAD && thread_group_leader(p)) {
+        struct signal_struct *sig = p->signal;
+        struct signal_struct *psig = current->signal;
+        unsigned long tgutime = p->utime + sig->utime, tgstime = p->stime + sig->stime;
+        if (thread_group_cputime_adjusted)
+            thread_group_cputime_adjusted(p, &tgutime, &tgstime);
+        spin_lock_irq(&current->sighand->siglock);
+        write_seqcount_begin(&psig->stats_lock);
+        psig->cutime += tgutime + sig->cutime;
+        psig->cstime += tgstime + sig->cstime;
+        psig->cgtime += p->gtime + sig->gtime + sig->cgtime;
+        psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
+        psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
+        psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
+        psig->cnivcsw += p->nivcsw + sig->nivcsw + sig->cnivcsw;
+        psig->cinblock += sig->inblock + sig->cinblock;
+        psig->coublock += sig->oublock + sig->coublock;
+        unsigned long maxrss = sig->maxrss > sig->cmaxrss ? sig->maxrss : sig->cmaxrss;
+        if (psig->cmaxrss < maxrss)
+            psig->cmaxrss = maxrss;
+        write_seqcount_end(&psig->stats_lock);
+        spin_unlock_irq(&current->sighand->siglock);
+    }
+
+    int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
+    int status = (p->signal->flags & SIGF_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
+    if (!retval && wo->wo_stat)
+        retval = put_user(status, wo->wo_stat);
+    if (!retval && wo->wo_info) {
+        int why, st;
+        exit_code_report(status, &why, &st);
+        retval = fill_wait_info(wo, why, pid, uid, st, 0);
+    }
+    if (!retval)
+        retval = pid;
+
+    if (state == EXIT_STATE_TRACE) {
+        write_lock_irq(&tasklist_lock);
+        if (p->ptrace && __ptrace_unlink)
+            __ptrace_unlink(p);
+        // Now the real parent can hear of it.
+        state = EXIT_STATE_ZOMBIE;
+        if (notify_parent(p, p->exit_signal))
+            state = EXIT_STATE_DEAD;
+        p->exit_state = state;
+        write_unlock_irq(&tasklist_lock);
+    }
+    if (state == EXIT_STATE_DEAD)
+        release_task(p);
+    return retval;
+}
+
+int *task_stopped_code(struct task_struct *p, bool ptrace)
+{
+    if (ptrace) {
+        if ((p->state & STATE_TRACED) && !(p->jobctl & JOBCTL_LISTENING))
+            return &p->exit_code;
+    } else {
+        if (p->signal->flags & SIGF_STOP_STOPPED)
+            return &p->signal->group_exit_code;
+    }
+    return nullptr;
+}
+
+int wait_task_stopped(struct wait_opts *wo, int ptrace, struct task_struct *p) __no_thread_safety_analysis
+{
+    if (!ptrace && !(wo->wo_flags & WUNTRACED))
+        return 0;
+    if (!task_stopped_code(p, ptrace))
+        return 0;
+
+    int exit_code = 0;
+    spin_lock_irq(&p->sighand->siglock);
+    int *p_code = task_stopped_code(p, ptrace);
+    if (p_code) {
+        exit_code = *p_code;
+        if (exit_code && !(wo->wo_flags & WNOWAIT))
+            *p_code = 0;
+    }
+    uid_t uid = munged_uid(task_uid(p));
+    spin_unlock_irq(&p->sighand->siglock);
+    if (!exit_code)
+        return 0;
+
+    get_task_struct(p);
+    int pid = task_pid_vnr(p);
+    int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
+    read_unlock(&tasklist_lock);
+
+    if (unlikely(wo->wo_flags & WNOWAIT))
+        return wait_noreap_copyout(wo, p, pid, uid, why, exit_code);
+
+    int retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
+    if (!retval && wo->wo_stat)
+        retval = put_user((exit_code << 8) | 0x7f, wo->wo_stat);
+    retval = fill_wait_info(wo, why, pid, uid, exit_code, retval);
+    if (!retval)
+        retval = pid;
+    put_task_struct(p);
+    return retval;
+}
+
+int wait_task_continued(struct wait_opts *wo, struct task_struct *p) __no_thread_safety_analysis
+{
+    if (!(wo->wo_flags & WCONTINUED))
+        return 0;
+    if (!(p->signal->flags & SIGF_STOP_CONTINUED))
+        return 0;
+
+    spin_lock_irq(&p->sighand->siglock);
+    if (!(p->signal->flags & SIGF_STOP_CONTINUED)) {
+        spin_unlock_irq(&p->sighand->siglock);
+        return 0;
+    }
+    if (!(wo->wo_flags & WNOWAIT))
+        p->signal->flags &= ~SIGF_STOP_CONTINUED;
+    uid_t uid = munged_uid(task_uid(p));
+    spin_unlock_irq(&p->sighand->siglock);
+
+    int pid = task_pid_vnr(p);
+    get_task_struct(p);
+    read_unlock(&tasklist_lock);
+
+    int retval;
+    if (!wo->wo_info) {
+        retval = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
+        put_task_struct(p);
+        if (!retval && wo->wo_stat)
+            retval = put_user(0xffff, wo->wo_stat);
+        if (!retval)
+            retval = pid;
+    } else {
+        retval = wait_noreap_copyout(wo, p, pid, uid, CLD_CONTINUED, SIGCONT);
+        BUG_ON(retval == 0);
+    }
+    return retval;
+}
+
+bool traced_by_own_parent_group(struct task_struct *p)
+{
+    return p->ptrace && same_thread_group(p->parent, p->real_parent);
+}
+
+int wait_consider_task(struct wait_opts *wo, int ptrace, struct task_struct *p)
+{
+    int exit_state = READ_ONCE(p->exit_state);
+    if (unlikely(exit_state == EXIT_STATE_DEAD))
+        return 0;
+    int ret = eligible_child(wo, ptrace, p);
+    if (!ret)
+        return ret;
+
+    if (unlikely(exit_state == EXIT_STATE_TRACE)) {
+        // The tracer has it; the real parent will hear of it.
+        if (likely(!ptrace))
+            wo->notask_error = 0;
+        return 0;
+    }
+
+    if (likely(!ptrace) && unlikely(p->ptrace)) {
+        if (!traced_by_own_parent_group(p))
+            return 0; // the tracer reports it
+        ptrace = 1;
+    }
+
+    if (exit_state == EXIT_STATE_ZOMBIE) {
+        if (!(p->group_leader == p && !thread_group_empty(p)) && (ptrace || !p->ptrace))
+            return wait_task_zombie(wo, p);
+        if (likely(!ptrace) || (wo->wo_flags & (WCONTINUED | WEXITED)))
+            wo->notask_error = 0;
+    } else {
+        wo->notask_error = 0;
+    }
+
+    ret = wait_task_stopped(wo, ptrace, p);
+    if (ret)
+        return ret;
+    return wait_task_continued(wo, p);
+}
+
+int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
+{
+    struct task_struct *p;
+    list_for_each_entry(p, &tsk->children, sibling) {
+        int ret = wait_consider_task(wo, 0, p);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+    struct task_struct *p;
+    list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {
+        int ret = wait_consider_task(wo, 1, p);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+int child_wait_callback(wait_queue_entry_t *wait, unsigned mode, int sync, void *key)
+{
+    struct wait_opts *wo = container_of(wait, struct wait_opts, child_wait);
+    struct task_struct *p = (struct task_struct *)key;
+    if (!eligible_pid(wo, p))
+        return 0;
+    if ((wo->wo_flags & __WNOTHREAD) && wait->private_data != p->parent)
+        return 0;
+    return default_wake_function(wait, mode, sync, key);
+}
+
+long do_wait(struct wait_opts *wo) __no_thread_safety_analysis
+{
+    long retval;
+    wo->child_wait.flags = 0;
+    wo->child_wait.private_data = current;
+    wo->child_wait.wake_fn = child_wait_callback;
+    INIT_LIST_HEAD(&wo->child_wait.node);
+    add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
+repeat:
+    // No child may ever match a pid that has no task of the asked type.
+    wo->notask_error = -ECHILD;
+    if (wo->wo_type < PIDTYPE_ANY && (!wo->wo_pid || hlist_empty(&wo->wo_pid->tasks[wo->wo_type])))
+        goto notask;
+
+    set_current_state(TASK_STATE_INTERRUPTIBLE);
+    read_lock(&tasklist_lock);
+    {
+        struct task_struct *tsk = current;
+        do {
+            retval = do_wait_thread(wo, tsk);
+            if (retval)
+                goto end;
+            retval = ptrace_do_wait(wo, tsk);
+            if (retval)
+                goto end;
+            if (wo->wo_flags & __WNOTHREAD)
+                break;
+        } while_each_thread(current, tsk);
+    }
+    read_unlock(&tasklist_lock);
+
+notask:
+    retval = wo->notask_error;
+    if (!retval && !(wo->wo_flags & WNOHANG)) {
+        retval = -ERESTARTSYS;
+        if (!signal_pending(current)) {
+            schedule();
+            goto repeat;
+        }
+    }
+end:
+    __set_current_state(TASK_STATE_RUNNING);
+    remove_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
+    return retval;
+}
+
 } // namespace
 
 extern "C" {
 
-void delayed_put_task_struct(struct callback_head *rhp)
-{
-    put_task_struct(container_of(rhp, struct task_struct, rcu));
-}
+int overflowuid = 65534;
 
-void __wake_up_parent(struct task_struct *p, struct task_struct *parent)
-{
-    if (__wake_up_sync_key)
-        __wake_up_sync_key(&parent->signal->wait_chldexit, WAKE_MODE_INTERRUPTIBLE, 1, p);
-}
-
-// The auto-reap decision of a dead child's notice to its parent: a parent
-// that ignores SIGCHLD, or asked not to wait for children, never reaps it.
-// Sending the signal itself waits for the signal code.
-bool do_notify_parent(struct task_struct *tsk, int sig)
+// The stand-in notice to the parent until the signal code is linked in:
+// only the reaping decision (a parent that ignores SIGCHLD or asked not to
+// wait never reaps) and the wake-up of waiting parents, no signal.
+__weak bool do_notify_parent(struct task_struct *tsk, int sig)
 {
     BUG_ON(sig == -1);
-    BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
-
-    if (sig != SIGCHLD && tsk->parent_exec_id != tsk->parent->self_exec_id)
-        sig = SIGCHLD;
-
     bool autoreap = false;
     struct sighand_struct *psig = tsk->parent->sighand;
     unsigned long flags;
@@ -186,14 +794,30 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
     return autoreap;
 }
 
+void delayed_put_task_struct(struct callback_head *rhp)
+{
+    put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent)
+{
+    if (__wake_up_sync_key)
+        __wake_up_sync_key(&parent->signal->wait_chldexit, WAKE_MODE_INTERRUPTIBLE, 1, p);
+}
+
 void release_task(struct task_struct *p)
 {
     struct task_struct *leader;
     bool zap_leader;
 repeat:
     atomic_dec(&p->real_cred->user->processes);
+    if (proc_flush_task)
+        proc_flush_task(p);
 
     write_lock_irq(&tasklist_lock);
+    if (unlikely(p->ptrace) && __ptrace_unlink)
+        __ptrace_unlink(p);
+    BUG_ON(!list_empty(&p->ptraced));
     __exit_signal(p);
 
     // A thread whose leader is a zombie alone in its group now lets the
@@ -201,7 +825,7 @@ repeat:
     zap_leader = false;
     leader = p->group_leader;
     if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_STATE_ZOMBIE) {
-        zap_leader = do_notify_parent(leader, leader->exit_signal);
+        zap_leader = notify_parent(leader, leader->exit_signal);
         if (zap_leader)
             leader->exit_state = EXIT_STATE_DEAD;
     }
@@ -217,10 +841,58 @@ repeat:
         goto repeat;
 }
 
+int is_current_pgrp_orphaned(void)
+{
+    read_lock(&tasklist_lock);
+    int retval = will_become_orphaned_pgrp(task_pgrp(current), nullptr);
+    read_unlock(&tasklist_lock);
+    return retval;
+}
+
+struct task_struct *find_alive_thread(struct task_struct *p)
+{
+    return find_alive_thread_locked(p);
+}
+
+// A task pointer read under RCU that may point at a released task: the
+// released task has no sighand any more, and its memory may be reused, so
+// the read of sighand must not fault.
+struct task_struct *task_rcu_dereference(struct task_struct **ptask)
+{
+    for (;;) {
+        struct task_struct *task = READ_ONCE(*ptask);
+        if (!task)
+            return nullptr;
+        struct sighand_struct *sighand = nullptr;
+        if (probe_kernel_read) {
+            if (probe_kernel_read(&sighand, &task->sighand, sizeof(sighand)))
+                sighand = nullptr;
+        } else {
+            sighand = READ_ONCE(task->sighand);
+        }
+        smp_rmb();
+        if (unlikely(task != READ_ONCE(*ptask)))
+            continue;
+        return sighand ? task : nullptr;
+    }
+}
+
+struct task_struct *try_get_task_struct(struct task_struct **ptask)
+{
+    rcu_read_lock();
+    struct task_struct *task = task_rcu_dereference(ptask);
+    if (task)
+        get_task_struct(task);
+    rcu_read_unlock();
+    return task;
+}
+
 __noreturn void do_exit(long code)
 {
     struct task_struct *tsk = current;
 
+    if (unlikely(tsk->plug))
+        WARN(1, "exit with a plugged block queue");
     if (unlikely(in_interrupt()))
         panic("Aiee, killing interrupt handler!");
     if (unlikely(!tsk->pid))
@@ -228,6 +900,11 @@ __noreturn void do_exit(long code)
 
     // Later stores to user addresses cannot reach the kernel.
     current_thread_info()->address_limit = USER_DS;
+
+    if (unlikely(tsk->ptrace & PT_TRACE_EXIT) && ptrace_notify) {
+        tsk->ptrace_message = (unsigned long)code;
+        ptrace_notify(SIGTRAP_EXIT);
+    }
 
     if (unlikely(tsk->flags & PF_EXITING)) {
         printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
@@ -237,11 +914,16 @@ __noreturn void do_exit(long code)
             schedule();
     }
 
-    // Pending group signals would go to the other threads here once the
-    // signal code lands; a kernel thread has none.
-    spin_lock_irq(&tsk->sighand->siglock);
-    tsk->flags |= PF_EXITING;
-    spin_unlock_irq(&tsk->sighand->siglock);
+    if (exit_signals) {
+        exit_signals(tsk);
+    } else {
+        spin_lock_irq(&tsk->sighand->siglock);
+        tsk->flags |= PF_EXITING;
+        spin_unlock_irq(&tsk->sighand->siglock);
+    }
+    // The priority-inheritance code may still be looking at this task.
+    raw_spin_lock_irq(&tsk->pi_lock);
+    raw_spin_unlock_irq(&tsk->pi_lock);
 
     if (unlikely(preempt_count() & PREEMPT_MASK)) {
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
@@ -249,16 +931,41 @@ __noreturn void do_exit(long code)
         current_thread_info()->preempt_count &= ~PREEMPT_MASK;
     }
 
-    atomic_dec(&tsk->signal->live);
+    bool group_dead = atomic_dec_and_test(&tsk->signal->live);
+    if (group_dead) {
+        if (itimer_real_cancel)
+            itimer_real_cancel(tsk->signal);
+        if (exit_itimers)
+            exit_itimers(tsk->signal);
+        if (tsk->mm) {
+            unsigned long rss = mm_max_rss(tsk->mm);
+            if (tsk->signal->maxrss < rss)
+                tsk->signal->maxrss = rss;
+        }
+    }
     tsk->exit_code = (int)code;
-    mm_release(tsk);
 
+    exit_mm(tsk);
+    if (exit_sem)
+        exit_sem(tsk);
+    if (exit_shm)
+        exit_shm(tsk);
+    if (tsk->files && exit_files)
+        exit_files(tsk);
+    if (tsk->fs && exit_fs)
+        exit_fs(tsk);
+    if (group_dead && disassociate_ctty)
+        disassociate_ctty(1);
     exit_task_namespaces(tsk);
     task_work_run();
     exit_thread(tsk);
+    if (cgroup_exit)
+        cgroup_exit(tsk);
 
-    exit_notify(tsk);
+    exit_notify(tsk, group_dead);
     tsk->flags |= PF_EXITPIDONE;
+    if (exit_rcu)
+        exit_rcu();
 
     if (do_task_dead)
         do_task_dead();
@@ -271,6 +978,137 @@ __noreturn void complete_and_exit(struct completion *comp, long code)
     if (comp && complete)
         complete(comp);
     do_exit(code);
+}
+
+// The whole thread group exits with one code: the first to ask names it.
+__noreturn void do_group_exit(int exit_code)
+{
+    struct signal_struct *sig = current->signal;
+    BUG_ON(exit_code & 0x80);
+    if (group_dead_sig(sig)) {
+        exit_code = sig->group_exit_code;
+    } else if (!thread_group_empty(current)) {
+        struct sighand_struct *const sighand = current->sighand;
+        spin_lock_irq(&sighand->siglock);
+        if (group_dead_sig(sig)) {
+            exit_code = sig->group_exit_code;
+        } else {
+            sig->group_exit_code = exit_code;
+            sig->flags = SIGF_GROUP_EXIT;
+            if (zap_other_threads)
+                zap_other_threads(current);
+            else
+                call_missing("zap_other_threads");
+        }
+        spin_unlock_irq(&sighand->siglock);
+    }
+    do_exit(exit_code);
+}
+
+long SyS_exit(int error_code)
+{
+    do_exit((error_code & 0xff) << 8);
+}
+
+long sys_exit_group(int error_code)
+{
+    do_group_exit((error_code & 0xff) << 8);
+}
+
+long SyS_wait4(int upid, int __user *stat_addr, int options, struct rusage __user *ru)
+{
+    if ((unsigned)options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+        return -EINVAL;
+
+    struct wait_opts wo;
+    struct pid *pid = nullptr;
+    int type;
+    if (upid == -1) {
+        type = PIDTYPE_ANY;
+    } else if (upid < 0) {
+        type = PIDTYPE_PGID;
+        pid = find_get_pid(-upid);
+    } else if (upid == 0) {
+        type = PIDTYPE_PGID;
+        pid = get_task_pid(current, PIDTYPE_PGID);
+    } else {
+        type = PIDTYPE_PID;
+        pid = find_get_pid(upid);
+    }
+    wo.wo_type = type;
+    wo.wo_pid = pid;
+    wo.wo_flags = (unsigned)options | WEXITED;
+    wo.wo_info = nullptr;
+    wo.wo_stat = stat_addr;
+    wo.wo_rusage = ru;
+    long ret = do_wait(&wo);
+    put_pid(pid);
+    return ret;
+}
+
+long SyS_waitpid(int pid, int __user *stat_addr, int options)
+{
+    return SyS_wait4(pid, stat_addr, options, nullptr);
+}
+
+long SyS_waitid(int which, int upid, struct siginfo __user *infop, int options, struct rusage __user *ru)
+{
+    if ((unsigned)options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED | __WNOTHREAD | __WCLONE |
+                              __WALL))
+        return -EINVAL;
+    if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+        return -EINVAL;
+
+    struct pid *pid = nullptr;
+    int type;
+    switch (which) {
+    case P_ALL:
+        type = PIDTYPE_ANY;
+        break;
+    case P_PID:
+        type = PIDTYPE_PID;
+        if (upid <= 0)
+            return -EINVAL;
+        break;
+    case P_PGID:
+        type = PIDTYPE_PGID;
+        if (upid <= 0)
+            return -EINVAL;
+        break;
+    default:
+        return -EINVAL;
+    }
+    if (type < PIDTYPE_ANY)
+        pid = find_get_pid(upid);
+
+    struct wait_opts wo;
+    wo.wo_type = type;
+    wo.wo_pid = pid;
+    wo.wo_flags = (unsigned)options;
+    wo.wo_info = (struct wait_siginfo __user *)infop;
+    wo.wo_stat = nullptr;
+    wo.wo_rusage = ru;
+    long ret = do_wait(&wo);
+
+    if (ret > 0) {
+        ret = 0;
+    } else if (infop && ret == 0) {
+        // WNOHANG with nothing to report: the record says so.
+        struct wait_siginfo __user *info = wo.wo_info;
+        ret = put_user(0, &info->si_signo);
+        if (!ret)
+            ret = put_user(0, &info->si_errno);
+        if (!ret)
+            ret = put_user(0, &info->si_code);
+        if (!ret)
+            ret = put_user(0, &info->si_pid);
+        if (!ret)
+            ret = put_user(0, &info->si_uid);
+        if (!ret)
+            ret = put_user(0, &info->si_status);
+    }
+    put_pid(pid);
+    return ret;
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <karvo/atomic.h>
 #include <karvo/compiler.h>
 #include <karvo/types.h>
+#include <karvo/rcupdate.h>
 #include <karvo/sched.h>
 
 struct task_struct;
@@ -161,6 +162,16 @@ static inline void put_cred(const struct cred *_cred)
     struct cred *cred = (struct cred *)_cred;
     if (atomic_dec_and_test(&cred->usage))
         __put_cred(cred);
+}
+
+// The real user id of another task, read under RCU.
+static inline uid_t task_uid(struct task_struct *task)
+{
+    uid_t uid;
+    rcu_read_lock();
+    uid = rcu_dereference(task->real_cred)->uid;
+    rcu_read_unlock();
+    return uid;
 }
 
 static inline struct group_info *get_group_info(struct group_info *gi)

@@ -481,6 +481,34 @@ static inline bool thread_group_empty(const struct task_struct *p)
     return list_empty(&p->thread_group);
 }
 
+static inline bool same_thread_group(const struct task_struct *p1, const struct task_struct *p2)
+{
+    return p1->signal == p2->signal;
+}
+
+// Every thread of t's group after t, round to t: do { } while_each_thread(g, t).
+#define while_each_thread(g, t) \
+    while ((t = list_entry(READ_ONCE((t)->thread_group.next), struct task_struct, thread_group)) != (g))
+
+// The ids a task is linked under; the group and session ones are the
+// leader's.
+static inline struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
+{
+    if (type != PIDTYPE_PID)
+        task = task->group_leader;
+    return task->pid_links[type].pid;
+}
+
+static inline struct pid *task_pgrp(struct task_struct *task)
+{
+    return task->group_leader->pid_links[PIDTYPE_PGID].pid;
+}
+
+static inline struct pid *task_session(struct task_struct *task)
+{
+    return task->group_leader->pid_links[PIDTYPE_SID].pid;
+}
+
 // The run state is the first word of task_struct.  The barrier orders the
 // state store before the caller's re-check of its wake-up condition, which
 // pairs with the waker's store of that condition before wake_up_process.
