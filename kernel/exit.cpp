@@ -774,7 +774,7 @@ end:
 
 extern "C" {
 
-int overflowuid = 65534;
+
 
 // The stand-in notice to the parent until the signal code is linked in:
 // only the reaping decision (a parent that ignores SIGCHLD or asked not to

@@ -110,6 +110,10 @@ struct user_struct *find_user(uid_t uid);
 struct user_struct *alloc_uid(uid_t uid);
 void free_uid(struct user_struct *up);
 int uid_cache_init(void);
+struct ucounts;
+// Counts of namespaces created per (namespace, user); null at the limit.
+struct ucounts *inc_ucount(struct user_namespace *ns, uid_t uid, enum ucount_type type);
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type);
 __END_DECLS
 
 static inline struct user_struct *get_uid(struct user_struct *u)

@@ -206,6 +206,11 @@ struct task_struct {
     unsigned long ptrace_message;        // what a tracer learns at an event
 };
 
+// A resource limit pair; 0x7fffffff is unlimited.
+struct rlimit {
+    unsigned long rlim_cur, rlim_max;
+};
+
 // The thread group's shared record; only the members used so far.
 struct signal_struct {
     atomic_t live;                 // threads that have not exited
@@ -221,9 +226,7 @@ struct signal_struct {
     unsigned long utime, stime, gtime;
     unsigned long nvcsw, nivcsw, min_flt, maj_flt;
     wait_queue_head_t wait_chldexit; // wait calls of the group's threads sleep here
-    struct rlimit {
-        unsigned long rlim_cur, rlim_max;
-    } rlim[16];
+    struct rlimit rlim[16];
     // Process life: what dead threads and reaped children used, written
     // under the siglock with stats_lock odd, read without locks.
     seqcount_t stats_lock;
