@@ -112,6 +112,31 @@ void a_user_at_its_process_limit_is_marked(struct ktest *t)
     current->signal->rlim[RLIMIT_NPROC].rlim_cur = old_cur;
 }
 
+// What the first process starts with, inherited by every other.
+void initial_limits(struct ktest *t)
+{
+    static const struct {
+        unsigned int resource;
+        unsigned long cur, max;
+    } rows[] = {
+        {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},   {RLIMIT_STACK, 8u << 20, RLIM_INFINITY},
+        {RLIMIT_CORE, 0, RLIM_INFINITY},              {RLIMIT_NOFILE, 1024, 4096},
+        {RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},    {RLIMIT_RSS, RLIM_INFINITY, RLIM_INFINITY},
+        {RLIMIT_MEMLOCK, 65536, 65536},               {RLIMIT_LOCKS, RLIM_INFINITY, RLIM_INFINITY},
+        {RLIMIT_MSGQUEUE, 819200, 819200},            {RLIMIT_NICE, 0, 0},
+        {RLIMIT_RTPRIO, 0, 0},                        {RLIMIT_RTTIME, RLIM_INFINITY, RLIM_INFINITY},
+    };
+    for (const auto &r : rows) {
+        struct rlimit32 l;
+        KTEST_EXPECT_EQ(t, sys_getrlimit(r.resource, (struct rlimit32 __user *)&l), 0L);
+        KTEST_EXPECT_EQ(t, (unsigned long)l.rlim_cur, r.cur);
+        KTEST_EXPECT_EQ(t, (unsigned long)l.rlim_max, r.max);
+    }
+    // The process and pending-signal limits come from the thread limit.
+    KTEST_EXPECT_EQ(t, current->signal->rlim[RLIMIT_NPROC].rlim_cur, (unsigned long)(max_threads / 2));
+    KTEST_EXPECT_EQ(t, current->signal->rlim[RLIMIT_SIGPENDING].rlim_max, (unsigned long)(max_threads / 2));
+}
+
 void limits_follow_their_rules(struct ktest *t)
 {
     saved_creds saved;
@@ -252,6 +277,7 @@ void personality_times_and_capability_versions(struct ktest *t)
 static const struct ktest_case ids_live_cases[] = {
     KTEST_CASE(setuid_family_transitions),
     KTEST_CASE(a_user_at_its_process_limit_is_marked),
+    KTEST_CASE(initial_limits),
     KTEST_CASE(limits_follow_their_rules),
     KTEST_CASE(priorities_groups_and_sessions_of_a_child),
     KTEST_CASE(personality_times_and_capability_versions),

@@ -52,6 +52,8 @@ TFIX_CASE(sysmips_atomic_set_returns_the_old_word)
     call3(NR_SYSMIPS, 0, 0, 0, &ex);   // maps the pages
     *(unsigned long *)tfix_kaddr(word) = 0xffffffff;
     result r = call3(NR_SYSMIPS, 2001, word, 0x1234, &ex);
+    if (ex.kind != TFIX_EXIT_SYSCALL)
+        ktest_log_str(t, ex.msg);
     KTEST_ASSERT_EQ(t, ex.kind, TFIX_EXIT_SYSCALL);
     KTEST_EXPECT_EQ(t, r.v0, 0xfffffffful);
     KTEST_EXPECT_EQ(t, r.a3, 0ul);

@@ -32,7 +32,7 @@
 extern "C" {
 extern unsigned long kernelsp[2];
 int tfix_setjmp(unsigned long *buf);
-extern const unsigned long sys_call_table[];
+extern unsigned long sys_call_table[];
 static long tfix_sys_exit(long code);
 __noreturn void tfix_longjmp(unsigned long *buf, int value);
 __noreturn void tfix_enter_user(struct pt_regs *frame);
@@ -402,7 +402,7 @@ void tfix_user_run(const void *begin, const void *end, const struct tfix_uregs *
                         ST0_EXL | ST0_IE;
     kernelsp[0] = (unsigned long)&ustack + THREAD_SIZE - 32;
 
-    unsigned long *exit_slot = &((unsigned long *)sys_call_table)[1];
+    unsigned long *exit_slot = &sys_call_table[1];
     unsigned long real_exit = *exit_slot;
     *exit_slot = (unsigned long)tfix_sys_exit;
 
