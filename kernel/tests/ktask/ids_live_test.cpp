@@ -201,6 +201,9 @@ void priorities_groups_and_sessions_of_a_child(struct ktest *t)
     long apid = start_sleeper(&a), bpid = start_sleeper(&b);
     KTEST_ASSERT_TRUE(t, apid > 0 && bpid > 0);
     int p = (int)apid;
+    // Both asleep on their completions before anything is changed.
+    for (int i = 0; i < 8; i++)
+        yield();
 
     KTEST_EXPECT_EQ(t, SyS_setpriority(PRIO_PROCESS, p, -100), 0L);
     KTEST_EXPECT_EQ(t, sys_getpriority(PRIO_PROCESS, p), 40L);
