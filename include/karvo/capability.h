@@ -173,7 +173,8 @@ bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns);
 // Records the user format carries for a header version; 0 for an unknown one.
 int cap_version_records(u32 version);
 
-int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
+// The rules are the security library's; an image without it holds none.
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit) __weak;
 int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                kernel_cap_t *permitted);
 int cap_capset(struct cred *nw, const struct cred *old, const kernel_cap_t *effective,
