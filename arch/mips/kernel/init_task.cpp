@@ -156,12 +156,16 @@ struct signal_struct init_signals = {
     .min_flt = 0,
     .maj_flt = 0,
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    // CPU, file size, data, stack, core, open files, address space,
+    // resident set, processes (set by fork_init), locked memory, file
+    // locks, pending signals (fork_init), message queues, nice, real-time
+    // priority, real-time CPU time.
     .rlim = {
         {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
         {RLIM_INFINITY, RLIM_INFINITY}, {8u << 20, RLIM_INFINITY},
-        {0, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-        {0, 0}, {1024, 4096},
-        {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},
+        {0, RLIM_INFINITY}, {1024, 4096},
+        {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+        {0, 0}, {65536, 65536},
         {RLIM_INFINITY, RLIM_INFINITY}, {0, 0},
         {819200, 819200}, {0, 0},
         {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},

@@ -191,7 +191,8 @@ void a_failing_step_of_creation_unwinds_it_fully(struct ktest *t)
         int err;
     } rows[] = {
         {2, -ENOMEM}, {3, -ENOMEM}, {4, -ENOMEM}, {7, -EAGAIN},  {9, -ENOMEM},  {10, -EAGAIN}, {12, -ENOMEM},
-        {16, -ENOMEM}, {17, -ENOMEM}, {19, -ENOMEM}, {21, -ENOMEM}, {22, -EAGAIN}, {33, -513},
+        {13, -ENOMEM}, {16, -ENOMEM}, {17, -ENOMEM}, {19, -ENOMEM}, {20, -ENOMEM}, {21, -ENOMEM},
+        {22, -EAGAIN}, {29, -ENOMEM}, {33, -513},
     };
     let_others_run();
     task_totals before = totals_now();

@@ -32,6 +32,8 @@
 extern "C" {
 extern unsigned long kernelsp[2];
 int tfix_setjmp(unsigned long *buf);
+extern unsigned long sys_call_table[];
+static long tfix_sys_exit(long code);
 __noreturn void tfix_longjmp(unsigned long *buf, int value);
 __noreturn void tfix_enter_user(struct pt_regs *frame);
 }
@@ -400,12 +402,17 @@ void tfix_user_run(const void *begin, const void *end, const struct tfix_uregs *
                         ST0_EXL | ST0_IE;
     kernelsp[0] = (unsigned long)&ustack + THREAD_SIZE - 32;
 
+    unsigned long *exit_slot = &sys_call_table[1];
+    unsigned long real_exit = *exit_slot;
+    *exit_slot = (unsigned long)tfix_sys_exit;
+
     exit_out = out;
     in_user_run = true;
     if (tfix_setjmp(user_jb) == 0)
         tfix_enter_user(frame);
     in_user_run = false;
     exit_out = nullptr;
+    *exit_slot = real_exit;
 }
 
 bool tfix_expect_die(void (*fn)(void *), void *arg, char *msg, unsigned int len)
@@ -550,7 +557,9 @@ __weak void sort_extable(struct exception_table_entry *start, struct exception_t
         }
 }
 
-__weak long SyS_exit(long code)
+// The exit call ends the user run.  It goes into the system-call table for
+// the run, since the image may also carry the process code's own exit.
+static long tfix_sys_exit(long code)
 {
     finish(TFIX_EXIT_SYSCALL, 0, 0, 0, false, nullptr, code);
     return 0;
