@@ -14,7 +14,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
     "workqueue_init_early",
-    "rcu_init",
     "tick_init",
     "init_timers",
     "hrtimers_init",
