@@ -304,7 +304,7 @@ bool rcu_advance_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_dat
 
 void rcu_gp_kthread_wake(struct rcu_state *rsp)
 {
-    if (current == rsp->gp_kthread || !READ_ONCE(rsp->gp_flags) || !rsp->gp_kthread)
+    if (!rsp->gp_kthread || current == rsp->gp_kthread || !READ_ONCE(rsp->gp_flags))
         return;
     swake_up(&rsp->gp_wq);
 }
