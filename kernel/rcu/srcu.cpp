@@ -14,6 +14,7 @@
 #include <karvo/printk.h>
 #include <karvo/rcupdate_wait.h>
 #include <karvo/sched.h>
+#include <karvo/sched_core.h>
 #include <karvo/smp.h>
 #include <karvo/srcu.h>
 #include <karvo/timer.h>
@@ -239,8 +240,9 @@ void __synchronize_srcu(struct srcu_struct *sp, int trycount)
                 }
                 if (done)
                     break;
-                if (_cond_resched)
-                    cond_resched();
+                // Readers of the domain may be sleeping: let them run.
+                if (yield)
+                    yield();
                 srcu_advance_batches(sp, trycount);
             }
         } else if (!rcu_batch_empty(&sp->done_cbs)) {

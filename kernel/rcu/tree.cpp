@@ -10,6 +10,7 @@
 
 #include <asm/irqflags.h>
 #include <karvo/bug.h>
+#include <karvo/bottom_half.h>
 #include <karvo/cpu.h>
 #include <karvo/cpumask.h>
 #include <karvo/err.h>
@@ -41,6 +42,8 @@ extern "C" {
 void resched_cpu(int cpu);
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait) __weak;
 int register_pm_notifier(struct notifier_block *nb) __weak;
+// The periodic tick's entry: RCU's view of whether a tick drives it.
+void update_process_times(int user_tick) __weak;
 
 // ---------------------------------------------------------------- records
 
@@ -152,6 +155,17 @@ void rcu_give_way(void)
 inline bool rcu_gp_in_progress(struct rcu_state *rsp)
 {
     return READ_ONCE(rsp->completed) != READ_ONCE(rsp->gpnum);
+}
+
+// An image without the tick has nothing that notes this CPU's quiescent
+// states, raises the RCU softirq or times the scans.  There the grace-period
+// threads stand in for the tick of their own CPU: they pass a voluntary
+// quiescent point, note rcu_bh's (process context, bottom halves on), and
+// run the RCU core here, between their steps.  With a tick in the image
+// none of this runs.
+inline bool rcu_no_tick(void)
+{
+    return !update_process_times;
 }
 
 } // namespace
@@ -684,6 +698,9 @@ unsigned long clamp_fqs(unsigned long *param, unsigned long lo)
     return j;
 }
 
+void rcu_tickless_kick(void);
+void rcu_tickless_start_gp(struct rcu_state *rsp);
+
 } // namespace
 
 int rcu_gp_kthread(void *arg)
@@ -693,6 +710,8 @@ int rcu_gp_kthread(void *arg)
     for (;;) {
         // Wait for a request.
         for (;;) {
+            if (rcu_no_tick())
+                rcu_tickless_kick();
             WRITE_ONCE(rsp->gp_state, RCU_GP_WAIT_GPS);
             (void)swait_event_interruptible(rsp->gp_wq, READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_INIT);
             WRITE_ONCE(rsp->gp_state, RCU_GP_DONE_GPS);
@@ -714,19 +733,24 @@ int rcu_gp_kthread(void *arg)
             }
             WRITE_ONCE(rsp->gp_state, RCU_GP_WAIT_FQS);
             int gf = 0;
-            // Without the timer code nothing could end a timed sleep: the
-            // thread then sleeps until a report or a forcing request.
-            long timeout = schedule_timeout ? (long)j : MAX_SCHEDULE_TIMEOUT;
-            if (!rcu_gp_fqs_check_wake(rsp, &gf) && j)
-                ret = (int)swait_event_interruptible_timeout(rsp->gp_wq, rcu_gp_fqs_check_wake(rsp, &gf),
-                                                             timeout);
-            else
+            if (rcu_no_tick()) {
+                rcu_tickless_kick();
                 ret = 0;
+            } else {
+                // Without the timer code nothing could end a timed sleep:
+                // the thread then sleeps until a report or a forcing request.
+                long timeout = schedule_timeout ? (long)j : MAX_SCHEDULE_TIMEOUT;
+                if (!rcu_gp_fqs_check_wake(rsp, &gf) && j)
+                    ret = (int)swait_event_interruptible_timeout(rsp->gp_wq, rcu_gp_fqs_check_wake(rsp, &gf),
+                                                                 timeout);
+                else
+                    ret = 0;
+            }
             WRITE_ONCE(rsp->gp_state, RCU_GP_DOING_FQS);
             if (!READ_ONCE(rnp->qsmask))
                 break;
             gf = READ_ONCE(rsp->gp_flags);
-            if (ULONG_CMP_GE(now(), rsp->jiffies_force_qs) || (gf & RCU_GP_FLAG_FQS)) {
+            if (rcu_no_tick() || ULONG_CMP_GE(now(), rsp->jiffies_force_qs) || (gf & RCU_GP_FLAG_FQS)) {
                 rcu_gp_fqs(rsp, first_gp_fqs);
                 first_gp_fqs = false;
                 rcu_give_way();
@@ -979,6 +1003,8 @@ void __call_rcu(struct callback_head *head, rcu_callback_t func, struct rcu_stat
         arch_local_irq_restore(flags);
         return;
     }
+    if (rcu_no_tick())
+        rcu_tickless_start_gp(rsp);
 
     if (unlikely(rdp->qlen > rdp->qlen_at_last_check + qhimark)) {
         note_gp_changes(rsp, rdp);
@@ -1126,6 +1152,50 @@ void rcu_process_callbacks(struct softirq_action *unused)
         __rcu_process_callbacks(rsp);
 }
 
+namespace {
+
+// This CPU's part of a tick, run by a grace-period thread in an image
+// without the tick.
+void rcu_tickless_kick(void)
+{
+    for (;;) {
+        rcu_all_qs();
+        rcu_bh_qs();
+        local_bh_disable();
+        rcu_process_callbacks(nullptr);
+        local_bh_enable();
+        // A batch stops at blimit and leaves the rest to a later softirq
+        // pass, which nothing may run here: keep at it until none is ready.
+        bool more = false;
+        struct rcu_state *rsp;
+        for_each_rcu_flavor(rsp)
+            more = more || cpu_has_callbacks_ready_to_invoke(this_rdp(rsp));
+        if (!more || !READ_ONCE(rcu_scheduler_fully_active))
+            return;
+        rcu_give_way();
+    }
+}
+
+// Without the tick nothing notices that queued callbacks want a grace
+// period: the queueing side asks for it where it may wake the thread.
+void rcu_tickless_start_gp(struct rcu_state *rsp) __no_thread_safety_analysis
+{
+    unsigned long flags = arch_local_irq_save();
+    note_gp_changes(rsp, this_rdp(rsp));
+    bool needwake = false;
+    if (!rcu_gp_in_progress(rsp)) {
+        struct rcu_node *root = rcu_get_root(rsp);
+        raw_spin_lock(&root->lock);
+        needwake = rcu_start_gp(rsp);
+        raw_spin_unlock(&root->lock);
+    }
+    arch_local_irq_restore(flags);
+    if (needwake)
+        rcu_gp_kthread_wake(rsp);
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- waiting
 
 void wakeme_after_rcu(struct callback_head *head)
@@ -1267,6 +1337,8 @@ void _rcu_barrier(struct rcu_state *rsp)
         }
     }
     put_online_cpus();
+    if (rcu_no_tick())
+        rcu_tickless_start_gp(rsp);
 
     if (atomic_dec_and_test(&rsp->barrier_cpu_count))
         complete(&rsp->barrier_completion);
