@@ -16,6 +16,7 @@
 #include <karvo/sched_core.h>
 #include <karvo/srcu.h>
 #include <karvo/string.h>
+#include <karvo/timer.h>
 #include <karvo/workqueue.h>
 
 #include "../../tree.h"
@@ -188,11 +189,11 @@ int srcu_writer(void *arg)
 // it leaves.
 void srcu_reader_sleeps_across_a_grace_period(struct ktest *t)
 {
-    // Without them the synchronous caller drives the batches itself,
-    // giving the CPU away in a loop that the scheduler may never leave
-    // without a clock.
-    if (!queue_delayed_work_on) {
-        ktest_skip(t, "needs the work queues that run SRCU's grace periods");
+    // Without them the batches are driven in a loop that gives the CPU
+    // away (the synchronous caller's, or the work re-queued at once), which
+    // the scheduler may never leave without a clock.
+    if (!queue_delayed_work_on || !mod_timer) {
+        ktest_skip(t, "needs the work queues and the timers that space SRCU's work runs");
         return;
     }
     static struct srcu_sleeper s;
