@@ -11,7 +11,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "vfs_caches_init_early",
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
-    "rcu_init",
     "tick_init",
     "init_timers",
     "hrtimers_init",
