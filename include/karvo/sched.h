@@ -12,6 +12,7 @@
 #include <karvo/llist.h>
 #include <karvo/plist.h>
 #include <karvo/rbtree.h>
+#include <karvo/restart_block.h>
 #include <karvo/sched_core.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
@@ -201,6 +202,7 @@ struct task_struct {
     unsigned int nr_dirtied, nr_dirtied_pause;
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
+    struct restart_block restart_block; // an interrupted call's restart state
 };
 
 // The thread group's shared record; only the members used so far.

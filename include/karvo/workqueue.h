@@ -54,9 +54,7 @@ __END_DECLS
 static inline void INIT_DEFERRABLE_WORK(struct delayed_work *dwork, work_func_t func)
 {
     INIT_WORK(&dwork->work, func);
-    // Without the timer code no delayed work is ever queued.
-    if (init_timer_key)
-        init_timer_key(&dwork->timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);
+    init_timer_key(&dwork->timer, TIMER_DEFERRABLE | TIMER_IRQSAFE, nullptr, nullptr);
     dwork->timer.function = delayed_work_timer_fn;
     dwork->timer.data = (unsigned long)dwork;
 }

@@ -16,8 +16,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "workqueue_init_early",
     "rcu_init",
     "tick_init",
-    "init_timers",
-    "hrtimers_init",
     "timekeeping_init",
     "plat_time_init",
     "r4k_clockevent_init",
