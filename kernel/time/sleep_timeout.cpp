@@ -68,7 +68,14 @@ long schedule_timeout(long timeout)
         return 0;
     }
 
-    unsigned long expire = (unsigned long)timeout + jiffies_or_zero();
+    // Without the tick nothing would ever end the sleep.
+    if (!&jiffies) {
+        pr_warn_once("schedule_timeout: the tick is not in this image yet, timed sleeps end as timed out\n");
+        __set_current_state(STATE_RUNNING);
+        return 0;
+    }
+
+    unsigned long expire = (unsigned long)timeout + jiffies;
     struct timer_list timer;
     init_timer_key(&timer, 0, "process_timeout", nullptr);
     timer.function = process_timeout;
@@ -77,7 +84,7 @@ long schedule_timeout(long timeout)
     sleep_now();
     del_timer_sync(&timer);
 
-    long left = (long)(expire - jiffies_or_zero());
+    long left = (long)(expire - jiffies);
     return left < 0 ? 0 : left;
 }
 
