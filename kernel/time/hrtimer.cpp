@@ -576,15 +576,16 @@ void hrtimer_run_queues(void)
 
 // ---- clock changes -----------------------------------------------------------
 
-static void retrigger_next_event(void *)
+static void retrigger_next_event(void *) __no_thread_safety_analysis
 {
     struct hrtimer_cpu_base *base = this_cpu_hrtimer_base();
     if (!base->hres_active)
         return;
-    raw_spin_lock(&base->lock);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&base->lock, flags);
     hrtimer_update_base(base);
     hrtimer_force_reprogram(base, false);
-    raw_spin_unlock(&base->lock);
+    raw_spin_unlock_irqrestore(&base->lock, flags);
 }
 
 void clock_was_set(void)

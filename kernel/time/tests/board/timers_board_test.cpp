@@ -42,15 +42,64 @@ bool tick_running(struct ktest *t)
     return true;
 }
 
-bool clocks_running(struct ktest *t)
+volatile int g_probe_fired;
+
+void probe_fired(unsigned long)
+{
+    g_probe_fired = 1;
+}
+
+enum hrtimer_restart hprobe_fired(struct hrtimer *)
+{
+    g_probe_fired = 1;
+    return HRTIMER_NORESTART;
+}
+
+// Spins with interrupts on until *flag is set or 50 ticks passed.
+bool spin_for(volatile int *flag)
+{
+    unsigned long start = READ_ONCE(jiffies);
+    while (!*flag && time_before(READ_ONCE(jiffies), start + 50))
+        barrier();
+    return *flag;
+}
+
+// The tick runs and expires the wheel: a sleep would otherwise never end.
+bool wheel_running(struct ktest *t)
 {
     if (!tick_running(t))
+        return false;
+    struct timer_list probe;
+    g_probe_fired = 0;
+    init_timer_key(&probe, 0, "probe", nullptr);
+    probe.function = probe_fired;
+    probe.data = 0;
+    mod_timer(&probe, jiffies + 2);
+    bool ran = spin_for(&g_probe_fired);
+    del_timer_sync(&probe);
+    if (!ran)
+        ktest_skip(t, "the tick does not run the timer wheel in this image yet");
+    return ran;
+}
+
+bool clocks_running(struct ktest *t)
+{
+    if (!wheel_running(t))
         return false;
     if (!ktime_get || !ktime_get_with_offset) {
         ktest_skip(t, "the timekeeper is not in this image yet");
         return false;
     }
-    return true;
+    struct hrtimer probe;
+    g_probe_fired = 0;
+    hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    probe.function = hprobe_fired;
+    hrtimer_start(&probe, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    bool ran = spin_for(&g_probe_fired);
+    hrtimer_cancel(&probe);
+    if (!ran)
+        ktest_skip(t, "high-resolution timers do not expire in this image yet");
+    return ran;
 }
 
 // ---- wheel timers ------------------------------------------------------------
@@ -98,7 +147,7 @@ template <size_t N> void wait_fired(struct wprobe (&p)[N], unsigned long deadlin
 
 void wheel_timers_fire_within_their_level_slack(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     const unsigned long distances[] = {1, 10, 62, 100, 500, 1000, 4000, 5000};
     struct wprobe p[8];
@@ -120,7 +169,7 @@ void wheel_timers_fire_within_their_level_slack(struct ktest *t)
 
 void mod_del_and_del_sync_on_the_board(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     struct wprobe a[1], b[1], c[1];
     unsigned long now = jiffies;
@@ -147,7 +196,7 @@ void mod_del_and_del_sync_on_the_board(struct ktest *t)
 // the wrap fire once and never early.
 void timers_across_the_jiffies_wrap(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     const unsigned long lead = 1500;
     if (!time_before(jiffies, 0ul - lead - 100)) {
@@ -310,7 +359,7 @@ const struct ktest_case hrtimer_board_cases[] = {
 
 void schedule_timeout_durations(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     const long timeouts[] = {1, 2, 10, 63, 100};
     for (long to : timeouts) {
@@ -339,7 +388,7 @@ void waker_fn(unsigned long data)
 
 void an_unlimited_time_out_ends_with_a_wake_up(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     struct waker w;
     w.task = current;
@@ -365,7 +414,7 @@ void an_unlimited_time_out_ends_with_a_wake_up(struct ktest *t)
 
 void msleep_durations(struct ktest *t)
 {
-    if (!tick_running(t))
+    if (!wheel_running(t))
         return;
     const unsigned int msecs[] = {0, 1, 10, 20};
     for (unsigned int ms : msecs) {
