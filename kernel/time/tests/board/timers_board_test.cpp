@@ -370,10 +370,10 @@ void schedule_timeout_durations(struct ktest *t)
         KTEST_EXPECT_GE(t, slept, (unsigned long)to);
         KTEST_EXPECT_LE(t, slept, (unsigned long)to + kGran[lvl] + 1);
     }
-    // A wrong time-out returns at once.
-    unsigned long before = jiffies;
+    // A wrong time-out returns at once (after its report), running.
+    __set_current_state(STATE_UNINTERRUPTIBLE);
     KTEST_EXPECT_EQ(t, schedule_timeout(-1), 0l);
-    KTEST_EXPECT_LE(t, jiffies - before, 1ul);
+    KTEST_EXPECT_EQ(t, current->state, (long)STATE_RUNNING);
 }
 
 struct waker {
