@@ -36,9 +36,14 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "workqueue."
 
-// The timer wheel may be missing from an image: delayed work and the pools'
-// timers then never fire, and items still run when queued directly.
+// The timer wheel or the tick may be missing from an image: delayed work is
+// then queued at once, the pools' timers never fire, and items still run
+// when queued directly.
 extern "C" {
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *name,
+                    struct lock_class_key *key) __weak;
+int mod_timer(struct timer_list *timer, unsigned long expires) __weak;
+int del_timer(struct timer_list *timer) __weak;
 void add_timer_on(struct timer_list *timer, int cpu) __weak;
 int del_timer_sync(struct timer_list *timer) __weak;
 long schedule_timeout_interruptible(long timeout) __weak;
@@ -46,10 +51,6 @@ void rcu_note_voluntary_context_switch(struct task_struct *t) __weak;
 void print_stack_trace_here(void) __weak;
 }
 
-static inline bool timer_pending(const struct timer_list *timer)
-{
-    return timer->links.prev_link != nullptr;
-}
 
 // ------------------------------------------------------------ global state
 
@@ -629,7 +630,7 @@ static void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct de
     WARN_ON_ONCE(timer_pending(timer));
     WARN_ON_ONCE(!list_empty(&work->entry));
 
-    if (!delay || !add_timer_on) {
+    if (!delay || !add_timer_on || !&jiffies) {
         __queue_work(cpu, wq, &dwork->work);
         return;
     }

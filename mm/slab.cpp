@@ -1482,8 +1482,8 @@ int slab_online_cpu(unsigned int cpu)
 {
     struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 
-    if (!queue_delayed_work_on || !__round_jiffies_relative || !init_timer_key) {
-        call_missing("the work queues and timers: the slab reaper");
+    if (!queue_delayed_work_on || !&jiffies) {
+        call_missing("the work queues and the tick: the slab reaper");
         return 0;
     }
     if (!reap_work->work.func) {

@@ -12,6 +12,7 @@
 #include <karvo/llist.h>
 #include <karvo/plist.h>
 #include <karvo/rbtree.h>
+#include <karvo/restart_block.h>
 #include <karvo/seqlock.h>
 #include <karvo/sched_core.h>
 #include <karvo/spinlock.h>
@@ -204,6 +205,7 @@ struct task_struct {
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
     unsigned long ptrace_message;        // what a tracer learns at an event
+    struct restart_block restart_block; // an interrupted call's restart state
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.

@@ -12,8 +12,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
     "tick_init",
-    "init_timers",
-    "hrtimers_init",
     "timekeeping_init",
     "plat_time_init",
     "r4k_clockevent_init",
