@@ -19,11 +19,10 @@
 #include <karvo/printk.h>
 #include <karvo/rcupdate.h>
 #include <karvo/sched.h>
+#include <karvo/signal.h>
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
-
-#define SIG_IGN ((void (*)(int))1)
 
 extern "C" {
 void exit_thread(struct task_struct *tsk);
@@ -80,6 +79,10 @@ void __exit_signal(struct task_struct *tsk)
     sig->nivcsw += tsk->nivcsw;
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);
+    // What is still queued dies with the task (and with the group).
+    flush_sigqueue(&tsk->pending);
+    if (group_dead)
+        flush_sigqueue(&sig->shared_pending);
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);
 
@@ -163,29 +166,6 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent)
         __wake_up_sync_key(&parent->signal->wait_chldexit, WAKE_MODE_INTERRUPTIBLE, 1, p);
 }
 
-// The auto-reap decision of a dead child's notice to its parent: a parent
-// that ignores SIGCHLD, or asked not to wait for children, never reaps it.
-// Sending the signal itself waits for the signal code.
-bool do_notify_parent(struct task_struct *tsk, int sig)
-{
-    BUG_ON(sig == -1);
-    BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
-
-    if (sig != SIGCHLD && tsk->parent_exec_id != tsk->parent->self_exec_id)
-        sig = SIGCHLD;
-
-    bool autoreap = false;
-    struct sighand_struct *psig = tsk->parent->sighand;
-    unsigned long flags;
-    spin_lock_irqsave(&psig->siglock, flags);
-    if (!tsk->ptrace && sig == SIGCHLD &&
-        (psig->sigchld_handler == SIG_IGN || (psig->sigchld_flags & SA_NOCLDWAIT)))
-        autoreap = true;
-    __wake_up_parent(tsk, tsk->parent);
-    spin_unlock_irqrestore(&psig->siglock, flags);
-    return autoreap;
-}
-
 void release_task(struct task_struct *p)
 {
     struct task_struct *leader;
@@ -237,11 +217,7 @@ __noreturn void do_exit(long code)
             schedule();
     }
 
-    // Pending group signals would go to the other threads here once the
-    // signal code lands; a kernel thread has none.
-    spin_lock_irq(&tsk->sighand->siglock);
-    tsk->flags |= PF_EXITING;
-    spin_unlock_irq(&tsk->sighand->siglock);
+    exit_signals(tsk); // sets PF_EXITING
 
     if (unlikely(preempt_count() & PREEMPT_MASK)) {
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
