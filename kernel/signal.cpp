@@ -56,6 +56,19 @@ inline uid_t munged_uid(uid_t uid)
     return &overflowuid ? overflowuid : 65534;
 }
 
+// Process times in the 100 Hz clock ticks of the child reports.
+inline unsigned long ticks_of(unsigned long j)
+{
+    return (unsigned long)((u64)j * 100 / HZ);
+}
+
+inline long timeout_jiffies(const struct timespec64 *ts)
+{
+    u64 ns = (u64)ts->tv_sec * NSEC_PER_SEC + (u64)ts->tv_nsec;
+    u64 j = (ns + NSEC_PER_SEC / HZ - 1) / (NSEC_PER_SEC / HZ);
+    return j >= (u64)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT - 1 : (long)j;
+}
+
 inline struct sighand_struct *lock_sighand(struct task_struct *t, unsigned long *flags)
 {
     return __lock_task_sighand(t, flags);
@@ -998,8 +1011,8 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
     info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(parent));
     info.si_uid = munged_uid(tsk->real_cred->uid);
     rcu_read_unlock();
-    info.si_utime = (int)jiffies_to_clock_t(tsk->utime);
-    info.si_stime = (int)jiffies_to_clock_t(tsk->stime);
+    info.si_utime = (int)ticks_of(tsk->utime);
+    info.si_stime = (int)ticks_of(tsk->stime);
     info.si_code = why;
     switch (why) {
     case CLD_CONTINUED:
@@ -1043,8 +1056,8 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
     info.si_pid = __task_pid_nr_ns(tsk, PIDTYPE_PID, task_active_pid_ns(tsk->parent));
     info.si_uid = munged_uid(tsk->real_cred->uid);
     rcu_read_unlock();
-    info.si_utime = (int)jiffies_to_clock_t(tsk->utime + tsk->signal->utime);
-    info.si_stime = (int)jiffies_to_clock_t(tsk->stime + tsk->signal->stime);
+    info.si_utime = (int)ticks_of(tsk->utime + tsk->signal->utime);
+    info.si_stime = (int)ticks_of(tsk->stime + tsk->signal->stime);
     info.si_status = tsk->exit_code & 0x7f;
     if (tsk->exit_code & 0x80)
         info.si_code = CLD_DUMPED;
@@ -1563,10 +1576,7 @@ int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const struct timespe
     if (ts) {
         if (!timespec64_valid(ts))
             return -EINVAL;
-        timeout = (long)timespec64_to_jiffies(ts);
-        // A non-zero time-out waits at least one tick.
-        if (!timeout && (ts->tv_sec || ts->tv_nsec))
-            timeout = 1;
+        timeout = timeout_jiffies(ts);
     }
 
     sigset_t mask = *which;
@@ -1821,7 +1831,9 @@ const char *arch_vma_name(void *vma)
 long sys_restart_syscall(void)
 {
     struct restart_block *restart = &current->restart_block;
-    return restart->fn(restart);
+    // A task that was never interrupted by a restartable call has nothing
+    // to continue.
+    return restart->fn ? restart->fn(restart) : do_no_restart_syscall(restart);
 }
 
 long SyS_kill(int pid, int sig)

@@ -168,8 +168,8 @@ struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned lon
 void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags);
 int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t);
 // True when the signal would kill the task (default or ignored handler, not
-// traced).
-int unhandled_signal(struct task_struct *tsk, int sig);
+// traced); weak for the images that carry the fault code without signals.
+int unhandled_signal(struct task_struct *tsk, int sig) __weak;
 int __fatal_signal_pending(struct task_struct *p);
 
 // Dequeueing and queue maintenance.

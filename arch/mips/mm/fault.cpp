@@ -146,7 +146,7 @@ bad_area_nosemaphore:
     if (user_mode(regs)) {
         tsk->thread.cp0_badvaddr = address;
         tsk->thread.error_code = write;
-        if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) &&
+        if (show_unhandled_signals && (!unhandled_signal || unhandled_signal(tsk, SIGSEGV)) &&
             __ratelimit(&ratelimit_state)) {
             pr_info("do_page_fault(): sending SIGSEGV to %s for invalid %s %0*lx\n", tsk->comm,
                     write ? "write access to" : "read access from", field, address);
