@@ -3,6 +3,7 @@
 // the subsystems this image does not carry.  The stand-ins are weak, so the
 // real code wins wherever it is linked in.
 #include <karvo/console.h>
+#include <karvo/errno.h>
 #include <karvo/extable.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
@@ -575,6 +576,35 @@ __weak int fpu_emulator_cop1Handler(struct pt_regs *regs, struct thread_fpu *ctx
     ctx->fcr31 = tfix_fpemu_fcr31;
     *fault_addr = (void __user *)regs->cp0_epc;
     return tfix_fpemu_sig;
+}
+
+// The signal frames' calls: an image without the signal code answers them
+// as calls that are not there; where the frame code is linked in, it wins.
+__weak long sys_sigaction(int sig, const void __user *act, void __user *oact)
+{
+    return -ENOSYS;
+}
+
+__weak long SyS_sigsuspend(void __user *mask)
+{
+    return -ENOSYS;
+}
+
+__weak long sys_sigreturn(void)
+{
+    return -ENOSYS;
+}
+
+__weak long sys_rt_sigreturn(void)
+{
+    return -ENOSYS;
+}
+
+void tfix_end_by_signal(int sig, int si_code, unsigned long addr, bool had_info)
+{
+    if (in_user_run)
+        finish(TFIX_EXIT_SIGNAL, sig, si_code, addr, had_info, nullptr, 0);
+    log_add("tfix: signal %d outside a user run\n", sig);
 }
 
 __weak void do_notify_resume(struct pt_regs *regs, void *unused, unsigned long flags)
