@@ -41,6 +41,9 @@ void do_schedule_next_timer(struct siginfo *info) __weak;
 long schedule_timeout(long timeout) __weak;
 void show_regs(struct pt_regs *regs) __weak;
 extern uid_t overflowuid __weak;
+// Bare images carry the signal code without the capability rules; there a
+// cross-user signal is refused.
+bool ns_capable(struct user_namespace *ns, int cap) __weak;
 }
 
 namespace {
@@ -72,11 +75,6 @@ inline long timeout_jiffies(const struct timespec64 *ts)
 inline struct sighand_struct *lock_sighand(struct task_struct *t, unsigned long *flags)
 {
     return __lock_task_sighand(t, flags);
-}
-
-inline void __user *sig_handler(struct task_struct *t, int sig)
-{
-    return (void __user *)t->sighand->action[sig - 1].sa.sa_handler;
 }
 
 inline bool sig_handler_ignored(__sighandler_t handler, int sig)
@@ -544,7 +542,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
     if (cred->euid == tcred->suid || cred->euid == tcred->uid || cred->uid == tcred->suid ||
         cred->uid == tcred->uid)
         return 0;
-    if (ns_capable(tcred->user_ns, CAP_KILL))
+    if (ns_capable && ns_capable(tcred->user_ns, CAP_KILL))
         return 0;
     if (sig == SIGCONT) {
         struct pid *sid = task_session_pid(t);
@@ -667,31 +665,6 @@ int do_send_specific(int tgid, int pid, int sig, struct siginfo *info)
     return error;
 }
 
-int force_sig_info(int sig, struct siginfo *info, struct task_struct *t)
-{
-    unsigned long flags;
-    spin_lock_irqsave(&t->sighand->siglock, flags);
-    struct k_sigaction *action = &t->sighand->action[sig - 1];
-    bool blocked = sigismember(&t->blocked, sig);
-    if (blocked || action->sa.sa_handler == SIG_IGN) {
-        action->sa.sa_handler = SIG_DFL;
-        if (blocked) {
-            sigdelset(&t->blocked, sig);
-            recalc_sigpending_and_wake(t);
-        }
-    }
-    if (action->sa.sa_handler == SIG_DFL)
-        t->signal->flags &= ~SIGF_UNKILLABLE;
-    int ret = __send_signal(sig, info, t, 0);
-    spin_unlock_irqrestore(&t->sighand->siglock, flags);
-    return ret;
-}
-
-void force_sig(int sig, struct task_struct *p)
-{
-    force_sig_info(sig, SEND_SIG_PRIV, p);
-}
-
 int force_sigsegv(int sig, struct task_struct *p)
 {
     if (sig == SIGSEGV) {
@@ -702,31 +675,6 @@ int force_sigsegv(int sig, struct task_struct *p)
     }
     force_sig(SIGSEGV, p);
     return 0;
-}
-
-int zap_other_threads(struct task_struct *p)
-{
-    int count = 0;
-    p->signal->group_stop_count = 0;
-    for (struct task_struct *t = next_thread_of(p); t != p; t = next_thread_of(t)) {
-        task_clear_jobctl_pending(t, JOB_PENDING_MASK);
-        count++;
-        if (t->exit_state)
-            continue;
-        sigaddset(&t->pending.signal, SIGKILL);
-        signal_wake_up_state(t, STATE_WAKEKILL);
-    }
-    return count;
-}
-
-int unhandled_signal(struct task_struct *tsk, int sig)
-{
-    void __user *handler = sig_handler(tsk, sig);
-    if (tsk->tgid == 1)
-        return 1;
-    if (handler != (void __user *)SIG_IGN && handler != (void __user *)SIG_DFL)
-        return 0;
-    return !tsk->ptrace;
 }
 
 // ---------------------------------------------------------------- timer records

@@ -578,24 +578,38 @@ __weak int fpu_emulator_cop1Handler(struct pt_regs *regs, struct thread_fpu *ctx
     return tfix_fpemu_sig;
 }
 
-// The signal frames' calls: an image without the signal code answers them
-// as calls that are not there; where the frame code is linked in, it wins.
-__weak long sys_sigaction(int sig, const void __user *act, void __user *oact)
-{
-    return -ENOSYS;
-}
+// The signal calls: an image whose cases do not use the signal code
+// answers them as calls that are not there, so that the call table alone
+// does not bring that code in place of the recording force_sig above.
+// Where the signal code is linked in, its calls win.
+#define TFIX_NO_SIGNAL_CALL(name) \
+    __weak long name(void)        \
+    {                             \
+        return -ENOSYS;           \
+    }
+TFIX_NO_SIGNAL_CALL(sys_sigaction)
+TFIX_NO_SIGNAL_CALL(SyS_sigsuspend)
+TFIX_NO_SIGNAL_CALL(sys_sigreturn)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigreturn)
+TFIX_NO_SIGNAL_CALL(sys_pause)
+TFIX_NO_SIGNAL_CALL(SyS_kill)
+TFIX_NO_SIGNAL_CALL(sys_sgetmask)
+TFIX_NO_SIGNAL_CALL(sys_ssetmask)
+TFIX_NO_SIGNAL_CALL(sys_sigpending)
+TFIX_NO_SIGNAL_CALL(sys_sigprocmask)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigaction)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigprocmask)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigpending)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigtimedwait)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigqueueinfo)
+TFIX_NO_SIGNAL_CALL(sys_sigaltstack)
+TFIX_NO_SIGNAL_CALL(SyS_tkill)
+TFIX_NO_SIGNAL_CALL(sys_restart_syscall)
+TFIX_NO_SIGNAL_CALL(sys_tgkill)
+TFIX_NO_SIGNAL_CALL(sys_rt_tgsigqueueinfo)
+#undef TFIX_NO_SIGNAL_CALL
 
-__weak long SyS_sigsuspend(void __user *mask)
-{
-    return -ENOSYS;
-}
-
-__weak long sys_sigreturn(void)
-{
-    return -ENOSYS;
-}
-
-__weak long sys_rt_sigreturn(void)
+__weak long sys_rt_sigsuspend(sigset_t __user *unewset, size_t sigsetsize)
 {
     return -ENOSYS;
 }

@@ -20,6 +20,8 @@ def main():
         parts = line.split()
         if len(parts) == 3:
             seen[parts[2]] = int(parts[0], 16)
+    if "__vdso_clock_gettime" not in seen:
+        sys.exit("vdso: __vdso_clock_gettime is missing")
     for name, off in WANT.items():
         if seen.get(name) != off:
             sys.exit(f"vdso: {name} is at {seen.get(name)!r}, the frame code expects {off:#x}")
@@ -37,7 +39,12 @@ def main():
             "vdso_image_data:\n"
             f"    .incbin \"{image}\"\n"
             "    .globl vdso_image_data_end\n"
-            "vdso_image_data_end:\n")
+            "vdso_image_data_end:\n"
+            "    .section .rodata, \"a\"\n"
+            "    .balign 4\n"
+            "    .globl vdso_offset_clock_gettime\n"
+            "vdso_offset_clock_gettime:\n"
+            f"    .word {seen['__vdso_clock_gettime']:#x}\n")
 
 
 if __name__ == "__main__":

@@ -161,3 +161,13 @@ u_susp_handler:
     syscall
     UEXIT(0)
 UPROG_END(u_sigsuspend)
+
+/* __vdso_clock_gettime(s2, data + 0x500) called at s1; the result at 0x510. */
+UPROG(u_vdso)
+    move    a0, s2
+    addiu   a1, s0, 0x500
+    jalr    s1
+     nop
+    sw      v0, 0x510(s0)
+    UEXIT(0)
+UPROG_END(u_vdso)

@@ -11,6 +11,8 @@
 #include <karvo/slab_def.h>
 #include <karvo/string.h>
 #include <asm/cacheflush.h>
+#include <asm/page.h>
+#include <asm/pgtable.h>
 #include <asm/sigcontext.h>
 #include <asm/thread_info.h>
 #include <asm/ucontext.h>
@@ -19,9 +21,13 @@
 
 TFIX_PROG(u_sig);
 TFIX_PROG(u_sigsuspend);
+TFIX_PROG(u_vdso);
 
 extern "C" {
 extern const char vdso_image_data[];
+extern const u32 vdso_offset_clock_gettime;
+void vdso_update_time(u64 xtime_sec, u64 xtime_nsec_shifted, u32 wtm_sec, u32 wtm_nsec, u32 shift, u8 clock_mode,
+                      u32 mult, u64 cycle_last, u64 mask);
 long sys_rt_sigprocmask(int how, sigset_t __user *nset, sigset_t __user *oset, size_t sigsetsize);
 long sys_ssetmask(int newmask);
 long sys_sgetmask(void);
@@ -722,6 +728,10 @@ TFIX_CASE(group_exit_and_forced_faults)
     KTEST_EXPECT_EQ(t, p->signal->flags, (unsigned)SIGF_GROUP_EXIT);
     KTEST_EXPECT_EQ(t, p->signal->group_exit_code, SIGTERM);
     KTEST_EXPECT_TRUE(t, sigismember(&p->pending.signal, SIGKILL));
+    // Alone in its group: nobody else to kill.
+    spin_lock_irq(&p->sighand->siglock);
+    KTEST_EXPECT_EQ(t, zap_other_threads(p), 0);
+    spin_unlock_irq(&p->sighand->siglock);
     flush_signals(p);
 
     setup_signals_of(p);
@@ -862,6 +872,56 @@ TFIX_CASE(mask_calls_and_user_copies)
     flush_signals(p);
 }
 
+
+// The data page mapped by its own frame below the code page, as the
+// program loader maps it.
+void map_vvar(void)
+{
+    unsigned long *pte = tfix_pte(VDSO_ADDR - PAGE_SIZE);
+    unsigned long pfn = ((unsigned long)&vdso_data - 0x80000000ul) >> PAGE_SHIFT;
+    *pte = (pfn << _PFN_SHIFT) | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID | _CACHE_CACHABLE_NONCOHERENT;
+}
+
+// __vdso_clock_gettime from user mode: with clock mode 0 the real-time and
+// monotonic clocks send the caller to the system call; the coarse clocks
+// answer from the page (the monotonic one with the offset added and the
+// nanoseconds carried); any other clock is refused.
+TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
+{
+    setup_task();
+    map_vvar();
+    // 1000 s and 999,999,999 ns (shift 4), wall-to-monotonic -900 s + 2 ns.
+    vdso_update_time(1000, 999999999ull << 4, (u32)-900, 2, 4, 0, 0, 0, 0);
+    KTEST_EXPECT_EQ(t, vdso_data.seq_count % 2, 0u);
+    static const struct {
+        int clock;
+        long ret;
+        long sec, nsec;
+    } rows[] = {
+        {0, -ENOSYS, 0, 0},
+        {1, -ENOSYS, 0, 0},
+        {5, 0, 1000, 999999999},
+        {6, 0, 101, 1},
+        {2, -ENOSYS, 0, 0},
+        {7, -ENOSYS, 0, 0},
+    };
+    for (const auto &row : rows) {
+        struct tfix_exit ex;
+        prepare_pages();
+        struct tfix_uregs u = {};
+        tfix_ureg(&u, 16, D);
+        tfix_ureg(&u, 17, VDSO_ADDR + vdso_offset_clock_gettime);
+        tfix_ureg(&u, 18, (unsigned long)row.clock);
+        TFIX_USER(u_vdso, &u, &ex);
+        KTEST_ASSERT_EQ(t, ex.kind, (int)TFIX_EXIT_SYSCALL);
+        KTEST_EXPECT_EQ(t, (long)*uword(0x510), row.ret);
+        if (!row.ret) {
+            KTEST_EXPECT_EQ(t, (long)*uword(0x500), row.sec);
+            KTEST_EXPECT_EQ(t, (long)*uword(0x504), row.nsec);
+        }
+    }
+}
+
 } // namespace
 
 static const struct ktest_case signal_user_cases[] = {
@@ -873,6 +933,7 @@ static const struct ktest_case signal_user_cases[] = {
     KTEST_CASE(fault_delivers_sigsegv_with_the_address),
     KTEST_CASE(blocked_fault_signal_kills),
     KTEST_CASE(sigsuspend_restores_the_mask),
+    KTEST_CASE(vdso_clock_gettime_reads_the_data_page),
     {},
 };
 
