@@ -40,6 +40,7 @@ void usage(FILE *out)
                  "  -cpu-rev N          PRId revision (default 0x44)\n"
                  "  -chip-id N          SoC chip number\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
+                 "  -test-irq           map the test interrupt source (for the kernel's own tests)\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
                  "  -translate          run hot blocks as host code (x86-64 hosts)\n"
                  "  -no-translate       interpret every instruction (the default)\n"
@@ -205,6 +206,8 @@ int main(int argc, char **argv)
             cfg.chip_id = (uint32_t)n;
         } else if (a == "-halt-wake") {
             cfg.model_halt_wake = true;
+        } else if (a == "-test-irq") {
+            cfg.test_irq = true;
         } else if (a == "-translate") {
             cfg.translate = true;
         } else if (a == "-no-translate") {

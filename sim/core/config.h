@@ -49,6 +49,7 @@ struct BoardConfig {
     // SoC.
     uint32_t chip_id = 0;         // 0: this family's own chip number
     bool model_halt_wake = false; // halt arms a wake-up and cold-boots instead of ending
+    bool test_irq = false;        // map the test interrupt source (board::kTestIrqBase)
 };
 
 } // namespace sim

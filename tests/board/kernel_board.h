@@ -31,6 +31,8 @@ struct BootSetup {
     uint64_t insn_limit = 1'500'000'000;
     // How the two hardware threads interleave.
     uint64_t seed = 0;
+    // Map the simulator's test interrupt source.
+    bool test_irq = false;
 };
 
 class KernelBoard {

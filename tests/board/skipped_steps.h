@@ -8,8 +8,6 @@ namespace karvo::test {
 inline const char *const kSkippedStartupSteps[] = {
     "smp_setup",
     "cpumask_clear(mm_cpumask(&init_mm))",
-    "setup_nr_cpu_ids",
-    "smp_prepare_boot_cpu",
     "vfs_caches_init_early",
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
@@ -21,8 +19,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "plat_time_init",
     "r4k_clockevent_init",
     "sched_clock_postinit",
-    "printk_nmi_init",
-    "call_function_init",
     "console_init",
     "calibrate_delay",
     "anon_vma_init",
