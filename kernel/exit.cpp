@@ -31,19 +31,12 @@
 #include <asm/cmpxchg.h>
 #include <asm/uaccess.h>
 
-#define SIG_IGN ((void (*)(int))1)
 #ifndef SIGCONT
 #define SIGCONT 25
 #endif
 #ifndef SIGHUP
 #define SIGHUP 1
 #endif
-
-// The group flags and child-report codes, until the signal code brings them.
-#ifndef SIGF_GROUP_COREDUMP
-#define SIGF_GROUP_COREDUMP 0x08
-#endif
-
 #ifndef SEND_SIG_NOINFO
 #define SEND_SIG_NOINFO ((struct siginfo *)0)
 #define SEND_SIG_PRIV ((struct siginfo *)1)
@@ -68,7 +61,6 @@ void exit_signals(struct task_struct *tsk) __weak;
 int zap_other_threads(struct task_struct *p) __weak;
 int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p) __weak;
 int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp) __weak;
-void flush_sigqueue_task(struct task_struct *tsk, bool group) __weak;
 void ptrace_notify(int exit_code) __weak;
 void exit_ptrace(struct task_struct *tracer, struct list_head *dead) __weak;
 void __ptrace_unlink(struct task_struct *child) __weak;
@@ -91,11 +83,6 @@ int probe_kernel_read(void *dst, const void *src, size_t size) __weak;
 }
 
 namespace {
-
-bool group_dead_sig(const struct signal_struct *sig)
-{
-    return sig->flags & SIGF_GROUP_EXIT || sig->group_exit_task;
-}
 
 void __unhash_process(struct task_struct *p, bool group_dead)
 {
@@ -154,8 +141,10 @@ void __exit_signal(struct task_struct *tsk)
     __unhash_process(tsk, group_dead);
     write_seqcount_end(&sig->stats_lock);
 
-    if (flush_sigqueue_task)
-        flush_sigqueue_task(tsk, group_dead);
+    // What is still queued dies with the task (and with the group).
+    flush_sigqueue(&tsk->pending);
+    if (group_dead)
+        flush_sigqueue(&sig->shared_pending);
     tsk->sighand = nullptr;
     spin_unlock(&sighand->siglock);
 
@@ -373,24 +362,6 @@ extern "C" {
 
 
 
-// The stand-in notice to the parent until the signal code is linked in:
-// only the reaping decision (a parent that ignores SIGCHLD or asked not to
-// wait never reaps) and the wake-up of waiting parents, no signal.
-__weak bool do_notify_parent(struct task_struct *tsk, int sig)
-{
-    BUG_ON(sig == -1);
-    bool autoreap = false;
-    struct sighand_struct *psig = tsk->parent->sighand;
-    unsigned long flags;
-    spin_lock_irqsave(&psig->siglock, flags);
-    if (!tsk->ptrace && sig == SIGCHLD &&
-        (psig->sigchld_handler == SIG_IGN || (psig->sigchld_flags & SA_NOCLDWAIT)))
-        autoreap = true;
-    __wake_up_parent(tsk, tsk->parent);
-    spin_unlock_irqrestore(&psig->siglock, flags);
-    return autoreap;
-}
-
 void delayed_put_task_struct(struct callback_head *rhp)
 {
     put_task_struct(container_of(rhp, struct task_struct, rcu));
@@ -511,13 +482,7 @@ __noreturn void do_exit(long code)
             schedule();
     }
 
-    if (exit_signals) {
-        exit_signals(tsk);
-    } else {
-        spin_lock_irq(&tsk->sighand->siglock);
-        tsk->flags |= PF_EXITING;
-        spin_unlock_irq(&tsk->sighand->siglock);
-    }
+    exit_signals(tsk); // sets PF_EXITING
     // The priority-inheritance code may still be looking at this task.
     raw_spin_lock_irq(&tsk->pi_lock);
     raw_spin_unlock_irq(&tsk->pi_lock);
@@ -577,29 +542,5 @@ __noreturn void complete_and_exit(struct completion *comp, long code)
     do_exit(code);
 }
 
-// The whole thread group exits with one code: the first to ask names it.
-__noreturn void do_group_exit(int exit_code)
-{
-    struct signal_struct *sig = current->signal;
-    BUG_ON(exit_code & 0x80);
-    if (group_dead_sig(sig)) {
-        exit_code = sig->group_exit_code;
-    } else if (!thread_group_empty(current)) {
-        struct sighand_struct *const sighand = current->sighand;
-        spin_lock_irq(&sighand->siglock);
-        if (group_dead_sig(sig)) {
-            exit_code = sig->group_exit_code;
-        } else {
-            sig->group_exit_code = exit_code;
-            sig->flags = SIGF_GROUP_EXIT;
-            if (zap_other_threads)
-                zap_other_threads(current);
-            else
-                call_missing("zap_other_threads");
-        }
-        spin_unlock_irq(&sighand->siglock);
-    }
-    do_exit(exit_code);
-}
 
 } // extern "C"

@@ -30,6 +30,7 @@
 #include <karvo/slab.h>
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
+#include <karvo/signal.h>
 #include <karvo/string.h>
 #include <karvo/sysctl.h>
 #include <karvo/vmstat.h>
@@ -181,8 +182,7 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
         return -ENOMEM;
     atomic_set(&sig->count, 1);
     spin_lock_irq(&current->sighand->siglock);
-    sig->sigchld_handler = current->sighand->sigchld_handler;
-    sig->sigchld_flags = current->sighand->sigchld_flags;
+    memcpy(sig->action, current->sighand->action, sizeof(sig->action));
     spin_unlock_irq(&current->sighand->siglock);
     return 0;
 }
@@ -191,6 +191,7 @@ void sighand_ctor(void *data)
 {
     struct sighand_struct *sighand = (struct sighand_struct *)data;
     spin_lock_init(&sighand->siglock);
+    init_waitqueue_head(&sighand->signalfd_wqh);
 }
 
 int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
@@ -210,6 +211,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     sig->curr_target = tsk;
     init_waitqueue_head(&sig->wait_chldexit);
     seqcount_init(&sig->stats_lock);
+    init_sigpending(&sig->shared_pending);
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
@@ -327,6 +329,11 @@ void init_new_task_fields(struct task_struct *p)
     p->ptrace_message = 0;
     if (cgroup_fork)
         cgroup_fork(p);
+    // The mask and the alternate stack are inherited; nothing is pending.
+    clear_bit(TIF_SIGPENDING, &task_thread_info(p)->flags);
+    init_sigpending(&p->pending);
+    sigemptyset(&p->real_blocked);
+    p->last_siginfo = nullptr;
 }
 
 // Builds the child of the current task.  `pid` is given for the idle

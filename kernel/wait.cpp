@@ -9,6 +9,7 @@
 #include <karvo/rcupdate.h>
 #include <karvo/resource.h>
 #include <karvo/sched.h>
+#include <karvo/signal_types.h>
 #include <karvo/signal.h>
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
@@ -57,22 +58,15 @@ extern int overflowuid;
 
 namespace {
 
-// The child's signal record: the first six words of the o32 siginfo for
-// SIGCHLD, the only ones the wait calls write.
-struct wait_siginfo {
-    int si_signo;
-    int si_code;
-    int si_errno;
-    int si_pid;
-    int si_uid;
-    int si_status;
-};
+// The child's signal record: the wait calls write only its first six words,
+// the SIGCHLD ones.
+using wait_siginfo = siginfo_t;
 
 struct wait_opts {
     int wo_type;           // PIDTYPE_PID, PIDTYPE_PGID or PIDTYPE_ANY
     unsigned int wo_flags;
     struct pid *wo_pid;
-    struct wait_siginfo __user *wo_info;
+    wait_siginfo __user *wo_info;
     int __user *wo_stat;
     struct rusage __user *wo_rusage;
     wait_queue_entry_t child_wait;
@@ -108,7 +102,7 @@ uid_t munged_uid(uid_t uid)
 
 int fill_wait_info(struct wait_opts *wo, int why, int pid, uid_t uid, int status, int retval)
 {
-    struct wait_siginfo __user *infop = wo->wo_info;
+    wait_siginfo __user *infop = wo->wo_info;
     if (!retval && infop) {
         retval = put_user(SIGCHLD, &infop->si_signo);
         if (!retval)
@@ -518,7 +512,7 @@ long SyS_waitid(int which, int upid, struct siginfo __user *infop, int options, 
     wo.wo_type = type;
     wo.wo_pid = pid;
     wo.wo_flags = (unsigned)options;
-    wo.wo_info = (struct wait_siginfo __user *)infop;
+    wo.wo_info = (wait_siginfo __user *)infop;
     wo.wo_stat = nullptr;
     wo.wo_rusage = ru;
     long ret = do_wait(&wo);
@@ -527,7 +521,7 @@ long SyS_waitid(int which, int upid, struct siginfo __user *infop, int options, 
         ret = 0;
     } else if (infop && ret == 0) {
         // WNOHANG with nothing to report: the record says so.
-        struct wait_siginfo __user *info = wo.wo_info;
+        wait_siginfo __user *info = wo.wo_info;
         ret = put_user(0, &info->si_signo);
         if (!ret)
             ret = put_user(0, &info->si_errno);

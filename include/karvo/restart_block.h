@@ -17,5 +17,8 @@ struct restart_block {
             struct timespec __user *rmtp;
             u64 expires;
         } nanosleep;
+        struct {
+            unsigned long arg0, arg1, arg2, arg3;
+        } generic;
     };
 };

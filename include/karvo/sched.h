@@ -15,6 +15,7 @@
 #include <karvo/restart_block.h>
 #include <karvo/seqlock.h>
 #include <karvo/sched_core.h>
+#include <karvo/sched/signal.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
 
@@ -197,6 +198,17 @@ struct task_struct {
     struct files_struct *files;
     struct nsproxy *nsproxy;
     struct sighand_struct *sighand;
+    // Signals, guarded by sighand->siglock; only the task itself changes
+    // `blocked`, so it reads its own without the lock.
+    sigset_t blocked;
+    sigset_t real_blocked;               // non-empty only while sigtimedwait sleeps
+    sigset_t saved_sigmask;              // valid while TIF_RESTORE_SIGMASK is set
+    struct sigpending pending;
+    unsigned long altstack_base;
+    size_t altstack_size;
+    unsigned int altstack_flags;         // SS_DISABLE until set, plus SS_AUTODISARM
+    struct restart_block restart_block;
+    siginfo_t *last_siginfo;             // the information of the current traced stop
     struct callback_head *task_works;    // newest first; work_exited once closed
     u32 parent_exec_id, self_exec_id;
     struct io_context *io_context;
@@ -205,7 +217,6 @@ struct task_struct {
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
     unsigned long ptrace_message;        // what a tracer learns at an event
-    struct restart_block restart_block; // an interrupted call's restart state
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.
@@ -220,6 +231,8 @@ struct signal_struct {
     atomic_t sigcnt;               // one per thread plus other holders
     int nr_threads;
     struct task_struct *curr_target;
+    struct sigpending shared_pending;   // signals sent to the whole group
+    int group_stop_count;               // threads that still have to stop
     int group_exit_code;
     int notify_count;
     struct task_struct *group_exit_task;
@@ -255,21 +268,10 @@ struct signal_struct {
 #define SIGF_STOP_CONTINUED 0x02
 #define SIGF_GROUP_EXIT 0x04
 #define SIGF_GROUP_COREDUMP 0x08
-#define SIGF_CLD_STOPPED 0x10
-#define SIGF_CLD_CONTINUED 0x20
+#define SIGF_CLD_STOPPED 0x10   // a stop report to the parent is due
+#define SIGF_CLD_CONTINUED 0x20 // a continue report is due
 #define SIGF_UNKILLABLE 0x40
-
-// The signal-handler table a thread group shares.  Only the SIGCHLD
-// disposition is kept so far: that is what decides whether a dead child is
-// reaped at once.
-struct sighand_struct {
-    atomic_t count;
-    spinlock_t siglock;
-    void (*sigchld_handler)(int);  // SIG_DFL (0), SIG_IGN (1) or a user handler
-    unsigned long sigchld_flags;   // SA_NOCLDWAIT
-};
-
-#define SA_NOCLDWAIT 0x00010000ul
+#define SIGF_STOP_MASK (SIGF_CLD_CONTINUED | SIGF_CLD_STOPPED | SIGF_STOP_CONTINUED | SIGF_STOP_STOPPED)
 
 #define EXIT_STATE_DEAD 16
 #define EXIT_STATE_ZOMBIE 32
@@ -300,8 +302,6 @@ struct sighand_struct {
 #define CLONE_NEWNET 0x40000000
 #define CLONE_IO 0x80000000u
 
-#define SIGCHLD 18
-
 __BEGIN_DECLS
 extern struct task_struct init_task __weak;
 // Tasks with a pid, and every successful copy_process, idle tasks included.
@@ -325,6 +325,7 @@ __END_DECLS
 #define PF_FORKNOEXEC 0x00000040
 #define PF_USED_ASYNC 0x00004000 // has queued asynchronous calls
 #define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_NO_SETAFFINITY 0x04000000
@@ -339,6 +340,7 @@ __END_DECLS
 #define TASKF_NPROC_EXCEEDED PF_NPROC_EXCEEDED
 #define TASKF_KTHREAD PF_KTHREAD
 #define TASKF_FREEZER_SKIP PF_FREEZER_SKIP
+#define TASKF_SIGNALLED PF_SIGNALED
 #define PF_WQ_WORKER 0x00000020
 #define PF_DUMPCORE 0x00000200
 #define PF_MEMALLOC 0x00000800       // may use reserves; never recurses into reclaim

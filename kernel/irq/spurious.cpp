@@ -109,16 +109,11 @@ static bool misrouted_irq(unsigned int irq)
 
 void poll_spurious_irqs(unsigned long dummy);
 
-// Once the first line is disabled the poll timer keeps running; an image
-// without the timer code leaves disabled lines unpolled.
+// Once the first line is disabled the poll timer keeps running.
 static struct timer_list poll_spurious_irq_timer;
 
 static void arm_poll_timer(void)
 {
-    if (!mod_timer || !init_timer_key) {
-        call_missing("mod_timer: polling of disabled interrupt lines");
-        return;
-    }
     if (!poll_spurious_irq_timer.function) {
         init_timer_key(&poll_spurious_irq_timer, 0, "poll_spurious_irqs", nullptr);
         poll_spurious_irq_timer.function = poll_spurious_irqs;

@@ -167,8 +167,7 @@ void srcu_queue_work(struct srcu_struct *sp, unsigned long delay)
         return;
     }
     if (!sp->work.timer.function) {
-        if (init_timer_key)
-            init_timer_key(&sp->work.timer, TIMER_IRQSAFE, nullptr, nullptr);
+        init_timer_key(&sp->work.timer, TIMER_IRQSAFE, nullptr, nullptr);
         sp->work.timer.function = delayed_work_timer_fn;
         sp->work.timer.data = (unsigned long)&sp->work;
     }

@@ -23,7 +23,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "key_init",
     "vfs_caches_init",
     "pagecache_init",
-    "signals_init",
     "proc_root_init",
     "nsfs_init",
     "cpuset_init",

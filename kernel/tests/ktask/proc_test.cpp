@@ -6,6 +6,7 @@
 #include <karvo/cred.h>
 #include <karvo/errno.h>
 #include <karvo/ktest.h>
+#include <karvo/signal_types.h>
 #include <karvo/pid.h>
 #include <karvo/resource.h>
 #include <karvo/sched.h>
@@ -23,11 +24,7 @@ namespace {
 constexpr int WNOHANG = 1, WEXITED = 4, WNOWAIT = 0x01000000, P_PID = 1, P_ALL = 0;
 constexpr int CLD_EXITED_CODE = 1;
 
-struct child_info {
-    int si_signo, si_code, si_errno, si_pid, si_uid, si_status;
-    int rest[26];
-};
-static_assert(sizeof(child_info) == 128, "the o32 siginfo");
+using child_info = siginfo_t;
 
 void let_others_run(void)
 {

@@ -187,13 +187,15 @@ int srcu_writer(void *arg)
 
 // A reader that sleeps inside its section holds the grace period up until
 // it leaves.
+extern "C" void update_process_times(int user_tick) __weak;
+
 void srcu_reader_sleeps_across_a_grace_period(struct ktest *t)
 {
     // Without them the batches are driven in a loop that gives the CPU
     // away (the synchronous caller's, or the work re-queued at once), which
     // the scheduler may never leave without a clock.
-    if (!queue_delayed_work_on || !mod_timer) {
-        ktest_skip(t, "needs the work queues and the timers that space SRCU's work runs");
+    if (!queue_delayed_work_on || !update_process_times) {
+        ktest_skip(t, "needs the work queues and the tick that spaces SRCU's work runs");
         return;
     }
     static struct srcu_sleeper s;
