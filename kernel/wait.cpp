@@ -108,7 +108,7 @@ int fill_wait_info(struct wait_opts *wo, int why, int pid, uid_t uid, int status
         if (!retval)
             retval = put_user(0, &infop->si_errno);
         if (!retval)
-            retval = put_user(why, &infop->si_code);
+            retval = put_user((int)(short)why, &infop->si_code); // the user sees the low half
         if (!retval)
             retval = put_user(pid, &infop->si_pid);
         if (!retval)

@@ -131,6 +131,9 @@ void a_self_raising_vector_is_handed_to_ksoftirqd(struct ktest *t)
     }
     open_softirq(BLOCK_SOFTIRQ, storm);
     storm_runs = 0;
+    // A wake-up left from earlier work would end the passes early.
+    while (need_resched())
+        schedule();
     local_bh_disable();
     raise_softirq(BLOCK_SOFTIRQ);
     local_bh_enable();
