@@ -180,6 +180,53 @@ bool check_prlimit_permission(struct task_struct *task)
     return ns_capable(tcred->user_ns, CAP_SYS_RESOURCE);
 }
 
+// Calls fn on every task that the priority calls' which and who name: one
+// process, the threads of a process group, or every process of a user (the
+// caller's own when who is 0).  Runs under the task list's read lock.
+template <typename F> void for_each_prio_task(int which, int who, F fn)
+{
+    struct task_struct *p, *g;
+    switch (which) {
+    case PRIO_PROCESS:
+        p = who ? find_task_by_vpid(who) : current;
+        if (p)
+            fn(p);
+        break;
+    case PRIO_PGRP: {
+        struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
+        if (!pgrp)
+            break;
+        struct task_struct *leader;
+        hlist_for_each_entry(leader, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID].node) {
+            for_each_thread(leader, p)
+                fn(p);
+        }
+        break;
+    }
+    case PRIO_USER: {
+        uid_t uid = (uid_t)who;
+        const struct cred *cred = current_cred();
+        struct user_struct *user = cred->user;
+        if (!who) {
+            uid = cred->uid;
+        } else if (uid != cred->uid) {
+            user = find_user(uid);
+            if (!user)
+                break;
+        }
+        for_each_process(g) {
+            for_each_thread(g, p) {
+                if (rcu_dereference(p->real_cred)->uid == uid && task_pid_vnr(p))
+                    fn(p);
+            }
+        }
+        if (uid != cred->uid)
+            free_uid(user);
+        break;
+    }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -194,49 +241,9 @@ long SyS_setpriority(int which, int who, int niceval)
         niceval = MAX_NICE;
 
     int error = -ESRCH;
-    struct task_struct *p, *g;
     rcu_read_lock();
     read_lock(&tasklist_lock);
-    switch (which) {
-    case PRIO_PROCESS:
-        p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            error = set_one_prio(p, niceval, error);
-        break;
-    case PRIO_PGRP: {
-        struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-        if (!pgrp)
-            break;
-        struct task_struct *leader;
-        hlist_for_each_entry(leader, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID].node) {
-            for_each_thread(leader, p)
-                error = set_one_prio(p, niceval, error);
-        }
-        break;
-    }
-    case PRIO_USER: {
-        uid_t uid = (uid_t)who;
-        const struct cred *cred = current_cred();
-        struct user_struct *user = cred->user;
-        if (!who) {
-            uid = cred->uid;
-        } else if (uid != cred->uid) {
-            user = find_user(uid);
-            if (!user)
-                goto out_unlock;
-        }
-        for_each_process(g) {
-            for_each_thread(g, p) {
-                if (rcu_dereference(p->real_cred)->uid == uid && task_pid_vnr(p))
-                    error = set_one_prio(p, niceval, error);
-            }
-        }
-        if (uid != cred->uid)
-            free_uid(user);
-        break;
-    }
-    }
-out_unlock:
+    for_each_prio_task(which, who, [&](struct task_struct *p) { error = set_one_prio(p, niceval, error); });
     read_unlock(&tasklist_lock);
     rcu_read_unlock();
     return error;
@@ -247,56 +254,14 @@ long sys_getpriority(int which, int who)
 {
     if (which > PRIO_USER || which < PRIO_PROCESS)
         return -EINVAL;
-    long retval = -ESRCH, niceval;
-    struct task_struct *p, *g;
+    long retval = -ESRCH;
     rcu_read_lock();
     read_lock(&tasklist_lock);
-    switch (which) {
-    case PRIO_PROCESS:
-        p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            retval = 20 - nice_of(p);
-        break;
-    case PRIO_PGRP: {
-        struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-        if (!pgrp)
-            break;
-        struct task_struct *leader;
-        hlist_for_each_entry(leader, &pgrp->tasks[PIDTYPE_PGID], pid_links[PIDTYPE_PGID].node) {
-            for_each_thread(leader, p) {
-                niceval = 20 - nice_of(p);
-                if (niceval > retval)
-                    retval = niceval;
-            }
-        }
-        break;
-    }
-    case PRIO_USER: {
-        uid_t uid = (uid_t)who;
-        const struct cred *cred = current_cred();
-        struct user_struct *user = cred->user;
-        if (!who) {
-            uid = cred->uid;
-        } else if (uid != cred->uid) {
-            user = find_user(uid);
-            if (!user)
-                goto out_unlock;
-        }
-        for_each_process(g) {
-            for_each_thread(g, p) {
-                if (rcu_dereference(p->real_cred)->uid == uid && task_pid_vnr(p)) {
-                    niceval = 20 - nice_of(p);
-                    if (niceval > retval)
-                        retval = niceval;
-                }
-            }
-        }
-        if (uid != cred->uid)
-            free_uid(user);
-        break;
-    }
-    }
-out_unlock:
+    for_each_prio_task(which, who, [&](struct task_struct *p) {
+        long niceval = 20 - nice_of(p);
+        if (niceval > retval)
+            retval = niceval;
+    });
     read_unlock(&tasklist_lock);
     rcu_read_unlock();
     return retval;

@@ -203,7 +203,7 @@ bool ambient_invariant_ok(const struct cred *cred)
 
 // New permitted from the file's sets; the exec fails when the file asks
 // for an effective set that the caller's sets cannot give.
-int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct linux_binprm *bprm, bool *effective,
+int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct binprm *bprm, bool *effective,
                             bool *has_fcap)
 {
     struct cred *nw = bprm->cred;
@@ -222,7 +222,7 @@ int bprm_caps_from_vfs_caps(const struct cpu_vfs_cap_data *caps, struct linux_bi
     return 0;
 }
 
-int get_file_caps(struct linux_binprm *bprm, bool *effective, bool *has_fcap)
+int get_file_caps(struct binprm *bprm, bool *effective, bool *has_fcap)
 {
     cap_clear(bprm->cred->cap_permitted);
     if (!file_caps_enabled || !bprm->file)
@@ -329,7 +329,7 @@ int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data 
     return 0;
 }
 
-int cap_bprm_set_creds(struct linux_binprm *bprm)
+int cap_bprm_set_creds(struct binprm *bprm)
 {
     const struct cred *old = current_cred();
     struct cred *nw = bprm->cred;
@@ -386,7 +386,7 @@ int cap_bprm_set_creds(struct linux_binprm *bprm)
     return 0;
 }
 
-int cap_bprm_secureexec(struct linux_binprm *bprm)
+int cap_bprm_secureexec(struct binprm *bprm)
 {
     const struct cred *cred = current_cred();
     if (cred->uid != 0) {

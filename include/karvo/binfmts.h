@@ -13,7 +13,7 @@ struct file;
 #define LSM_UNSAFE_PTRACE_CAP 4
 #define LSM_UNSAFE_NO_NEW_PRIVS 8
 
-struct linux_binprm {
+struct binprm {
     struct cred *cred;          // the new program's, being prepared
     struct file *file;
     const char *filename;

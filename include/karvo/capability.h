@@ -153,7 +153,7 @@ struct cpu_vfs_cap_data {
 #define PR_CAP_AMBIENT_CLEAR_ALL 4
 
 struct dentry;
-struct linux_binprm;
+struct binprm;
 struct ctl_table;
 
 __BEGIN_DECLS
@@ -192,8 +192,8 @@ int cap_mmap_file(void *file, unsigned long reqprot, unsigned long prot, unsigne
 // The transitions at exec and on id changes, and the file-capability rules.
 extern int file_caps_enabled;
 int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
-int cap_bprm_set_creds(struct linux_binprm *bprm);
-int cap_bprm_secureexec(struct linux_binprm *bprm);
+int cap_bprm_set_creds(struct binprm *bprm);
+int cap_bprm_secureexec(struct binprm *bprm);
 int cap_task_fix_setuid(struct cred *nw, const struct cred *old, int flags);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);

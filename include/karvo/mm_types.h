@@ -15,7 +15,7 @@ typedef unsigned long pgd_t;   // a page-directory entry: the address of a page 
 typedef unsigned long pte_t;   // a page-table entry
 
 struct file;
-struct linux_binfmt;
+struct binfmt;
 struct core_state;
 struct task_struct;
 struct user_namespace;
@@ -49,7 +49,7 @@ struct mm_struct {
     unsigned long arg_start, arg_end, env_start, env_end;
     unsigned long saved_auxv[44];
     atomic_t rss_stat[4];         // file, anonymous, swap entries, shared memory
-    struct linux_binfmt *binfmt;
+    struct binfmt *binfmt;
     unsigned long flags;          // MMF_*: bits 0-1 dumpable, 2-10 dump filter
     struct core_state *core_state;
     struct task_struct *owner;

@@ -109,7 +109,7 @@ void vdso_update_tz(int minuteswest, int dsttime)
     }
 }
 
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp)
+int arch_setup_additional_pages(struct binprm *bprm, int uses_interp)
 {
     struct mm_struct *mm = current->mm;
     if (!mmap_region || !get_unmapped_area || !_install_special_mapping || !remap_pfn_range) {

@@ -4,7 +4,7 @@
 #include <karvo/types.h>
 
 struct page;
-struct linux_binprm;
+struct binprm;
 struct timekeeper;
 
 struct vdso_special_mapping {
@@ -56,5 +56,5 @@ extern struct mips_vdso_image vdso_image;
 extern union mips_vdso_data vdso_data;
 void update_vsyscall(struct timekeeper *tk);
 void update_vsyscall_tz(void);
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(struct binprm *bprm, int uses_interp);
 __END_DECLS

@@ -7,7 +7,7 @@ set(vdso_out ${CMAKE_CURRENT_BINARY_DIR}/vdso)
 set(vdso_image_S ${vdso_out}/vdso_image.S)
 add_custom_command(OUTPUT ${vdso_out}/vdso.so ${vdso_out}/vdso.so.dbg ${vdso_out}/vdso.img ${vdso_image_S}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${vdso_out}
-    COMMAND ${CMAKE_ASM_COMPILER} --target=mipsel-unknown-linux-gnu -march=mips32r2 -EL -fPIC -nostdinc
+    COMMAND ${CMAKE_ASM_COMPILER} --target=mipsel-unknown-elf -march=mips32r2 -EL -fPIC -nostdinc
             -c ${vdso_dir}/vdso.S -o ${vdso_out}/vdso.o
     COMMAND ${KARVO_LLD} -shared -soname karvo-vdso.so.1 --version-script ${vdso_dir}/vdso.map
             -T ${vdso_dir}/vdso.lds --hash-style=sysv --build-id=sha1 -z max-page-size=4096
