@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -55,7 +54,13 @@ std::string ElfImage::load(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return "cannot open " + path;
-    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole file: a kernel image with its symbols is several
+    // MiB, which byte-wise stream iteration takes longer to read than the
+    // kernel takes to boot.
+    std::vector<uint8_t> f((size_t)st.st_size);
+    if (!in.read(reinterpret_cast<char *>(f.data()), (std::streamsize)f.size()) ||
+        in.gcount() != (std::streamsize)f.size())
+        return "cannot read " + path;
 
     Ehdr eh;
     if (!get(f, 0, &eh) || std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0)
