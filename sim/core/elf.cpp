@@ -3,15 +3,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
 namespace {
 
-template <typename T> bool get(const std::vector<uint8_t> &f, size_t off, T *out)
+// The file, mapped: the page cache's own pages, with no copy to fault in
+// (a kernel image with its symbols is several MiB).
+struct FileBytes {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    ~FileBytes()
+    {
+        if (p)
+            munmap(const_cast<uint8_t *>(p), n);
+    }
+    const uint8_t *data() const { return p; }
+    size_t size() const { return n; }
+};
+
+template <typename T> bool get(const FileBytes &f, size_t off, T *out)
 {
     if (off > f.size() || f.size() - off < sizeof(T))
         return false;
@@ -51,16 +67,21 @@ std::string ElfImage::load(const std::string &path)
         return path + " is a directory, not an image";
     if (!S_ISREG(st.st_mode))
         return path + " is not a regular file";
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "cannot open " + path;
-    // One read of the whole file: a kernel image with its symbols is several
-    // MiB, which byte-wise stream iteration takes longer to read than the
-    // kernel takes to boot.
-    std::vector<uint8_t> f((size_t)st.st_size);
-    if (!in.read(reinterpret_cast<char *>(f.data()), (std::streamsize)f.size()) ||
-        in.gcount() != (std::streamsize)f.size())
-        return "cannot read " + path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open " + path + ": " + std::strerror(errno);
+    FileBytes f;
+    if (st.st_size > 0) {
+        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m == MAP_FAILED) {
+            int err = errno;
+            close(fd);
+            return "cannot read " + path + ": " + std::strerror(err);
+        }
+        f.p = static_cast<const uint8_t *>(m);
+        f.n = (size_t)st.st_size;
+    }
+    close(fd);
 
     Ehdr eh;
     if (!get(f, 0, &eh) || std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0)
@@ -84,7 +105,7 @@ std::string ElfImage::load(const std::string &path)
         if (ph.filesz > ph.memsz || ph.offset > f.size() || f.size() - ph.offset < ph.filesz)
             return path + ": bad loadable segment";
         ElfSegment s{ph.vaddr, ph.paddr, ph.memsz,
-                     std::vector<uint8_t>(f.begin() + ph.offset, f.begin() + ph.offset + ph.filesz)};
+                     std::vector<uint8_t>(f.data() + ph.offset, f.data() + ph.offset + ph.filesz)};
         segments_.push_back(std::move(s));
     }
 
