@@ -58,7 +58,7 @@ constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, EM_MIPS = 8, ET_REL = 1, ET_EXEC
 
 } // namespace
 
-std::string ElfImage::load(const std::string &path)
+std::string ElfImage::load(const std::string &path, bool with_symbols)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -113,7 +113,7 @@ std::string ElfImage::load(const std::string &path)
     by_name_.clear();
     by_addr_.clear();
     unsized_.clear();
-    for (unsigned i = 0; i < eh.shnum; i++) {
+    for (unsigned i = 0; with_symbols && i < eh.shnum; i++) {
         Shdr sh, strh;
         if (!get(f, eh.shoff + (size_t)i * eh.shentsize, &sh))
             return path + ": truncated section headers";
@@ -121,6 +121,7 @@ std::string ElfImage::load(const std::string &path)
             continue;
         if (!get(f, eh.shoff + (size_t)sh.link * eh.shentsize, &strh))
             return path + ": bad symbol string table";
+        symbols_.reserve(symbols_.size() + sh.size / sizeof(Sym));
         for (uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
             Sym s;
             if (!get(f, sh.offset + off, &s) || s.shndx == 0 || s.name == 0)
