@@ -15,6 +15,7 @@ struct bdi_writeback;
 struct file;
 struct file_ra_state;
 struct inode;
+struct path;
 struct writeback_control;
 
 // Fault request flags the page lock's fault path tests.
@@ -26,6 +27,11 @@ struct writeback_control;
 #endif
 #ifndef FF_KILLABLE
 #define FF_KILLABLE 0x10
+#endif
+
+// An inode's dirty flags: sync, data-sync and pages.
+#ifndef I_DIRTY_ALL
+#define I_DIRTY_ALL 7
 #endif
 
 // Capability bits of a backing device that the page cache tests.
@@ -55,6 +61,13 @@ void page_cache_async_readahead(struct address_space *mapping, struct file_ra_st
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) __weak;
 int page_mkclean(struct page *page) __weak;
 bool shmem_mapping(struct address_space *mapping) __weak;
+// The inode and file calls of the read and write paths.
+void touch_atime(const struct path *path) __weak;
+int file_remove_privs(struct file *file) __weak;
+int file_update_time(struct file *file) __weak;
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) __weak;
+void __mark_inode_dirty(struct inode *inode, int flags) __weak;
+struct backing_dev_info *inode_to_bdi(struct inode *inode) __weak;
 // Buffers attached to pages.
 int try_to_free_buffers(struct page *page) __weak;
 void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length) __weak;

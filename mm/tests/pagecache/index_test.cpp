@@ -45,7 +45,7 @@ void insertion_and_removal_keep_counts_and_references(struct ktest *t)
 {
     struct address_space m;
     init_mapping(&m, &no_ops);
-    unsigned long file_pages = global_node_page_state(NR_FILE_PAGES);
+    unsigned long file_pages = node_page_state_snapshot(NODE_DATA(0), NR_FILE_PAGES);
 
     struct page *pages[3];
     const pgoff_t at[3] = {0, 63, 4096}; // one leaf, its last slot, a taller tree
@@ -57,7 +57,7 @@ void insertion_and_removal_keep_counts_and_references(struct ktest *t)
         KTEST_EXPECT_EQ(t, pages[i]->index, at[i]);
     }
     KTEST_EXPECT_EQ(t, m.m_nr_pages, 3ul);
-    KTEST_EXPECT_EQ(t, global_node_page_state(NR_FILE_PAGES), file_pages + 3);
+    KTEST_EXPECT_EQ(t, node_page_state_snapshot(NODE_DATA(0), NR_FILE_PAGES), file_pages + 3);
 
     struct page *found = find_get_page(&m, 63);
     KTEST_EXPECT_TRUE(t, found == pages[1]);
@@ -77,7 +77,7 @@ void insertion_and_removal_keep_counts_and_references(struct ktest *t)
 
     empty_mapping(&m);
     KTEST_EXPECT_EQ(t, m.m_nr_pages, 0ul);
-    KTEST_EXPECT_EQ(t, global_node_page_state(NR_FILE_PAGES), file_pages);
+    KTEST_EXPECT_EQ(t, node_page_state_snapshot(NODE_DATA(0), NR_FILE_PAGES), file_pages);
     KTEST_EXPECT_TRUE(t, radix_tree_empty(&m.m_pages));
 }
 
@@ -246,6 +246,8 @@ struct churn {
     int rounds;
     volatile int done;
     int added, removed;
+    int passes; // the reader's, so that every round meets lookups
+    struct wait_queue_head wq;
 };
 
 // Adds a fresh page where there is none and removes the one there is,
@@ -277,7 +279,9 @@ int churn_fn(void *arg)
             if ((i & 15) == 0)
                 cond_resched();
         }
-        yield();
+        // Sleep rather than yield: a fresh thread that yields is picked again
+        // before the long-running reader.
+        wait_event(c->wq, READ_ONCE(c->passes) > r);
     }
     c->done = 1;
     while (!kthread_should_stop()) {
@@ -293,7 +297,8 @@ void lookups_race_insertion_removal_and_tags(struct ktest *t)
 {
     struct address_space m;
     init_mapping(&m, &no_ops);
-    churn c = {&m, 300, 0, 0, 0};
+    churn c = {&m, 300, 0, 0, 0, 0, {}};
+    init_waitqueue_head(&c.wq);
     struct task_struct *k = kthread_create(churn_fn, &c, "pc-churn");
     KTEST_ASSERT_FALSE(t, IS_ERR(k));
     // On the other CPU when there is one, so that the lookups really race.
@@ -329,6 +334,8 @@ void lookups_race_insertion_removal_and_tags(struct ktest *t)
                 bad_order++;
             put_page(pages[j]);
         }
+        WRITE_ONCE(c.passes, c.passes + 1);
+        wake_up(&c.wq);
         if (!two_cpus)
             yield();
     }
@@ -336,6 +343,15 @@ void lookups_race_insertion_removal_and_tags(struct ktest *t)
     KTEST_EXPECT_EQ(t, bad_index, 0l);
     KTEST_EXPECT_EQ(t, bad_tag, 0l);
     KTEST_EXPECT_EQ(t, bad_order, 0l);
+    if (hits == 0) {
+        ktest_log_str(t, "lookups, added, two CPUs: ");
+        ktest_log_s64(t, lookups);
+        ktest_log_str(t, " ");
+        ktest_log_s64(t, c.added);
+        ktest_log_str(t, " ");
+        ktest_log_s64(t, two_cpus);
+        ktest_log_str(t, "\n");
+    }
     KTEST_EXPECT_GT(t, hits, 0l);
     KTEST_EXPECT_GT(t, lookups, hits);
     // Single-threaded now: counts and tags agree with the pages present.
@@ -368,6 +384,11 @@ struct locker {
 int locker_fn(void *arg)
 {
     auto *l = static_cast<locker *>(arg);
+    // A caught signal, unlike one whose default action kills, is no fatal
+    // signal (the thread's signal actions are its own copy).
+    spin_lock_irq(&current->sighand->siglock);
+    current->sighand->action[SIGUSR1 - 1].sa.sa_handler = (__sighandler_t)0x400000;
+    spin_unlock_irq(&current->sighand->siglock);
     l->started = 1;
     if (l->killable) {
         l->result = lock_page_killable(l->page);
