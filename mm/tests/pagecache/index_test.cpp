@@ -219,6 +219,36 @@ void removal_clears_the_tags(struct ktest *t)
     empty_mapping(&m);
 }
 
+void a_replacement_takes_the_old_pages_slot(struct ktest *t)
+{
+    struct address_space m;
+    init_mapping(&m, &no_ops);
+    struct page *old = add_page(&m, 7);
+    KTEST_ASSERT_TRUE(t, old != nullptr);
+    set_tag(&m, 7, TAG_DIRTY);
+    struct page *fresh = alloc_page(GFP_KERNEL);
+    KTEST_ASSERT_TRUE(t, fresh != nullptr);
+    get_page(old);
+    lock_page(old);
+    KTEST_ASSERT_TRUE(t, trylock_page(fresh));
+    KTEST_EXPECT_EQ(t, replace_page_cache_page(old, fresh, GFP_KERNEL), 0);
+    KTEST_EXPECT_TRUE(t, find_get_entry(&m, 7) == fresh);
+    put_page(fresh); // the lookup's
+    KTEST_EXPECT_TRUE(t, fresh->mapping == &m);
+    KTEST_EXPECT_EQ(t, fresh->index, 7ul);
+    KTEST_EXPECT_EQ(t, page_count(fresh), 2); // the cache's and ours
+    KTEST_EXPECT_TRUE(t, old->mapping == nullptr);
+    KTEST_EXPECT_EQ(t, page_count(old), 1);
+    KTEST_EXPECT_EQ(t, m.m_nr_pages, 1ul);
+    // The slot's tags went with the old page.
+    KTEST_EXPECT_FALSE(t, radix_tree_tagged(&m.m_pages, TAG_DIRTY));
+    unlock_page(old);
+    put_page(old);
+    unlock_page(fresh);
+    put_page(fresh);
+    empty_mapping(&m);
+}
+
 void a_nowait_lookup_leaves_a_locked_page_alone(struct ktest *t)
 {
     struct address_space m;
@@ -630,6 +660,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(insertion_over_a_page_or_a_shadow),
     KTEST_CASE(gang_lookups_and_holes),
     KTEST_CASE(removal_clears_the_tags),
+    KTEST_CASE(a_replacement_takes_the_old_pages_slot),
     KTEST_CASE(a_nowait_lookup_leaves_a_locked_page_alone),
     KTEST_CASE(lookups_race_insertion_removal_and_tags),
     KTEST_CASE(unlocking_wakes_only_the_pages_own_waiters),

@@ -318,6 +318,34 @@ void a_failed_read_reports_eio_and_shrinks_readahead(struct ktest *t)
     KTEST_EXPECT_TRUE(t, all_bytes(back + 4096, 4096, 0x22));
 }
 
+void a_synchronous_page_read_waits_for_the_data(struct ktest *t)
+{
+    memfile *f = F(t);
+    struct address_space *m = f->inode.i_mapping;
+    memset(f->disk[3], 0x44, 4096);
+    struct page *page = read_cache_page_gfp(m, 3, GFP_KERNEL);
+    KTEST_ASSERT_FALSE(t, IS_ERR(page));
+    KTEST_EXPECT_TRUE(t, PageUptodate(page));
+    KTEST_EXPECT_FALSE(t, PageLocked(page));
+    KTEST_EXPECT_TRUE(t, all_bytes(static_cast<unsigned char *>(page_address(page)), 4096, 0x44));
+    // Cached now: the same page again, without a read.
+    f->fail_read_index = 3;
+    struct page *again = read_cache_page_gfp(m, 3, GFP_KERNEL);
+    KTEST_EXPECT_TRUE(t, again == page);
+    if (!IS_ERR(again))
+        put_page(again);
+    put_page(page);
+    // A read that fails is an error, and the page is not handed out.
+    f->fail_read_index = 5;
+    struct page *bad = read_cache_page_gfp(m, 5, GFP_KERNEL);
+    KTEST_EXPECT_TRUE(t, IS_ERR(bad));
+    if (IS_ERR(bad))
+        KTEST_EXPECT_EQ(t, PTR_ERR(bad), (long)-EIO);
+    else
+        put_page(bad);
+    f->fail_read_index = -1;
+}
+
 void a_write_error_is_reported_once_and_eio_wins(struct ktest *t)
 {
     memfile *f = F(t);
@@ -406,6 +434,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(truncation_zeroes_the_partial_page),
     KTEST_CASE(invalidation_keeps_what_it_may_not_drop),
     KTEST_CASE(a_failed_read_reports_eio_and_shrinks_readahead),
+    KTEST_CASE(a_synchronous_page_read_waits_for_the_data),
     KTEST_CASE(a_write_error_is_reported_once_and_eio_wins),
     KTEST_CASE(cached_page_reads),
     {},
