@@ -133,7 +133,44 @@ int mf_launder_page(struct page *page)
     return 0;
 }
 
+// The device as one flat run of bytes.
+ssize_t mf_direct_IO(struct kiocb *iocb, struct iov_iter *iter)
+{
+    memfile *f = file_of(iocb->ki_filp->f_mapping);
+    loff_t pos = iocb->ki_pos;
+    size_t room = pos < (loff_t)sizeof(f->disk) ? sizeof(f->disk) - (size_t)pos : 0;
+    size_t n = min_t(size_t, iov_iter_count(iter), room);
+    unsigned char *at = &f->disk[0][0] + pos;
+    if (iov_iter_rw(iter) == WRITE)
+        return (ssize_t)copy_from_iter(at, n, iter);
+    n = min_t(size_t, n, f->direct_read_limit);
+    return (ssize_t)copy_to_iter(at, n, iter);
+}
+
+// Private data that only truncation may drop.
+int mf_releasepage(struct page *page, gfp_t gfp)
+{
+    return 0;
+}
+
+void mf_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
+{
+    if (offset == 0 && length == 4096)
+        ClearPagePrivate(page);
+}
+
 } // namespace
+
+const struct address_space_operations memfile_aops_direct = {
+    .readpage = mf_readpage,
+    .writepages = mf_writepages,
+    .set_page_dirty = mf_set_page_dirty,
+    .write_begin = mf_write_begin,
+    .write_end = mf_write_end,
+    .invalidatepage = mf_invalidatepage,
+    .releasepage = mf_releasepage,
+    .direct_IO = mf_direct_IO,
+};
 
 const struct address_space_operations memfile_aops = {
     .readpage = mf_readpage,
@@ -174,6 +211,7 @@ void memfile_init(memfile *f, const struct address_space_operations *ops)
     f->file.f_ra.last_pos = -1;
     f->fail_read_index = -1;
     f->fail_write_index[0] = f->fail_write_index[1] = -1;
+    f->direct_read_limit = ~(size_t)0;
 }
 
 void memfile_reset(memfile *f)
@@ -197,7 +235,7 @@ ssize_t memfile_write(memfile *f, loff_t pos, const void *buf, size_t len, int k
     return generic_file_write_iter(&kio, &it);
 }
 
-ssize_t memfile_read(memfile *f, loff_t pos, void *buf, size_t len)
+ssize_t memfile_read(memfile *f, loff_t pos, void *buf, size_t len, int kiocb_flags)
 {
     struct kvec kv = {buf, len};
     struct iov_iter it;
@@ -205,6 +243,7 @@ ssize_t memfile_read(memfile *f, loff_t pos, void *buf, size_t len)
     struct kiocb kio = {};
     kio.ki_filp = &f->file;
     kio.ki_pos = pos;
+    kio.ki_flags = kiocb_flags;
     return generic_file_read_iter(&kio, &it);
 }
 

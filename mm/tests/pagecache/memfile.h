@@ -23,6 +23,7 @@ struct memfile {
     int fail_write_error[2];       // ... with these errors
     int launders;                  // launder_page calls
     int pages_written;
+    size_t direct_read_limit;      // a direct read moves at most this much
 };
 
 // Sets up f as an empty regular file of the test filesystem; `ops` null
@@ -32,10 +33,12 @@ void memfile_init(memfile *f, const struct address_space_operations *ops = nullp
 void memfile_reset(memfile *f);
 extern const struct address_space_operations memfile_aops;
 extern const struct address_space_operations memfile_aops_launder;
+// With direct I/O, and private data on pages that cannot be released.
+extern const struct address_space_operations memfile_aops_direct;
 
 // A whole buffered write or read through the generic paths at pos, with a
 // kernel vector; the result of the path.
 ssize_t memfile_write(memfile *f, loff_t pos, const void *buf, size_t len, int kiocb_flags = 0);
-ssize_t memfile_read(memfile *f, loff_t pos, void *buf, size_t len);
+ssize_t memfile_read(memfile *f, loff_t pos, void *buf, size_t len, int kiocb_flags = 0);
 
 } // namespace pc_test

@@ -346,6 +346,59 @@ void a_synchronous_page_read_waits_for_the_data(struct ktest *t)
     f->fail_read_index = -1;
 }
 
+void direct_io_keeps_the_cache_coherent(struct ktest *t)
+{
+    memfile *f = F(t);
+    struct address_space *m = f->inode.i_mapping;
+    m->m_ops = &memfile_aops_direct;
+    big_buffer bb(8192), bk(8192);
+    unsigned char *buf = bb.p, *back = bk.p;
+    KTEST_ASSERT_TRUE(t, buf && back);
+
+    // Dirty cached pages are written first and then leave the cache, so a
+    // buffered read after the direct write sees the new bytes.
+    memset(buf, 0x61, 8192);
+    KTEST_ASSERT_EQ(t, memfile_write(f, 0, buf, 8192), (ssize_t)8192);
+    memset(buf, 0x62, 4096);
+    KTEST_EXPECT_EQ(t, memfile_write(f, 0, buf, 4096, IOCB_DIRECT), (ssize_t)4096);
+    KTEST_EXPECT_TRUE(t, find_get_page(m, 0) == nullptr);
+    KTEST_EXPECT_TRUE(t, all_bytes(f->disk[0], 4096, 0x62));
+    // Outside the range: still cached and dirty.
+    struct page *p1 = find_get_page(m, 1);
+    KTEST_ASSERT_TRUE(t, p1 != nullptr);
+    KTEST_EXPECT_TRUE(t, PageDirty(p1));
+    put_page(p1);
+    KTEST_EXPECT_EQ(t, memfile_read(f, 0, back, 8192), (ssize_t)8192);
+    KTEST_EXPECT_TRUE(t, all_bytes(back, 4096, 0x62));
+    KTEST_EXPECT_TRUE(t, all_bytes(back + 4096, 4096, 0x61));
+
+    // Past the end, a direct write extends the file.
+    KTEST_EXPECT_EQ(t, memfile_write(f, 12288, buf, 100, IOCB_DIRECT), (ssize_t)100);
+    KTEST_EXPECT_EQ(t, i_size_read(&f->inode), (loff_t)12388);
+
+    // A short direct read before the end goes on through the cache.
+    f->direct_read_limit = 1000;
+    memset(back, 0, 8192);
+    KTEST_EXPECT_EQ(t, memfile_read(f, 0, back, 6000, IOCB_DIRECT), (ssize_t)6000);
+    KTEST_EXPECT_TRUE(t, all_bytes(back, 4096, 0x62));
+    KTEST_EXPECT_TRUE(t, all_bytes(back + 4096, 6000 - 4096, 0x61));
+    f->direct_read_limit = ~(size_t)0;
+
+    // A cached page that cannot be dropped turns the direct write into a
+    // buffered one, written through to the device all the same.
+    struct page *page = find_lock_page(m, 1);
+    KTEST_ASSERT_TRUE(t, page != nullptr);
+    SetPagePrivate(page);
+    unlock_page(page);
+    put_page(page);
+    memset(buf, 0x63, 4096);
+    KTEST_EXPECT_EQ(t, memfile_write(f, 4096, buf, 4096, IOCB_DIRECT), (ssize_t)4096);
+    KTEST_EXPECT_TRUE(t, find_get_page(m, 1) == page);
+    put_page(page);
+    KTEST_EXPECT_TRUE(t, all_bytes(f->disk[1], 4096, 0x63));
+    KTEST_EXPECT_FALSE(t, PageDirty(page));
+}
+
 void a_write_error_is_reported_once_and_eio_wins(struct ktest *t)
 {
     memfile *f = F(t);
@@ -435,6 +488,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(invalidation_keeps_what_it_may_not_drop),
     KTEST_CASE(a_failed_read_reports_eio_and_shrinks_readahead),
     KTEST_CASE(a_synchronous_page_read_waits_for_the_data),
+    KTEST_CASE(direct_io_keeps_the_cache_coherent),
     KTEST_CASE(a_write_error_is_reported_once_and_eio_wins),
     KTEST_CASE(cached_page_reads),
     {},
