@@ -34,10 +34,10 @@ struct wait_queue_head *page_waitqueue(struct page *page)
 
 void pagecache_init(void)
 {
-    static const char *const names[] = {"&page_wait_table[i]"};
+    // One lock class for all the queues: they are taken alike.
     for (auto &q : page_wait_table) {
         if (__init_waitqueue_head)
-            __init_waitqueue_head(&q, names[0], nullptr);
+            __init_waitqueue_head(&q, "&page_wait_table[i]", nullptr);
         else
             init_waitqueue_head(&q);
     }

@@ -294,6 +294,15 @@ void invalidation_keeps_what_it_may_not_drop(struct ktest *t)
     KTEST_EXPECT_TRUE(t, page->mapping == nullptr);
     unlock_page(page);
     put_page(page);
+
+    // A page at the last index ends the walks instead of wrapping them
+    // back to index 0.
+    KTEST_ASSERT_EQ(t, m->m_nr_pages, 0ul);
+    KTEST_ASSERT_TRUE(t, add_page(m, ~(pgoff_t)0) != nullptr);
+    KTEST_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, ~(pgoff_t)0), 1ul);
+    KTEST_ASSERT_TRUE(t, add_page(m, ~(pgoff_t)0) != nullptr);
+    KTEST_EXPECT_EQ(t, invalidate_inode_pages2(m), 0);
+    KTEST_EXPECT_EQ(t, m->m_nr_pages, 0ul);
 }
 
 void a_failed_read_reports_eio_and_shrinks_readahead(struct ktest *t)
