@@ -295,12 +295,15 @@ void invalidation_keeps_what_it_may_not_drop(struct ktest *t)
     unlock_page(page);
     put_page(page);
 
-    // A page at the last index ends the walks instead of wrapping them
-    // back to index 0.
+    // A page at the last index that must stay ends the walks instead of
+    // sending them round to index 0 for ever.
     KTEST_ASSERT_EQ(t, m->m_nr_pages, 0ul);
-    KTEST_ASSERT_TRUE(t, add_page(m, ~(pgoff_t)0) != nullptr);
-    KTEST_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, ~(pgoff_t)0), 1ul);
-    KTEST_ASSERT_TRUE(t, add_page(m, ~(pgoff_t)0) != nullptr);
+    struct page *last = add_page(m, ~(pgoff_t)0);
+    KTEST_ASSERT_TRUE(t, last != nullptr);
+    SetPageDirty(last);
+    KTEST_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, ~(pgoff_t)0), 0ul);
+    KTEST_EXPECT_EQ(t, invalidate_inode_pages2(m), -EBUSY);
+    ClearPageDirty(last);
     KTEST_EXPECT_EQ(t, invalidate_inode_pages2(m), 0);
     KTEST_EXPECT_EQ(t, m->m_nr_pages, 0ul);
 }
