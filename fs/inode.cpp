@@ -47,7 +47,7 @@ struct inodes_stat_t {
     long dummy[5];
 } inodes_stat;
 
-const struct address_space_operations empty_aops = {};
+extern const struct address_space_operations empty_aops = {};
 static const struct inode_operations empty_iops = {};
 
 static int no_open(struct inode *, struct file *) { return -ENXIO; }
