@@ -1604,4 +1604,39 @@ void dcache_init(void)
     dentry_cache = kmem_cache_create("dentry", sizeof(struct dentry), 8,
                                      CF_RECLAIMABLE | CF_PANIC | CF_SPREAD | CF_ACCOUNT, nullptr);
 }
+
+void names_cache_init(void);
+void fs_struct_cache_init(void);
+void mnt_init(void);
+void files_init(void) __weak;
+void files_maxfiles_init(void) __weak;
+void bdev_cache_init(void) __weak;
+void chrdev_init(void) __weak;
+
+static void vfs_step(void (*fn)(void), const char *name)
+{
+    if (fn)
+        fn();
+    else
+        printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", name);
+}
+
+void __init vfs_caches_init_early(void)
+{
+    dcache_init_early();
+    inode_init_early();
+}
+
+void __init vfs_caches_init(void)
+{
+    names_cache_init();
+    dcache_init();
+    inode_init();
+    fs_struct_cache_init();
+    vfs_step(files_init, "files_init");
+    vfs_step(files_maxfiles_init, "files_maxfiles_init");
+    mnt_init();
+    vfs_step(bdev_cache_init, "bdev_cache_init");
+    vfs_step(chrdev_init, "chrdev_init");
+}
 }

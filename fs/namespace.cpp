@@ -220,7 +220,7 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry)
     return nullptr;
 }
 
-static int __legitimize_mnt(struct vfsmount *bastard, unsigned seq)
+int __legitimize_mnt(struct vfsmount *bastard, unsigned seq)
 {
     if (read_seqretry(&mount_lock, seq))
         return 1;
