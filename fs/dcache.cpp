@@ -89,14 +89,9 @@ __setup("dhash_entries=", set_dhash_entries);
 
 static struct hlist_bl_head *d_hash(u32 hash)
 {
-    return dentry_hashtable + (hash >> (32 - d_hash_shift));
+    return dentry_hashtable + dentry_chain_index(hash, d_hash_shift);
 }
 
-unsigned in_lookup_chain_index(const struct dentry *parent, u32 hash)
-{
-    u32 v = (u32)(((uintptr_t)parent >> 6) + hash);
-    return (v * 0x61C88647u) >> 22;
-}
 
 long dentry_nr_counted(void) { return atomic_read(&nr_dentry); }
 long dentry_nr_unused_counted(void) { return atomic_read(&nr_dentry_unused); }

@@ -62,12 +62,6 @@ static int set_ihash_entries(char *str)
 }
 __setup("ihash_entries=", set_ihash_entries);
 
-unsigned inode_hash_index(const struct super_block *sb, unsigned long hashval, unsigned shift)
-{
-    u32 t = ((u32)(uintptr_t)sb * (u32)hashval) ^ (((u32)hashval + 0x61C88647u) >> 6);
-    t = t ^ ((t ^ 0x61C88647u) >> shift);
-    return t & ((1u << shift) - 1);
-}
 
 static struct hlist_head *inode_chain(const struct super_block *sb, unsigned long hashval)
 {
@@ -197,6 +191,8 @@ static void destroy_inode(struct inode *inode)
 {
     BUG_ON(!list_empty(&inode->i_lru));
     atomic_dec(&nr_inodes);
+    if (!inode->i_nlink)
+        atomic_dec(&inode->i_sb->s_remove_count);
     if (inode->i_sb->s_op->destroy_inode) {
         inode->i_sb->s_op->destroy_inode(inode);
     } else if (call_rcu_sched) {

@@ -27,6 +27,7 @@ bool is_subdir(struct dentry *new_dentry, struct dentry *old_dentry);
 extern unsigned int d_hash_shift;
 extern struct hlist_bl_head *dentry_hashtable;
 unsigned in_lookup_chain_index(const struct dentry *parent, u32 hash);
+unsigned dentry_chain_index(u32 hash, unsigned shift);
 
 // inode.cpp
 void inode_init_early(void);

@@ -1100,8 +1100,10 @@ static int path_lookupat(struct walk_state *nd, unsigned flags, struct path *pat
     return err;
 }
 
-// Which passes ran, for the tests that force one of them.
-unsigned walk_forced_mode; // 0 normal, 1 reference only, 2 REVAL only
+// Tests force one pass (0 all three as usual, 1 reference mode only, 2
+// REVAL only) and read which passes ended a lookup.
+unsigned walk_forced_mode;
+unsigned long walk_pass_results[3];
 
 static int filename_lookup(int dfd, struct filename *name, unsigned flags, struct path *path,
                            struct path *root)
@@ -1116,12 +1118,18 @@ static int filename_lookup(int dfd, struct filename *name, unsigned flags, struc
     }
     set_walk_data(&nd, dfd, name);
     int retval = -ECHILD;
+    int pass = 0;
     if (walk_forced_mode == 0)
         retval = path_lookupat(&nd, flags | WALK_RCU, path);
-    if (unlikely(retval == -ECHILD) && walk_forced_mode != 2)
+    if (unlikely(retval == -ECHILD) && walk_forced_mode != 2) {
+        pass = 1;
         retval = path_lookupat(&nd, flags, path);
-    if (unlikely(retval == -ESTALE || (retval == -ECHILD && walk_forced_mode == 2)))
+    }
+    if (unlikely(retval == -ESTALE || (retval == -ECHILD && walk_forced_mode == 2))) {
+        pass = 2;
         retval = path_lookupat(&nd, flags | WALK_REVAL, path);
+    }
+    walk_pass_results[pass]++;
     restore_walk_data(&nd);
     putname(name);
     return retval;
