@@ -173,8 +173,6 @@ static int filesystems_proc_show(struct seq_file *m, void *v)
     return 0;
 }
 
-int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data) __weak;
-int single_release(struct inode *inode, struct file *file) __weak;
 
 static int filesystems_proc_open(struct inode *inode, struct file *file)
 {

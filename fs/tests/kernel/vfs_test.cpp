@@ -13,6 +13,7 @@
 #include <karvo/mount.h>
 #include <karvo/namei.h>
 #include <karvo/sched.h>
+#include <karvo/seq_file.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
@@ -965,7 +966,91 @@ void file_handle_decoders(struct ktest *t)
     KTEST_EXPECT_EQ(t, fh_gen, 44u);
 }
 
+// Records: "head\n", one of 10000 bytes, a skipped one, "tail\n".
+constexpr int big_len = 10000;
+void *rec_start(struct seq_file *, loff_t *pos) { return *pos < 4 ? (void *)(uintptr_t)(*pos + 1) : nullptr; }
+void *rec_next(struct seq_file *, void *, loff_t *pos)
+{
+    ++*pos;
+    return *pos < 4 ? (void *)(uintptr_t)(*pos + 1) : nullptr;
+}
+void rec_stop(struct seq_file *, void *) {}
+int rec_show(struct seq_file *m, void *v)
+{
+    switch ((uintptr_t)v) {
+    case 1:
+        seq_puts(m, "head\n");
+        return 0;
+    case 2:
+        for (int i = 0; i < big_len; i++)
+            seq_putc(m, (char)('a' + i % 26));
+        return 0;
+    case 3:
+        seq_puts(m, "never shown");
+        return SEQ_SKIP;
+    default:
+        seq_puts(m, "tail\n");
+        return 0;
+    }
+}
+const struct seq_operations rec_ops = { rec_start, rec_stop, rec_next, rec_show };
+
+char expected_text(int i)
+{
+    if (i < 5)
+        return "head\n"[i];
+    if (i < 5 + big_len)
+        return (char)('a' + (i - 5) % 26);
+    return "tail\n"[i - 5 - big_len];
+}
+
+// A record larger than a page doubles the buffer until it fits; reads in
+// small pieces and reads after a seek see the same text.
+void seq_file_grows_for_large_records(struct ktest *t)
+{
+    struct file f = {};
+    KTEST_ASSERT_EQ(t, seq_open(&f, &rec_ops), 0);
+    const int total = 5 + big_len + 5;
+    char *out = (char *)kmalloc(total + 64, GFP_KERNEL);
+    KTEST_ASSERT_NOT_NULL(t, out);
+    loff_t pos = 0;
+    int got = 0;
+    for (;;) {
+        ssize_t n = seq_read(&f, out + got, 700, &pos);
+        KTEST_ASSERT_GE(t, n, 0L);
+        if (!n)
+            break;
+        got += n;
+        KTEST_ASSERT_LE(t, got, total);
+    }
+    KTEST_EXPECT_EQ(t, got, total);
+    int bad = -1;
+    for (int i = 0; i < got; i++)
+        if (out[i] != expected_text(i)) {
+            bad = i;
+            break;
+        }
+    KTEST_EXPECT_EQ(t, bad, -1);
+    struct seq_file *m = (struct seq_file *)f.private_data;
+    KTEST_EXPECT_EQ(t, m->size, (size_t)16384);
+    // From the middle of the large record.
+    KTEST_EXPECT_EQ(t, seq_lseek(&f, 5000, 0), 5000LL);
+    pos = 5000;
+    ssize_t n = seq_read(&f, out, 10, &pos);
+    KTEST_EXPECT_EQ(t, n, 10L);
+    KTEST_EXPECT_EQ(t, out[0], expected_text(5000));
+    KTEST_EXPECT_EQ(t, out[9], expected_text(5009));
+    // Beyond the end: nothing.
+    KTEST_EXPECT_EQ(t, seq_lseek(&f, total + 100, 0), (loff_t)(total + 100));
+    pos = total + 100;
+    KTEST_EXPECT_EQ(t, seq_read(&f, out, 10, &pos), 0L);
+    KTEST_EXPECT_EQ(t, seq_lseek(&f, -1, 0), (loff_t)-EINVAL);
+    seq_release(nullptr, &f);
+    kfree(out);
+}
+
 const struct ktest_case small_file_cases[] = {
+    KTEST_CASE(seq_file_grows_for_large_records),
     KTEST_CASE(transaction_limits),
     KTEST_CASE(attr_reads_one_value_across_partial_reads),
     KTEST_CASE(read_from_buffer_edges),
