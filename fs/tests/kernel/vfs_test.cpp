@@ -78,6 +78,13 @@ extern unsigned long walk_pass_results[3];
 extern void (*walk_rcu_test_hook)(struct dentry *dentry);
 }
 
+// The host's benchmark stops here before and after the lookups of the case
+// below.
+extern "C" noinline void vfs_bench_mark(int phase)
+{
+    __asm__ __volatile__("" ::"r"(phase) : "memory");
+}
+
 namespace {
 
 constexpr unsigned long TFS_MAGIC = 0x6b746673;
@@ -826,7 +833,30 @@ void readdir_cursor_survives_removal(struct ktest *t)
     dcache_dir_close(rd->d_inode, &f);
 }
 
+// A hundred lookups of a cached five-component path, all ended by the
+// lock-free pass: what the host's benchmark measures.
+void five_component_lookups(struct ktest *t)
+{
+    const char *dirs[] = { "a", "a/b", "a/b/c", "a/b/c/d" };
+    for (const char *d : dirs)
+        KTEST_ASSERT_EQ(t, SyS_mkdir(d, 0755), 0);
+    KTEST_ASSERT_EQ(t, SyS_mknod("a/b/c/d/e", S_IFREG | 0644, 0), 0);
+    int err;
+    struct dentry *e = resolve("a/b/c/d/e", 0, &err);
+    KTEST_ASSERT_EQ(t, err, 0);
+    unsigned long lock_free = walk_pass_results[0];
+    int wrong = 0;
+    vfs_bench_mark(0);
+    for (int i = 0; i < 100; i++)
+        if (resolve("a/b/c/d/e", 0, &err) != e)
+            wrong++;
+    vfs_bench_mark(1);
+    KTEST_EXPECT_EQ(t, wrong, 0);
+    KTEST_EXPECT_EQ(t, walk_pass_results[0] - lock_free, 100ul);
+}
+
 const struct ktest_case vfs_cases[] = {
+    KTEST_CASE(five_component_lookups),
     KTEST_CASE(walk_table_same_in_every_pass),
     KTEST_CASE(cached_names_resolve_lock_free),
     KTEST_CASE(changed_sequence_falls_back),
