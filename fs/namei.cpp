@@ -9,6 +9,7 @@
 #include <karvo/errno.h>
 #include <karvo/fs_struct.h>
 #include <karvo/kernel.h>
+#include <karvo/missing.h>
 #include <karvo/mount.h>
 #include <karvo/namei.h>
 #include <karvo/printk.h>
@@ -2046,5 +2047,446 @@ long SyS_rename(const char __user *oldname, const char __user *newname)
 void names_cache_init(void)
 {
     names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, CF_HWALIGN | CF_PANIC, nullptr);
+}
+
+// Open files: the record and its opening belong to the file layer; until
+// that lands, the least of it lives here as weak definitions it replaces.
+struct file *get_empty_filp(void) __weak;
+int vfs_open(const struct path *path, struct file *file, const struct cred *cred) __weak;
+void fput(struct file *file) __weak;
+int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp) __weak;
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping) __weak;
+
+struct file *get_empty_filp(void)
+{
+    struct file *f = (struct file *)kzalloc(sizeof(*f), GFP_KERNEL);
+    if (!f)
+        return (struct file *)ERR_PTR(-ENOMEM);
+    atomic_long_set(&f->f_count, 1);
+    spin_lock_init(&f->f_lock);
+    mutex_init(&f->f_pos_lock);
+    f->f_cred = current_cred ? get_cred(current_cred()) : nullptr;
+    return f;
+}
+
+static void put_filp(struct file *file)
+{
+    if (file->f_cred)
+        put_cred(file->f_cred);
+    kfree(file);
+}
+
+int vfs_open(const struct path *path, struct file *f, const struct cred *cred)
+{
+    struct inode *inode = path->dentry->d_inode;
+    f->f_path = *path;
+    path_get(&f->f_path);
+    f->f_inode = inode;
+    f->f_mapping = inode->i_mapping;
+    f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+    if (f->f_flags & O_PATH) {
+        f->f_mode = FMODE_PATH | FMODE_OPENED;
+        return 0;
+    }
+    f->f_op = inode->i_fop;
+    if (file_ra_state_init)
+        file_ra_state_init(&f->f_ra, f->f_mapping);
+    if (f->f_op && f->f_op->open) {
+        int error = f->f_op->open(inode, f);
+        if (error) {
+            path_put(&f->f_path);
+            f->f_path.dentry = nullptr;
+            return error;
+        }
+    }
+    f->f_mode |= FMODE_OPENED;
+    return 0;
+}
+
+void fput(struct file *file)
+{
+    if (atomic_dec_and_test(&file->f_count)) {
+        if ((file->f_mode & FMODE_OPENED) && file->f_op && file->f_op->release)
+            file->f_op->release(file->f_inode, file);
+        if (file->f_path.dentry)
+            path_put(&file->f_path);
+        put_filp(file);
+    }
+}
+
+static int may_open(const struct path *path, int acc_mode, int flag)
+{
+    struct dentry *dentry = path->dentry;
+    struct inode *inode = dentry->d_inode;
+    if (!inode)
+        return -ENOENT;
+    switch (inode->i_mode & S_IFMT) {
+    case S_IFLNK:
+        return -ELOOP;
+    case S_IFDIR:
+        if (acc_mode & PERM_WRITE)
+            return -EISDIR;
+        break;
+    case S_IFBLK:
+    case S_IFCHR:
+        if (path->mnt->mnt_flags & MNT_NODEV)
+            return -EACCES;
+        [[fallthrough]];
+    case S_IFIFO:
+    case S_IFSOCK:
+        flag &= ~O_TRUNC;
+        break;
+    }
+    int error = inode_permission(inode, acc_mode | PERM_OPEN);
+    if (error)
+        return error;
+    if (IS_APPEND(inode)) {
+        if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+            return -EPERM;
+        if (flag & O_TRUNC)
+            return -EPERM;
+    }
+    if (flag & O_NOATIME) {
+        const struct cred *c = walk_cred();
+        if (c && c->fsuid != inode->i_uid && !cred_capable(CAP_FOWNER))
+            return -EPERM;
+    }
+    return 0;
+}
+
+// With the directory locked: the existing dentry, or one the filesystem
+// looked up, created when asked and allowed.
+static int lookup_open(struct walk_state *nd, struct path *path, struct file *file,
+                       const struct open_params *op, bool got_write, int *opened)
+{
+    struct dentry *dir = nd->path.dentry;
+    struct inode *dir_inode = dir->d_inode;
+    int open_flag = op->open_flag;
+    int create_error = 0;
+    if (unlikely(IS_DEADDIR(dir_inode)))
+        return -ENOENT;
+    *opened &= ~OPEN_RESULT_CREATED;
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    struct dentry *dentry = d_lookup(dir, &nd->last);
+    for (;;) {
+        if (!dentry) {
+            dentry = d_alloc_parallel(dir, &nd->last, &wq);
+            if (IS_ERR(dentry))
+                return PTR_ERR(dentry);
+        }
+        if (d_in_lookup(dentry))
+            break;
+        int error = d_revalidate(dentry, nd->flags);
+        if (likely(error > 0))
+            break;
+        if (error)
+            goto out_dput_err;
+        d_invalidate(dentry);
+        dput(dentry);
+        dentry = nullptr;
+        continue;
+    out_dput_err:
+        dput(dentry);
+        return error;
+    }
+    if (dentry->d_inode)
+        goto out_no_open;
+    {
+        umode_t mode = op->mode;
+        if ((open_flag & O_CREAT) && !IS_POSIXACL(dir_inode))
+            mode &= ~current_umask();
+        if (open_flag & O_CREAT) {
+            if (!got_write)
+                create_error = -EROFS;
+            else
+                create_error = inode_permission(dir_inode, PERM_WRITE | PERM_EXEC);
+            if (create_error)
+                open_flag &= ~O_CREAT;
+        }
+        if (d_in_lookup(dentry)) {
+            struct dentry *res = dir_inode->i_op->lookup(dir_inode, dentry, nd->flags);
+            d_lookup_done(dentry);
+            if (unlikely(res)) {
+                if (IS_ERR(res)) {
+                    dput(dentry);
+                    return PTR_ERR(res);
+                }
+                dput(dentry);
+                dentry = res;
+            }
+        }
+        if (!dentry->d_inode && (open_flag & O_CREAT)) {
+            *opened |= OPEN_RESULT_CREATED;
+            int error = -EACCES;
+            if (dir_inode->i_op->create)
+                error = dir_inode->i_op->create(dir_inode, dentry, mode, open_flag & O_EXCL);
+            if (error) {
+                dput(dentry);
+                return error;
+            }
+        }
+        if (unlikely(create_error) && !dentry->d_inode) {
+            dput(dentry);
+            return create_error;
+        }
+    }
+out_no_open:
+    path->dentry = dentry;
+    path->mnt = nd->path.mnt;
+    return 1;
+}
+
+static int do_last(struct walk_state *nd, struct file *file, const struct open_params *op, int *opened)
+    __no_thread_safety_analysis
+{
+    struct dentry *dir = nd->path.dentry;
+    int open_flag = op->open_flag;
+    bool will_truncate = (open_flag & O_TRUNC) != 0;
+    bool got_write = false;
+    int acc_mode = op->acc_mode;
+    struct inode *inode;
+    struct path path;
+    unsigned seq = 0;
+    int error;
+    nd->flags &= ~WALK_PARENT;
+    nd->flags |= op->intent;
+    if (nd->last_type != COMPONENT_NORMAL) {
+        error = handle_dots(nd, nd->last_type);
+        if (unlikely(error))
+            return error;
+        goto finish_open;
+    }
+    if (!(open_flag & O_CREAT)) {
+        if (nd->last.name[nd->last.len])
+            nd->flags |= WALK_FOLLOW | WALK_DIRECTORY;
+        error = lookup_fast(nd, &path, &inode, &seq);
+        if (likely(error > 0))
+            goto finish_lookup;
+        if (error < 0)
+            return error;
+    } else {
+        error = complete_walk(nd);
+        if (error)
+            return error;
+        if (unlikely(nd->last.name[nd->last.len]))
+            return -EISDIR;
+    }
+    if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+        got_write = !mnt_want_write(nd->path.mnt);
+    if (open_flag & O_CREAT)
+        inode_lock(dir->d_inode);
+    else
+        inode_lock_shared(dir->d_inode);
+    error = lookup_open(nd, &path, file, op, got_write, opened);
+    if (open_flag & O_CREAT)
+        inode_unlock(dir->d_inode);
+    else
+        inode_unlock_shared(dir->d_inode);
+    if (error < 0)
+        goto out;
+    if (*opened & OPEN_RESULT_CREATED) {
+        open_flag &= ~O_TRUNC;
+        will_truncate = false;
+        acc_mode = 0;
+        path_to_nameidata(&path, nd);
+        nd->inode = path.dentry->d_inode;
+        goto finish_open_created;
+    }
+    if (got_write) {
+        mnt_drop_write(nd->path.mnt);
+        got_write = false;
+    }
+    error = follow_managed(&path, nd);
+    if (unlikely(error < 0))
+        return error;
+    if (unlikely(d_is_negative(path.dentry))) {
+        path_to_nameidata(&path, nd);
+        return -ENOENT;
+    }
+    if (unlikely((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))) {
+        path_to_nameidata(&path, nd);
+        return -EEXIST;
+    }
+    seq = 0;
+    inode = path.dentry->d_inode;
+finish_lookup:
+    error = step_into(nd, &path, 0, inode, seq);
+    if (unlikely(error))
+        return error;
+finish_open:
+    error = complete_walk(nd);
+    if (error)
+        return error;
+    error = -EISDIR;
+    if ((open_flag & O_CREAT) && d_is_dir(nd->path.dentry))
+        goto out;
+    error = -ENOTDIR;
+    if ((nd->flags & WALK_DIRECTORY) && !d_can_lookup(nd->path.dentry))
+        goto out;
+    if (!d_is_reg(nd->path.dentry))
+        will_truncate = false;
+    if (will_truncate) {
+        error = mnt_want_write(nd->path.mnt);
+        if (error)
+            goto out;
+        got_write = true;
+    }
+finish_open_created:
+    error = may_open(&nd->path, acc_mode, open_flag);
+    if (error)
+        goto out;
+    file->f_flags = open_flag;
+    error = vfs_open(&nd->path, file, file->f_cred);
+    if (error)
+        goto out;
+    *opened |= OPEN_RESULT_OPENED;
+    if (will_truncate) {
+        if (do_truncate)
+            error = do_truncate(nd->path.dentry, 0, IA_MTIME | IA_CTIME | IA_OPEN, file);
+        else
+            call_missing("do_truncate");
+    }
+out:
+    if (unlikely(error > 0)) {
+        WARN_ON(1);
+        error = -EINVAL;
+    }
+    if (error && (*opened & OPEN_RESULT_OPENED))
+        fput(file), *opened |= 0x100;
+    if (got_write)
+        mnt_drop_write(nd->path.mnt);
+    return error;
+}
+
+static struct file *path_openat(struct walk_state *nd, const struct open_params *op, unsigned flags)
+{
+    int opened = 0;
+    struct file *file = get_empty_filp();
+    if (IS_ERR(file))
+        return file;
+    file->f_flags = op->open_flag;
+    int error;
+    if (unlikely(file->f_flags & __O_TMPFILE)) {
+        error = -EOPNOTSUPP; // temporary files come with a filesystem that makes them
+        goto out2;
+    }
+    if (unlikely(file->f_flags & O_PATH)) {
+        struct path path;
+        error = path_lookupat(nd, flags, &path);
+        if (!error) {
+            error = vfs_open(&path, file, file->f_cred);
+            if (!error)
+                opened |= OPEN_RESULT_OPENED;
+            path_put(&path);
+        }
+        goto out2;
+    }
+    {
+        const char *s = path_init(nd, flags);
+        if (IS_ERR(s)) {
+            put_filp(file);
+            return (struct file *)s;
+        }
+        while (!(error = link_path_walk(s, nd)) && (error = do_last(nd, file, op, &opened)) > 0) {
+            nd->flags &= ~(WALK_OPEN | WALK_CREATE | WALK_EXCL);
+            s = trailing_symlink(nd);
+            if (IS_ERR(s)) {
+                error = PTR_ERR(s);
+                break;
+            }
+        }
+        terminate_walk(nd);
+    }
+out2:
+    if (!(opened & OPEN_RESULT_OPENED)) {
+        BUG_ON(!error);
+        put_filp(file);
+    }
+    if (unlikely(error)) {
+        if (error == -518)
+            error = (flags & WALK_RCU) ? -ECHILD : -ESTALE;
+        if (!(opened & 0x100) && (opened & OPEN_RESULT_OPENED))
+            fput(file);
+        return (struct file *)ERR_PTR(error);
+    }
+    return file;
+}
+
+struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_params *op)
+{
+    struct walk_state nd;
+    memset(&nd, 0, sizeof(nd));
+    int flags = op->lookup_flags;
+    set_walk_data(&nd, dfd, pathname);
+    // The open pass runs with references: the look-up-or-create step
+    // needs them anyway.
+    struct file *filp = path_openat(&nd, op, flags);
+    if (unlikely(filp == (struct file *)ERR_PTR(-ESTALE)))
+        filp = path_openat(&nd, op, flags | WALK_REVAL);
+    restore_walk_data(&nd);
+    return filp;
+}
+
+static int build_open_flags(int flags, umode_t mode, struct open_params *op)
+{
+    int lookup_flags = 0;
+    int acc_mode = 0;
+    if (flags & (O_CREAT | __O_TMPFILE))
+        op->mode = (mode & S_IALLUGO) | S_IFREG;
+    else
+        op->mode = 0;
+    flags &= ~(O_CLOEXEC | FMODE_NONOTIFY_OPEN);
+    if (flags & __O_SYNC)
+        flags |= O_DSYNC;
+    if (flags & __O_TMPFILE) {
+        if ((flags & O_TMPFILE) != O_TMPFILE)
+            return -EINVAL;
+        if (!((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR))
+            return -EINVAL;
+        if (flags & O_CREAT)
+            return -EINVAL;
+    } else if (flags & O_PATH) {
+        flags &= O_DIRECTORY | O_NOFOLLOW | O_PATH;
+        acc_mode = 0;
+    } else {
+        static const int acc[4] = { PERM_READ, PERM_WRITE, PERM_READ | PERM_WRITE, PERM_READ | PERM_WRITE };
+        acc_mode = acc[flags & O_ACCMODE];
+    }
+    op->open_flag = flags;
+    if (flags & O_TRUNC)
+        acc_mode |= PERM_WRITE;
+    if (flags & O_APPEND)
+        acc_mode |= PERM_APPEND;
+    op->acc_mode = acc_mode;
+    op->intent = (flags & O_PATH) ? 0 : WALK_OPEN;
+    if (flags & O_CREAT) {
+        op->intent |= WALK_CREATE;
+        if (flags & O_EXCL)
+            op->intent |= WALK_EXCL;
+    }
+    if (flags & O_DIRECTORY)
+        lookup_flags |= WALK_DIRECTORY;
+    if (!(flags & O_NOFOLLOW))
+        lookup_flags |= WALK_FOLLOW;
+    op->lookup_flags = lookup_flags;
+    return 0;
+}
+
+struct file *file_open_name(struct filename *name, int flags, umode_t mode)
+{
+    struct open_params op;
+    int err = build_open_flags(flags, mode, &op);
+    return err ? (struct file *)ERR_PTR(err) : do_filp_open(AT_FDCWD, name, &op);
+}
+
+struct file *filp_open(const char *filename, int flags, umode_t mode)
+{
+    struct filename *name = getname_kernel(filename);
+    if (IS_ERR(name))
+        return (struct file *)name;
+    struct file *file = file_open_name(name, flags, mode);
+    putname(name);
+    return file;
 }
 }

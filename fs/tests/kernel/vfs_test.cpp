@@ -30,6 +30,7 @@ long SyS_rmdir(const char __user *pathname);
 long SyS_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
                    unsigned int flags);
 long SyS_getcwd(char __user *buf, unsigned long size);
+void fput(struct file *file);
 int register_filesystem(struct file_system_type *fs);
 struct dentry *mount_nodev(struct file_system_type *type, int flags, void *data,
                            int (*fill_super)(struct super_block *, void *, int));
@@ -855,7 +856,62 @@ void five_component_lookups(struct ktest *t)
     KTEST_EXPECT_EQ(t, walk_pass_results[0] - lock_free, 100ul);
 }
 
+struct open_case {
+    const char *name;
+    int flags;
+    int err;
+};
+
+// Opening by name: the last component looked up, created or refused.
+void open_by_name_table(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, SyS_mkdir("a", 0755), 0);
+    KTEST_ASSERT_EQ(t, SyS_mknod("f", S_IFREG | 0644, 0), 0);
+    KTEST_ASSERT_EQ(t, SyS_symlink("nowhere", "dangling"), 0);
+    KTEST_ASSERT_EQ(t, SyS_symlink("f", "lnk"), 0);
+    const open_case cases[] = {
+        { "dangling", O_CREAT | O_EXCL | O_WRONLY, -EEXIST },
+        { "f", O_CREAT | O_EXCL | O_WRONLY, -EEXIST },
+        { "a", O_WRONLY, -EISDIR },
+        { "a", O_CREAT | O_WRONLY, -EISDIR },
+        { "f", O_RDONLY | O_DIRECTORY, -ENOTDIR },
+        { "f/", O_CREAT | O_WRONLY, -EISDIR },
+        { "lnk", O_RDONLY | O_NOFOLLOW, -ELOOP },
+        { "missing", O_RDONLY, -ENOENT },
+        { "a/missing/x", O_CREAT | O_WRONLY, -ENOENT },
+        { "f", O_RDONLY, 0 },
+        { "lnk", O_RDWR, 0 },
+        { "lnk", O_PATH | O_NOFOLLOW, 0 },
+        { "a", O_RDONLY | O_DIRECTORY, 0 },
+        { "newf", O_CREAT | O_WRONLY, 0 },
+        { "newf", O_CREAT | O_WRONLY, 0 },
+        { "dangling", O_CREAT | O_WRONLY, 0 },
+    };
+    for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
+        struct file *f = filp_open(cases[i].name, cases[i].flags, 0644);
+        int err = IS_ERR(f) ? (int)PTR_ERR(f) : 0;
+        if (err != cases[i].err) {
+            KTEST_FAIL(t, "open table");
+            ktest_log_str(t, " case ");
+            ktest_log_u64(t, i);
+            ktest_log_str(t, " gave ");
+            ktest_log_s64(t, err);
+        }
+        if (!IS_ERR(f))
+            fput(f);
+    }
+    int err;
+    // The create through the dangling link made its target.
+    resolve("nowhere", 0, &err);
+    KTEST_EXPECT_EQ(t, err, 0);
+    struct dentry *nf = resolve("newf", 0, &err);
+    KTEST_ASSERT_EQ(t, err, 0);
+    KTEST_EXPECT_TRUE(t, S_ISREG(nf->d_inode->i_mode));
+    KTEST_EXPECT_EQ(t, nf->d_inode->i_mode & 0777, 0644 & ~current->fs->umask);
+}
+
 const struct ktest_case vfs_cases[] = {
+    KTEST_CASE(open_by_name_table),
     KTEST_CASE(five_component_lookups),
     KTEST_CASE(walk_table_same_in_every_pass),
     KTEST_CASE(cached_names_resolve_lock_free),
