@@ -8,7 +8,9 @@
 #include <karvo/errno.h>
 #include <karvo/fs.h>
 #include <karvo/fs_struct.h>
+#include <karvo/completion.h>
 #include <karvo/kdev_t.h>
+#include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/mount.h>
 #include <karvo/namei.h>
@@ -910,7 +912,74 @@ void open_by_name_table(struct ktest *t)
     KTEST_EXPECT_EQ(t, nf->d_inode->i_mode & 0777, 0644 & ~current->fs->umask);
 }
 
+// A directory whose lookup holds on until the case lets it go.
+struct completion slow_entered, slow_release;
+atomic_t slow_lookups;
+
+struct dentry *slow_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+    atomic_inc(&slow_lookups);
+    complete(&slow_entered);
+    wait_for_completion(&slow_release);
+    return simple_lookup(dir, dentry, flags);
+}
+
+const struct inode_operations slow_dir_iops = { .lookup = slow_lookup };
+
+struct looker {
+    struct completion done;
+    int err;
+};
+
+int look_up_missing(void *arg)
+{
+    struct looker *l = (struct looker *)arg;
+    struct path p;
+    l->err = vfs_path_lookup(fx.mnt->mnt_root, fx.mnt, "slow/missing", 0, &p);
+    if (!l->err)
+        path_put(&p);
+    complete(&l->done);
+    return 0;
+}
+
+// Two lookups of one missing name at once: the filesystem is asked once,
+// the second waits for the first's answer.
+void parallel_lookups_ask_once(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, SyS_mkdir("slow", 0755), 0);
+    int err;
+    struct dentry *slow = resolve("slow", 0, &err);
+    slow->d_inode->i_op = &slow_dir_iops;
+    init_completion(&slow_entered);
+    init_completion(&slow_release);
+    atomic_set(&slow_lookups, 0);
+    struct looker a, b;
+    init_completion(&a.done);
+    init_completion(&b.done);
+    KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(look_up_missing, &a, "vfs-look-a")));
+    wait_for_completion(&slow_entered);
+    KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(look_up_missing, &b, "vfs-look-b")));
+    // Let the second reach the in-lookup dentry and wait on it.
+    bool b_finished_early = false;
+    for (int i = 0; i < 20 && !b_finished_early; i++) {
+        set_current_state(STATE_UNINTERRUPTIBLE);
+        schedule_timeout(1);
+        b_finished_early = try_wait_for_completion(&b.done);
+    }
+    complete_all(&slow_release);
+    wait_for_completion(&a.done);
+    if (!b_finished_early)
+        wait_for_completion(&b.done);
+    // The second lookup has nothing to finish before the first answers.
+    KTEST_EXPECT_FALSE(t, b_finished_early);
+    KTEST_EXPECT_EQ(t, a.err, -ENOENT);
+    KTEST_EXPECT_EQ(t, b.err, -ENOENT);
+    KTEST_EXPECT_EQ(t, atomic_read(&slow_lookups), 1);
+    slow->d_inode->i_op = &tfs_dir_iops;
+}
+
 const struct ktest_case vfs_cases[] = {
+    KTEST_CASE(parallel_lookups_ask_once),
     KTEST_CASE(open_by_name_table),
     KTEST_CASE(five_component_lookups),
     KTEST_CASE(walk_table_same_in_every_pass),
