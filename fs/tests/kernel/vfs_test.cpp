@@ -33,6 +33,7 @@ long SyS_renameat2(int olddfd, const char __user *oldname, int newdfd, const cha
                    unsigned int flags);
 long SyS_getcwd(char __user *buf, unsigned long size);
 void fput(struct file *file);
+void drop_caches_apply(int v);
 int register_filesystem(struct file_system_type *fs);
 struct dentry *mount_nodev(struct file_system_type *type, int flags, void *data,
                            int (*fill_super)(struct super_block *, void *, int));
@@ -978,7 +979,41 @@ void parallel_lookups_ask_once(struct ktest *t)
     slow->d_inode->i_op = &tfs_dir_iops;
 }
 
+// Negative dentries of failed lookups, kept by dentry operations without
+// d_delete, stay cached until the slab caches are dropped (2, or 3);
+// dropping the page cache alone (1) leaves them.
+const struct dentry_operations keep_dentry_ops = {};
+
+void drop_caches_levels(struct ktest *t)
+{
+    struct super_block *sb = fx.mnt->mnt_sb;
+    sb->s_dentry_d_op = &keep_dentry_ops;
+    shrink_dcache_sb(sb);
+    long d0 = dentry_nr_counted();
+    int err;
+    char name[16];
+    for (int i = 0; i < 10; i++) {
+        snprintf(name, sizeof(name), "miss%d", i);
+        resolve(name, 0, &err);
+        KTEST_EXPECT_EQ(t, err, -ENOENT);
+    }
+    KTEST_EXPECT_EQ(t, dentry_nr_counted() - d0, 10L);
+    KTEST_EXPECT_GE(t, dentry_nr_unused_counted(), 10L);
+    drop_caches_apply(1);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted() - d0, 10L);
+    drop_caches_apply(2);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0);
+    for (int i = 0; i < 5; i++) {
+        snprintf(name, sizeof(name), "miss%d", i);
+        resolve(name, 0, &err);
+    }
+    drop_caches_apply(3);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0);
+    sb->s_dentry_d_op = nullptr;
+}
+
 const struct ktest_case vfs_cases[] = {
+    KTEST_CASE(drop_caches_levels),
     KTEST_CASE(parallel_lookups_ask_once),
     KTEST_CASE(open_by_name_table),
     KTEST_CASE(five_component_lookups),
