@@ -441,7 +441,9 @@ struct dentry *mount_fs(struct file_system_type *type, int flags, const char *na
         return root;
     struct super_block *sb = root->d_sb;
     BUG_ON(!sb);
-    WARN_ON(!sb->s_bdi);
+    // An empty s_bdi is the filesystem's fault only once the shared no-op
+    // backing device exists to fall back on.
+    WARN_ON(&noop_backing_dev_info && !sb->s_bdi);
     sb->s_flags |= MS_BORN;
     WARN((sb->s_maxbytes < 0), "%s set sb->s_maxbytes to negative value (%lld)\n", type->name,
          sb->s_maxbytes);
