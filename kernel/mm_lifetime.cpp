@@ -23,15 +23,11 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 
-#define VM_LOCKED 0x00002000ul
-#define VM_UFFD_MISSING 0x00000200ul
-#define VM_UFFD_WP 0x00001000ul
-#define VM_LOCKONFAULT 0x00080000ul
-#define VM_DONTCOPY 0x00020000ul
-#define VM_ACCOUNT 0x00100000ul
 #define FUTEX_WAKE 1
 
 extern "C" {
+struct kmem_cache *vm_area_cachep;
+void mmap_init(void) __weak;
 // The mapping code's, declared where it is not in this image yet.
 void exit_mmap(struct mm_struct *mm) __weak;
 int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma) __weak;
@@ -61,7 +57,6 @@ void mm_update_next_owner(struct mm_struct *mm);
 namespace {
 
 struct kmem_cache *mm_cachep;
-struct kmem_cache *vm_area_cachep;
 unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
 DEFINE_SPINLOCK(mmlist_lock);
 
@@ -241,6 +236,8 @@ void __init mm_cache_init(void)
                                   CF_HWALIGN | CF_PANIC | CF_ACCOUNT, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0,
                                        CF_PANIC | CF_ACCOUNT, nullptr);
+    if (mmap_init)
+        mmap_init();
 }
 
 struct mm_struct *mm_alloc(void)

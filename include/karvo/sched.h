@@ -217,6 +217,11 @@ struct task_struct {
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
     unsigned long ptrace_message;        // what a tracer learns at an event
+    // The last regions this task looked up, valid while the sequence number
+    // equals its address space's.
+    u32 vmacache_seqnum;
+    struct vm_area_struct *vmacache[4];
+    bool brk_randomized;                 // exec moved the heap start
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.
