@@ -202,10 +202,12 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
             // Reserved media memory is pinned through its hook, but only
             // for the access the region's protection allows: a read-only
             // mapping gives no write pin.
-            if (vma && gup_permitted(vma, gup_flags) &&
-                !qmem_get_page(mm, vma, start, pages ? &pages[i] : nullptr)) {
-                if (vmas)
-                    vmas[i] = vma;
+            struct page *reserved;
+            if (vma && gup_permitted(vma, gup_flags) && !qmem_get_page(mm, vma, start, &reserved)) {
+                if (pages)
+                    pages[i] = reserved;
+                else
+                    put_page(reserved);
                 goto next_page;
             }
             if (!vma || !check_vma_flags(vma, gup_flags))

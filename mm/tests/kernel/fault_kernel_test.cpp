@@ -33,7 +33,12 @@ long sys_mincore(unsigned long start, size_t len, unsigned char __user *vec);
 long SyS_mlock(unsigned long start, size_t len);
 long sys_munlock(unsigned long start, size_t len);
 extern unsigned long zero_page_mask;
+int qmem_region_info(int idx, unsigned long *addr, unsigned long *size);
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+                    struct vm_area_struct **vmas);
 }
+
+#define GUP_WRITE 0x0001
 
 namespace {
 
@@ -417,7 +422,61 @@ void protection_advice_and_residency(struct ktest *t)
     in_own_mm(t, ranges_body);
 }
 
+// A read-only frame mapping at a fresh address; the region it made.
+struct vm_area_struct *map_frame(struct mm_struct *mm, unsigned long pfn)
+{
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, ANON, 0);
+    if (IS_ERR_VALUE(a))
+        return nullptr;
+    down_write(&mm->mmap_sem);
+    struct vm_area_struct *vma = find_vma(mm, a);
+    int err = remap_pfn_range(vma, a, pfn, PAGE_SIZE, vma->vm_page_prot);
+    up_write(&mm->mmap_sem);
+    return err ? nullptr : vma;
+}
+
+long pin(struct mm_struct *mm, unsigned long addr, unsigned int flags, struct page **page)
+{
+    down_read(&mm->mmap_sem);
+    long n = get_user_pages(addr, 1, flags, page, nullptr);
+    up_read(&mm->mmap_sem);
+    return n;
+}
+
+void reserved_body(struct ktest *t, struct mm_struct *mm)
+{
+    unsigned long base, size;
+    if (qmem_region_info(0, &base, &size)) {
+        ktest_skip(t, "the board has no reserved media memory");
+        return;
+    }
+    struct vm_area_struct *media = map_frame(mm, base >> PAGE_SHIFT);
+    KTEST_ASSERT_NOT_NULL(t, media);
+    KTEST_EXPECT_TRUE(t, media->vm_flags & VM_PFNMAP);
+    struct page *page = nullptr;
+    // The hook pins what the region may read, never a write to it.
+    KTEST_EXPECT_EQ(t, pin(mm, media->vm_start, GUP_WRITE, &page), (long)-EFAULT);
+    KTEST_EXPECT_EQ(t, pin(mm, media->vm_start, 0, &page), 1L);
+    KTEST_ASSERT_NOT_NULL(t, page);
+    KTEST_EXPECT_EQ(t, page_to_pfn(page), base >> PAGE_SHIFT);
+    put_page(page);
+    // A frame mapping of anything else is not pinned at all.
+    struct page *ordinary = alloc_page(GFP_KERNEL);
+    KTEST_ASSERT_NOT_NULL(t, ordinary);
+    struct vm_area_struct *other = map_frame(mm, page_to_pfn(ordinary));
+    KTEST_ASSERT_NOT_NULL(t, other);
+    KTEST_EXPECT_EQ(t, pin(mm, other->vm_start, 0, &page), (long)-EFAULT);
+    KTEST_EXPECT_EQ(t, vm_munmap(other->vm_start, PAGE_SIZE), 0);
+    __free_page(ordinary);
+}
+
+void reserved_media_memory_pins_only_what_may_be_read(struct ktest *t)
+{
+    in_own_mm(t, reserved_body);
+}
+
 const struct ktest_case fault_cases[] = {
+    KTEST_CASE(reserved_media_memory_pins_only_what_may_be_read),
     KTEST_CASE(protection_advice_and_residency),
     KTEST_CASE(zero_page_read_then_write),
     KTEST_CASE(copy_on_write_after_fork_in_parent_and_child),
