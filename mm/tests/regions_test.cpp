@@ -201,9 +201,10 @@ void merge_joins_neighbours_in_all_eight_ways(struct ktest *t)
         {7, RW, RO, RX, RW, 2, {0x10, 0x14, 0x14, 0x16}},
         {8, RX, RO, RW, RW, 2, {0x10, 0x12, 0x12, 0x16}},
     };
+    region_boot boot;
+    struct mm_struct *mm = &boot.mm;
     for (const auto &c : cases) {
-        region_boot boot;
-        struct mm_struct *mm = &boot.mm;
+        KTEST_ASSERT_EQ(t, do_munmap(mm, 0, TASK_SIZE), 0);
         map(mm, 0x10000, 0x12000, c.p);
         // Case 5: the range is the head of a longer region.
         if (c.x)
@@ -233,8 +234,7 @@ void merge_joins_neighbours_in_all_eight_ways(struct ktest *t)
 
     // Case 4: the tail of P takes the flags of N; only the boundary moves.
     {
-        region_boot boot;
-        struct mm_struct *mm = &boot.mm;
+        KTEST_ASSERT_EQ(t, do_munmap(mm, 0, TASK_SIZE), 0);
         struct vm_area_struct *p = map(mm, 0x10000, 0x14000, RO);
         struct vm_area_struct *n = map(mm, 0x14000, 0x16000, RW);
         struct vm_area_struct *m = vma_merge(mm, p, 0x12000, 0x14000, RW, nullptr, nullptr, 0x12);
@@ -249,8 +249,7 @@ void merge_joins_neighbours_in_all_eight_ways(struct ktest *t)
     // A close slot or a special flag keeps a region apart.
     {
         static const struct vm_operations closing = {.close = [](struct vm_area_struct *) {}};
-        region_boot boot;
-        struct mm_struct *mm = &boot.mm;
+        KTEST_ASSERT_EQ(t, do_munmap(mm, 0, TASK_SIZE), 0);
         struct vm_area_struct *p = map(mm, 0x10000, 0x12000, RW, &closing);
         KTEST_EXPECT_NULL(t, vma_merge(mm, p, 0x12000, 0x14000, RW, nullptr, nullptr, 0x12));
         map(mm, 0x20000, 0x22000, RW);
@@ -420,6 +419,11 @@ void searches_honour_limits_and_alignment(struct ktest *t)
     }
 }
 
+long exact_committed(void)
+{
+    return (long)percpu_counter_sum(&vm_committed_as);
+}
+
 void overcommit_policies_charge_and_refuse(struct ktest *t)
 {
     region_boot boot;
@@ -428,7 +432,8 @@ void overcommit_policies_charge_and_refuse(struct ktest *t)
     unsigned long saved_admin = sysctl_admin_reserve_kbytes, saved_user = sysctl_user_reserve_kbytes;
 
     // Strict: 64 MiB of RAM at ratio 50 is 8192 pages; 2048 are kept for
-    // the administrator.
+    // the administrator.  The policy reads the shared count, which charges
+    // of at least a batch reach at once.
     sysctl_overcommit_memory = OVERCOMMIT_NEVER;
     sysctl_overcommit_ratio = 50;
     sysctl_overcommit_kbytes = 0;
@@ -436,15 +441,14 @@ void overcommit_policies_charge_and_refuse(struct ktest *t)
     sysctl_user_reserve_kbytes = 131072;
     totalram_pages = 16384;
     KTEST_EXPECT_EQ(t, vm_commit_limit(), 8192ul);
-    unsigned long base = vm_memory_committed();
-    KTEST_EXPECT_EQ(t, base, 0ul);
-    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 6143, 0), 0);
-    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 1, 0), -ENOMEM);
-    KTEST_EXPECT_EQ(t, vm_memory_committed(), 6143ul);   // a refusal takes its charge back
-    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 1, 1), 0);  // the administrator's reserve
+    KTEST_EXPECT_EQ(t, exact_committed(), 0L);
+    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 6112, 0), 0);
+    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 32, 0), -ENOMEM);
+    KTEST_EXPECT_EQ(t, exact_committed(), 6112L);   // a refusal takes its charge back
+    KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 32, 1), 0);  // the administrator's reserve
+    vm_unacct_memory(6144);
     // An address space keeps a share of its size for itself.
     boot.mm.total_vm = 32 * 100;
-    vm_unacct_memory(6144);
     KTEST_EXPECT_EQ(t, __vm_enough_memory(&boot.mm, 6044, 0), -ENOMEM);
     KTEST_EXPECT_EQ(t, __vm_enough_memory(&boot.mm, 6043, 0), 0);
     vm_unacct_memory(6043);
@@ -456,7 +460,7 @@ void overcommit_policies_charge_and_refuse(struct ktest *t)
     // Always: everything passes, and is still counted.
     sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
     KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, 1 << 20, 0), 0);
-    KTEST_EXPECT_EQ(t, vm_memory_committed(), 1ul << 20);
+    KTEST_EXPECT_EQ(t, exact_committed(), 1L << 20);
     vm_unacct_memory(1 << 20);
 
     // Heuristic: what could be freed now, less the reserves.
@@ -470,7 +474,7 @@ void overcommit_policies_charge_and_refuse(struct ktest *t)
     KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, free, 0), -ENOMEM);
     KTEST_EXPECT_EQ(t, __vm_enough_memory(nullptr, free, 1), 0);
     vm_unacct_memory(free);
-    KTEST_EXPECT_EQ(t, vm_memory_committed(), 0ul);
+    KTEST_EXPECT_EQ(t, exact_committed(), 0L);
 
     sysctl_overcommit_memory = saved_policy;
     sysctl_overcommit_ratio = saved_ratio;
