@@ -62,8 +62,9 @@ pgd_t *alloc_pgd(void)
     pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL);
     if (!pgd)
         return nullptr;
-    // The user half starts empty; the kernel half is the kernel's own.
-    memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(pgd_t));
+    // The user half starts empty (every slot on the empty table the refill
+    // handler can walk); the kernel half is the kernel's own.
+    pgd_init((unsigned long)pgd);
     if (swapper_pg_dir)
         memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
                (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));

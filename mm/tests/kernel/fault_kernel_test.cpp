@@ -65,7 +65,7 @@ int run_in_own_mm(void *data)
         KTEST_FAIL(r->t, "no address space");
     }
     complete(&r->done);
-    return 0;
+    do_exit(0);
 }
 
 void in_own_mm(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm))
@@ -476,14 +476,14 @@ void reserved_media_memory_pins_only_what_may_be_read(struct ktest *t)
 }
 
 const struct ktest_case fault_cases[] = {
-    KTEST_CASE(reserved_media_memory_pins_only_what_may_be_read),
-    KTEST_CASE(protection_advice_and_residency),
     KTEST_CASE(zero_page_read_then_write),
     KTEST_CASE(copy_on_write_after_fork_in_parent_and_child),
     KTEST_CASE(stack_grows_down_but_not_onto_a_mapping),
     KTEST_CASE(mapping_errors_and_replacement),
     KTEST_CASE(commitment_follows_the_mappings),
     KTEST_CASE(brk_moves_the_break_within_its_rules),
+    KTEST_CASE(protection_advice_and_residency),
+    KTEST_CASE(reserved_media_memory_pins_only_what_may_be_read),
     {},
 };
 
