@@ -204,11 +204,13 @@ void stack_body(struct ktest *t, struct mm_struct *mm)
     unsigned long top = 0x10000000;
     unsigned long s = vm_mmap(nullptr, top - 2 * PAGE_SIZE, 2 * PAGE_SIZE, PRW, ANON | MAP_FIXED | MAP_GROWSDOWN, 0);
     KTEST_ASSERT_EQ(t, s, top - 2 * PAGE_SIZE);
-    // A touch just below the stack grows it by a page.
+    // A touch just below the stack grows it to cover the page, and filling
+    // its lowest page grows it by one more, so a page stays below.
     KTEST_EXPECT_EQ(t, put_user(5u, (u32 __user *)(s - 4)), 0);
     struct vm_area_struct *vma = find_vma(mm, s - 4);
     KTEST_ASSERT_NOT_NULL(t, vma);
-    KTEST_EXPECT_EQ(t, vma->vm_start, s - PAGE_SIZE);
+    KTEST_EXPECT_EQ(t, vma->vm_start, s - 2 * PAGE_SIZE);
+    KTEST_EXPECT_EQ(t, pfn_of(mm, s - 2 * PAGE_SIZE), 0ul);
     // It may not grow so that it touches a mapping below that is no stack.
     unsigned long below = vma->vm_start - 3 * PAGE_SIZE;
     KTEST_ASSERT_EQ(t, vm_mmap(nullptr, below, 2 * PAGE_SIZE, PRW, ANON | MAP_FIXED, 0), below);
@@ -217,7 +219,7 @@ void stack_body(struct ktest *t, struct mm_struct *mm)
     up_read(&mm->mmap_sem);
     u32 v;
     KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)(vma->vm_start - 4)), -EFAULT);
-    KTEST_EXPECT_EQ(t, vma->vm_start, s - PAGE_SIZE);
+    KTEST_EXPECT_EQ(t, vma->vm_start, s - 2 * PAGE_SIZE);
 
     // A stack that starts right where a plain mapping ends cannot fault in
     // its lowest page.
