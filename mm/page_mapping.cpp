@@ -50,3 +50,23 @@ struct address_space *page_mapping(struct page *page)
 }
 
 } // extern "C"
+
+extern "C" {
+
+// The last reference went: back to the allocator.
+void __put_page(struct page *page)
+{
+    if (PageCompound(page)) {
+        free_compound_page(page);
+        return;
+    }
+    free_hot_cold_page(page, false);
+}
+
+// An anonymous page's anon_vma or a file page's mapping, without the type bits.
+void *page_rmapping(struct page *page)
+{
+    return (void *)((unsigned long)compound_head(page)->mapping & ~PAGE_MAPPING_FLAGS);
+}
+
+} // extern "C"

@@ -220,6 +220,11 @@ struct task_struct {
     // The backing device this task is writing to: reclaim lets it write
     // back pages of that device even while the device is congested.
     struct backing_dev_info *writing_bdi;
+    // The last regions this task looked up, valid while the sequence number
+    // equals its address space's.
+    u32 vmacache_seqnum;
+    struct vm_area_struct *vmacache[4];
+    bool brk_randomized;                 // exec moved the heap start
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.

@@ -17,7 +17,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "sched_clock_postinit",
     "console_init",
     "calibrate_delay",
-    "anon_vma_init",
     "buffer_init",
     "key_init",
     "files_init",
