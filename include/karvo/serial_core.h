@@ -9,7 +9,7 @@
 struct console;
 struct device;
 struct attribute_group;
-struct ktermios;
+struct termios;
 struct uart_hw_ops;
 struct uart_line_state;
 struct uart_port;
@@ -44,8 +44,8 @@ struct uart_port {
     unsigned char __iomem *mem_base;
     unsigned int (*serial_in)(struct uart_port *port, int reg);
     void (*serial_out)(struct uart_port *port, int reg, int value);
-    void (*set_termios)(struct uart_port *port, struct ktermios *new_termios, struct ktermios *old);
-    void (*set_ldisc)(struct uart_port *port, struct ktermios *termios);
+    void (*set_termios)(struct uart_port *port, struct termios *new_termios, struct termios *old);
+    void (*set_ldisc)(struct uart_port *port, struct termios *termios);
     unsigned int (*get_mctrl)(struct uart_port *port);
     void (*set_mctrl)(struct uart_port *port, unsigned int mctrl);
     int (*startup)(struct uart_port *port);

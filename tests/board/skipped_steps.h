@@ -16,7 +16,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "plat_time_init",
     "r4k_clockevent_init",
     "sched_clock_postinit",
-    "console_init",
     "calibrate_delay",
     "anon_vma_init",
     "buffer_init",
