@@ -25,7 +25,6 @@
 #include <karvo/string.h>
 #include <karvo/tty.h>
 #include <karvo/uaccess.h>
-#include <karvo/vmalloc.h>
 #include <asm/barrier.h>
 
 #include "tty_internal.h"
@@ -750,9 +749,10 @@ static void n_tty_receive_overrun(struct tty_struct *tty)
 {
     struct n_tty_data *ldata = (struct n_tty_data *)tty->disc_data;
     ldata->num_overrun++;
-    if (time_after(jiffies, ldata->overrun_time + HZ) || time_after(ldata->overrun_time, jiffies)) {
+    unsigned long now = jiffies_or_zero();
+    if (time_after(now, ldata->overrun_time + HZ) || time_after(ldata->overrun_time, now)) {
         pr_warn("%s %s: %d input overrun(s)\n", tty_driver_name(tty), tty_name(tty), ldata->num_overrun);
-        ldata->overrun_time = jiffies;
+        ldata->overrun_time = jiffies_or_zero();
         ldata->num_overrun = 0;
     }
 }
@@ -1289,17 +1289,18 @@ static void n_tty_close(struct tty_struct *tty)
     struct n_tty_data *ldata = (struct n_tty_data *)tty->disc_data;
     if (tty->link)
         n_tty_packet_mode_flush(tty);
-    vfree(ldata);
+    kfree(ldata);
     tty->disc_data = nullptr;
 }
 
 static int n_tty_open(struct tty_struct *tty)
 {
-    struct n_tty_data *ldata = (struct n_tty_data *)vmalloc(sizeof(*ldata));
+    // 12 KiB in one piece: the page allocator serves it without a mapping.
+    struct n_tty_data *ldata = (struct n_tty_data *)kmalloc(sizeof(*ldata), GFP_KERNEL);
     if (!ldata)
         return -ENOMEM;
 
-    ldata->overrun_time = jiffies;
+    ldata->overrun_time = jiffies_or_zero();
     mutex_init(&ldata->atomic_read_lock);
     mutex_init(&ldata->output_lock);
 

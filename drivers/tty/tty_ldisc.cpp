@@ -83,7 +83,7 @@ static struct tty_ldisc *tty_ldisc_get(struct tty_struct *tty, int disc)
         if (__request_module)
             __request_module(true, "tty-ldisc-%d", disc);
         else
-            call_missing("the module loader (tty-ldisc-%d requests)");
+            call_missing("the module loader (discipline requests)");
         ldops = get_ldops(disc);
         if (IS_ERR(ldops))
             return (struct tty_ldisc *)ldops;
