@@ -29,7 +29,7 @@ int main(int argc, char **argv)
     unsigned lines = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "console=ttyS0,115200";
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);
@@ -59,6 +59,11 @@ int main(int argc, char **argv)
     uint64_t w = measure(k, "tty_bench_write", lines * 64, &got);
     if (!wbase || !w || got != lines * 64) {
         std::fprintf(stderr, "tty-bench: the tty writes did not return\n");
+        return 1;
+    }
+    // The text must have reached the port, not only the log.
+    if (k.console().find("tty-bench 0123456789abcdef") == std::string::npos) {
+        std::fprintf(stderr, "tty-bench: the console text never reached ttyS0\n");
         return 1;
     }
     std::printf("tty-bench: %.1f guest instructions per byte of console text to ttyS0 (%u lines of 64)\n",

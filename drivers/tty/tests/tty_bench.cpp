@@ -1,6 +1,7 @@
 // Entries for the terminal benchmark (tests/board/tty_bench.cpp), called on
 // the boot thread of the test build once its suites are done: bytes through
 // the console, and bytes through N_TTY's write with output processing.
+#include <karvo/irqflags.h>
 #include <karvo/kernel.h>
 #include <karvo/printk.h>
 #include <karvo/string.h>
@@ -41,4 +42,18 @@ unsigned int tty_bench_write(unsigned int bytes)
     }
     loop_teardown(&l);
     return sent;
+}
+
+extern "C" unsigned int tty_console_masked(unsigned int lines);
+
+// Numbered lines printed with interrupts masked, for the board test that
+// checks they reach ttyS0 whole and in order.
+unsigned int tty_console_masked(unsigned int lines)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    for (unsigned int i = 0; i < lines; i++)
+        printk(KERN_INFO "console-order %04u abcdefghijklmnopqrstuvwxyz\n", i);
+    local_irq_restore(flags);
+    return lines;
 }
