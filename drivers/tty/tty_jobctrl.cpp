@@ -6,6 +6,7 @@
 #include <karvo/sched.h>
 #include <karvo/sched/signal.h>
 #include <karvo/signal.h>
+#include <karvo/string.h>
 #include <karvo/tty.h>
 
 #include "tty_internal.h"
@@ -51,4 +52,25 @@ int __tty_check_change(struct tty_struct *tty, int sig)
 int tty_check_change(struct tty_struct *tty)
 {
     return __tty_check_change(tty, SIGTTOU);
+}
+
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws)
+{
+    mutex_lock(&tty->winsize_mutex);
+    if (!memcmp(ws, &tty->winsize, sizeof(*ws)))
+        goto done;
+
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&tty->ctrl_lock, flags);
+        struct pid *pgrp = get_pid(tty->pgrp);
+        spin_unlock_irqrestore(&tty->ctrl_lock, flags);
+        if (pgrp)
+            kill_pgrp(pgrp, SIGWINCH, 1);
+        put_pid(pgrp);
+    }
+    tty->winsize = *ws;
+done:
+    mutex_unlock(&tty->winsize_mutex);
+    return 0;
 }

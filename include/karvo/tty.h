@@ -397,13 +397,9 @@ void tty_kref_put(struct tty_struct *tty);
 struct tty_struct *get_current_tty(void);
 void release_tty(struct tty_struct *tty, int idx);
 int tty_paranoia_check(struct tty_struct *tty, struct inode *inode, const char *routine);
-void tty_add_file(struct tty_struct *tty, struct file *file);
-void tty_del_file(struct file *file);
-
-// File side (reached through the VFS when it lands).
-int tty_open(struct inode *inode, struct file *filp);
-int tty_release(struct inode *inode, struct file *filp);
+// Whether the file was switched to the hung-up operations.
 int tty_hung_up_p(struct file *filp);
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
 
 // Data path helpers.
 void tty_wakeup(struct tty_struct *tty);

@@ -395,7 +395,21 @@ void saved_termios_survive_a_reopen(struct ktest *t)
     KTEST_EXPECT_EQ(t, line.tty->termios.c_line, N_TTY);
 }
 
+void resize_stores_the_window_once(struct ktest *t)
+{
+    struct winsize ws = {24, 80, 0, 0};
+    KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
+    KTEST_EXPECT_EQ(t, line.tty->winsize.ws_row, 24);
+    KTEST_EXPECT_EQ(t, line.tty->winsize.ws_col, 80);
+    // The same size again is no change; a pixel change is one.
+    KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
+    ws.ws_xpixel = 640;
+    KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
+    KTEST_EXPECT_EQ(t, line.tty->winsize.ws_xpixel, 640);
+}
+
 const struct ktest_case tty_core_cases[] = {
+    KTEST_CASE(resize_stores_the_window_once),
     KTEST_CASE(speeds_encode_into_the_control_flags),
     KTEST_CASE(speed_codes_decode_through_the_table),
     KTEST_CASE(locked_bits_survive_a_set),
