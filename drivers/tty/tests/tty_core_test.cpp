@@ -4,6 +4,10 @@
 #include <karvo/errno.h>
 #include <karvo/jiffies.h>
 #include <karvo/ktest.h>
+#include <karvo/pid.h>
+#include <karvo/sched.h>
+#include <karvo/sched/signal.h>
+#include <karvo/signal.h>
 #include <karvo/string.h>
 #include <karvo/tty.h>
 
@@ -395,21 +399,54 @@ void saved_termios_survive_a_reopen(struct ktest *t)
     KTEST_EXPECT_EQ(t, line.tty->termios.c_line, N_TTY);
 }
 
-void resize_stores_the_window_once(struct ktest *t)
+// Whether SIGWINCH waits for the caller's group; clears it.
+bool take_sigwinch(void)
 {
+    spin_lock_irq(&current->sighand->siglock);
+    bool pending = sigismember(&current->signal->shared_pending.signal, SIGWINCH);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGWINCH);
+    flush_sigqueue_mask(&mask, &current->signal->shared_pending);
+    flush_sigqueue_mask(&mask, &current->pending);
+    spin_unlock_irq(&current->sighand->siglock);
+    return pending;
+}
+
+void resize_signals_the_foreground_group_on_a_change(struct ktest *t)
+{
+    struct pid *pgrp = task_pgrp(current);
+    if (!pgrp) {
+        ktest_skip(t, "the suites' task has no process group");
+        return;
+    }
+    // Blocked, the signal stays pending where the test can see it.
+    sigset_t saved = current->blocked;
+    sigset_t blocked = saved;
+    sigaddset(&blocked, SIGWINCH);
+    current->blocked = blocked;
+    take_sigwinch();
+    line.tty->pgrp = get_pid(pgrp);
+
     struct winsize ws = {24, 80, 0, 0};
     KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
     KTEST_EXPECT_EQ(t, line.tty->winsize.ws_row, 24);
     KTEST_EXPECT_EQ(t, line.tty->winsize.ws_col, 80);
-    // The same size again is no change; a pixel change is one.
+    KTEST_EXPECT_TRUE(t, take_sigwinch());
+    // The same size again sends nothing; a pixel change counts.
     KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
+    KTEST_EXPECT_FALSE(t, take_sigwinch());
     ws.ws_xpixel = 640;
     KTEST_EXPECT_EQ(t, tty_do_resize(line.tty, &ws), 0);
-    KTEST_EXPECT_EQ(t, line.tty->winsize.ws_xpixel, 640);
+    KTEST_EXPECT_TRUE(t, take_sigwinch());
+
+    put_pid(line.tty->pgrp);
+    line.tty->pgrp = nullptr;
+    current->blocked = saved;
 }
 
 const struct ktest_case tty_core_cases[] = {
-    KTEST_CASE(resize_stores_the_window_once),
+    KTEST_CASE(resize_signals_the_foreground_group_on_a_change),
     KTEST_CASE(speeds_encode_into_the_control_flags),
     KTEST_CASE(speed_codes_decode_through_the_table),
     KTEST_CASE(locked_bits_survive_a_set),
