@@ -1,5 +1,6 @@
 // What the rest of the kernel asks of a page: its mapping, and whether and
 // how often user page tables map it.
+#include <karvo/memcontrol.h>
 #include <karvo/mm.h>
 
 extern "C" {
@@ -56,10 +57,15 @@ extern "C" {
 // The last reference went: back to the allocator.
 void __put_page(struct page *page)
 {
-    if (PageCompound(page)) {
+    if (unlikely(PageCompound(page))) {
         free_compound_page(page);
         return;
     }
+    // The list bits go with the page's last reference.
+    __ClearPageActive(page);
+    __ClearPageWaiters(page);
+    if (mem_cgroup_uncharge)
+        mem_cgroup_uncharge(page);
     free_hot_cold_page(page, false);
 }
 

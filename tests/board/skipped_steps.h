@@ -15,7 +15,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "plat_time_init",
     "r4k_clockevent_init",
     "sched_clock_postinit",
-    "console_init",
     "calibrate_delay",
     "buffer_init",
     "key_init",
