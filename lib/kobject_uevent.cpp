@@ -42,6 +42,17 @@ int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
 
 extern "C" {
 
+size_t uevent_msg_fill(char *buf, size_t size, const char *action, const char *devpath,
+                       const struct kobj_uevent_env *env)
+{
+    size_t len = (size_t)snprintf(buf, size, "%s@%s", action, devpath) + 1;
+    if (len + (size_t)env->buflen > size)
+        return 0;
+    // The strings lie back to back in the buffer in the order they were added.
+    memcpy(buf + len, env->buf, (size_t)env->buflen);
+    return len + (size_t)env->buflen;
+}
+
 int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
 {
     if (!count)
@@ -156,8 +167,8 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         mutex_unlock(&uevent_sock_mutex);
         goto exit;
     }
-    // The netlink sockets come with the netlink family; until then the
-    // per-namespace list is empty and nothing is broadcast.
+    // Each namespace's socket gets the datagram; the sockets come with the
+    // netlink family, and until then the list is empty.
     mutex_unlock(&uevent_sock_mutex);
 
     if (uevent_helper[0]) {

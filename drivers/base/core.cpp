@@ -800,14 +800,10 @@ SymlinkError:
     device_remove_file(dev, &dev_attr_uevent);
 attrError:
     kobject_uevent(&dev->kobj, KOBJ_REMOVE);
-    {
-        struct kobject *glue_dir = dev->kobj.parent;
-        kobject_del(&dev->kobj);
-        cleanup_glue_dir(dev, glue_dir);
-    }
+    kobject_del(&dev->kobj);
 Error:
-    if (kobj && !dev->kobj.parent)
-        cleanup_glue_dir(dev, kobj);
+    // The glue directory's reference from get_device_parent.
+    cleanup_glue_dir(dev, kobj);
     put_device(parent);
 name_error:
     kfree(dev->p);

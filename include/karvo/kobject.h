@@ -135,6 +135,10 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 int kobject_action_type(const char *buf, size_t count, enum kobject_action *type);
 __printf(2, 3) int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...);
 int kobject_uevent_init(void) __weak;
+// The datagram of one event: "action@devpath", a NUL, then each KEY=value
+// with its NUL.  0 when it does not fit.
+size_t uevent_msg_fill(char *buf, size_t size, const char *action, const char *devpath,
+                       const struct kobj_uevent_env *env);
 __END_DECLS
 
 static inline struct kset *kset_get(struct kset *k)
