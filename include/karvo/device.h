@@ -453,6 +453,14 @@ unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp_mask, unsigned i
 void devm_free_pages(struct device *dev, unsigned long addr);
 int devm_add_action(struct device *dev, void (*action)(void *), void *data);
 void devm_remove_action(struct device *dev, void (*action)(void *), void *data);
+struct resource;
+int devm_request_resource(struct device *dev, struct resource *root, struct resource *new_res);
+void devm_release_resource(struct device *dev, struct resource *new_res);
+// Weak for the managed register windows of the library, which test them.
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+                                       resource_size_t n, const char *name) __weak;
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
+                           resource_size_t n) __weak;
 __END_DECLS
 
 #define devres_alloc_node(release, size, gfp, nid) __devres_alloc_node(release, size, gfp, nid, #release)

@@ -473,6 +473,30 @@ void managed_resources_newest_first_with_groups(struct ktest *t)
     platform_device_unregister(pdev);
 }
 
+void managed_resource_claims(struct ktest *t)
+{
+    struct platform_device *pdev = platform_device_alloc("kt-devm", -1);
+    KTEST_ASSERT_EQ(t, platform_device_add(pdev), 0);
+    struct device *dev = &pdev->dev;
+    static struct resource a = DEFINE_RES_NAMED(0x1e000000, 0x100, "kt-a", IORESOURCE_MEM);
+    static struct resource b = DEFINE_RES_NAMED(0x1e000080, 0x100, "kt-b", IORESOURCE_MEM);
+    KTEST_EXPECT_EQ(t, devm_request_resource(dev, &iomem_resource, &a), 0);
+    auto m = log_mark_now();
+    KTEST_EXPECT_EQ(t, devm_request_resource(dev, &iomem_resource, &b), -EBUSY);
+    KTEST_EXPECT_TRUE(t, log_find(m, "resource collision: "));
+    KTEST_EXPECT_TRUE(t, log_find(m, " conflicts with kt-a "));
+    KTEST_EXPECT_NOT_NULL(t, __devm_request_region(dev, &iomem_resource, 0x1e001000, 0x10, "kt-r"));
+    KTEST_EXPECT_NULL(t, __request_region(&iomem_resource, 0x1e001000, 0x10, "kt-x", 0));
+    // Unbinding gives everything back.
+    devres_release_all(dev);
+    KTEST_EXPECT_NULL(t, a.parent);
+    struct resource *again = __request_region(&iomem_resource, 0x1e001000, 0x10, "kt-x", 0);
+    KTEST_EXPECT_NOT_NULL(t, again);
+    if (again)
+        __release_region(&iomem_resource, 0x1e001000, 0x10);
+    platform_device_unregister(pdev);
+}
+
 // ---- the board's devices, /sys/kernel and the CPUs ------------------------------------
 
 void board_serial_ports_and_devices(struct ktest *t)
@@ -649,6 +673,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(deferred_probe_retries_when_a_supplier_binds),
     KTEST_CASE(wait_for_device_probe_waits_for_running_probes),
     KTEST_CASE(managed_resources_newest_first_with_groups),
+    KTEST_CASE(managed_resource_claims),
     KTEST_CASE(board_serial_ports_and_devices),
     KTEST_CASE(ethernet_phy_settings),
     KTEST_CASE(mac_addresses_count_up),
