@@ -8,6 +8,8 @@
 #include <karvo/idr.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
+#include <karvo/kernfs.h>
+#include <karvo/kobject.h>
 #include <karvo/kstrtox.h>
 #include <karvo/list.h>
 #include <karvo/missing.h>
@@ -22,6 +24,7 @@
 #include <karvo/slab.h>
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
+#include <karvo/sysfs.h>
 #include "internal.h"
 #include "mount.h"
 
@@ -673,6 +676,9 @@ void namespace_unlock(void) __no_thread_safety_analysis { up_write(&namespace_se
 
 extern int (*path_mount_parent)(struct path *path);
 
+// The top of the filesystems' own sysfs directories (/sys/fs).
+struct kobject *fs_kobj;
+
 void mnt_init(void)
 {
     mnt_cache = kmem_cache_create("mnt_cache", sizeof(struct mount), 0, CF_HWALIGN | CF_PANIC, nullptr);
@@ -688,9 +694,13 @@ void mnt_init(void)
     for (unsigned u = 0; u <= mp_hash_mask; u++)
         INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
     path_mount_parent = mount_parent_step;
-    // kernfs, sysfs and the fs kernel object come with the device model.
-    printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", "mnt_init: kernfs and sysfs");
-    printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", "mnt_init: fs_kobj");
+    kernfs_init();
+    int err = sysfs_init();
+    if (err)
+        printk(KERN_WARNING "%s: sysfs_init error: %d\n", __func__, err);
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", __func__);
     if (!init_rootfs) {
         printk(KERN_DEBUG "start-up: %s is not in this image yet, skipped\n", "mnt_init: rootfs");
         return;

@@ -3,6 +3,7 @@
 // downwards and never meet the fixed minors, which all lie above 63.
 #include <karvo/bitmap.h>
 #include <karvo/bug.h>
+#include <karvo/device.h>
 #include <karvo/errno.h>
 #include <karvo/err.h>
 #include <karvo/init.h>
@@ -17,16 +18,14 @@
 #define DYNAMIC_MINORS 64
 
 extern "C" {
-struct device *device_create_with_groups(void *cls, struct device *parent, dev_t devt, void *drvdata,
-                                         const struct attribute_group **groups, const char *fmt, ...) __weak;
-void device_destroy(void *cls, dev_t devt) __weak;
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops) __weak;
 }
 
 static LIST_HEAD(misc_list);
 static DEFINE_MUTEX(misc_mtx);
 static unsigned long misc_minors[BITS_TO_LONGS(DYNAMIC_MINORS)];
-static void *misc_class; // the "misc" class, once the device model has classes
+static struct class_ misc_class_record = {.name = "misc"};
+static struct class_ *misc_class;
 
 int misc_register(struct miscdevice *misc)
 {
@@ -54,8 +53,7 @@ int misc_register(struct miscdevice *misc)
         }
     }
 
-    misc->this_device = nullptr;
-    if (device_create_with_groups) {
+    {
         dev_t dev = MKDEV(MISC_MAJOR, misc->minor);
         misc->this_device =
             device_create_with_groups(misc_class, misc->parent, dev, misc, misc->groups, "%s", misc->name);
@@ -69,8 +67,6 @@ int misc_register(struct miscdevice *misc)
             err = (int)PTR_ERR(misc->this_device);
             goto out;
         }
-    } else {
-        call_missing("the device model (misc device nodes)");
     }
     list_add(&misc->list, &misc_list);
 out:
@@ -84,8 +80,7 @@ void misc_deregister(struct miscdevice *misc)
         return;
     mutex_lock(&misc_mtx);
     list_del_init(&misc->list);
-    if (device_destroy)
-        device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
+    device_destroy(misc_class, MKDEV(MISC_MAJOR, misc->minor));
     if (misc->minor >= 0 && misc->minor < DYNAMIC_MINORS)
         clear_bit((unsigned)(DYNAMIC_MINORS - misc->minor - 1), misc_minors);
     mutex_unlock(&misc_mtx);
@@ -104,12 +99,18 @@ int misc_list_show(char *buf, size_t size)
 
 static int misc_init(void)
 {
+    int err = class_register(&misc_class_record);
+    if (err)
+        return err;
+    misc_class = &misc_class_record;
     if (!register_chrdev) {
         call_missing("character devices (major 10 for misc devices)");
         return 0;
     }
     if (register_chrdev(MISC_MAJOR, "misc", nullptr)) {
         pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
+        misc_class = nullptr;
+        class_unregister(&misc_class_record);
         return -EIO;
     }
     return 0;

@@ -20,8 +20,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "key_init",
     "files_init",
     "files_maxfiles_init",
-    "mnt_init: kernfs and sysfs",
-    "mnt_init: fs_kobj",
     "mnt_init: rootfs",
     "bdev_cache_init",
     "chrdev_init",
