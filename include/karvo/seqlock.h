@@ -42,3 +42,36 @@ static inline void write_seqcount_end(seqcount_t *s)
     smp_wmb();
     WRITE_ONCE(s->sequence, s->sequence + 1);
 }
+
+// A sequence count with the spin lock that serialises its writers.
+#include <karvo/spinlock.h>
+
+typedef struct {
+    struct seqcount seqcount;
+    spinlock_t lock;
+} seqlock_t;
+
+#define __SEQLOCK_UNLOCKED(name) { SEQCNT_ZERO(name), __SPIN_LOCK_UNLOCKED }
+#define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
+
+static inline unsigned read_seqbegin(const seqlock_t *sl)
+{
+    return read_seqcount_begin(&sl->seqcount);
+}
+
+static inline int read_seqretry(const seqlock_t *sl, unsigned start)
+{
+    return read_seqcount_retry(&sl->seqcount, start);
+}
+
+static inline void write_seqlock(seqlock_t *sl) __acquires(&sl->lock)
+{
+    spin_lock(&sl->lock);
+    write_seqcount_begin(&sl->seqcount);
+}
+
+static inline void write_sequnlock(seqlock_t *sl) __releases(&sl->lock)
+{
+    write_seqcount_end(&sl->seqcount);
+    spin_unlock(&sl->lock);
+}
