@@ -15,17 +15,11 @@ inline const char *const kSkippedStartupSteps[] = {
     "init_mm: the address space the boot CPU borrows",
     "workqueue_init_early",
     "rcu_init",
-    "tick_init",
     "init_timers",
     "hrtimers_init",
-    "timekeeping_init",
-    "plat_time_init",
-    "r4k_clockevent_init",
-    "sched_clock_postinit",
     "printk_nmi_init",
     "call_function_init",
     "console_init",
-    "calibrate_delay",
     "anon_vma_init",
     "buffer_init",
     "key_init",
@@ -36,7 +30,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",
-    "loops_per_jiffy",
 };
 
 } // namespace karvo::test
