@@ -142,8 +142,8 @@ TEST(BootClocks, CounterFrequencyAndBogoMipsFollowTheCpuClock)
         KernelBoard k(s);
         std::string error;
         ASSERT_TRUE(k.power_on(&error)) << error;
-        k.run_until_console("BogoMIPS");
-        ASSERT_NE(k.console().find("BogoMIPS"), std::string::npos) << k.console();
+        k.run_until_console("pid_max");
+        ASSERT_NE(k.console().find("pid_max"), std::string::npos) << k.console();
         std::vector<std::string> lines = console_lines(k);
         EXPECT_NE(find_prefix(lines, "Measuring MIPS counter frequency..."), "");
         EXPECT_EQ(find_prefix(lines, "Detected MIPS clock frequency:"), row.line);
@@ -169,8 +169,8 @@ TEST(BootClocks, PresetLoopsPerJiffySkipTheMeasurement)
     KernelBoard k(setup_with("lpj=0x1e240"));
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
-    k.run_until_console("BogoMIPS");
-    ASSERT_NE(k.console().find("BogoMIPS"), std::string::npos) << k.console();
+    k.run_until_console("pid_max");
+    ASSERT_NE(k.console().find("pid_max"), std::string::npos) << k.console();
     EXPECT_EQ(find_prefix(console_lines(k), "Calibrating delay loop"),
               "Calibrating delay loop (skipped) preset value.. 246.91 BogoMIPS (lpj=123456)");
     EXPECT_EQ(k.read_u32("loops_per_jiffy"), 123456u);
@@ -192,19 +192,33 @@ TEST(BootClocks, WallTimeIsTheWakeupTimersTime)
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
     EXPECT_EQ(wktmr->seconds(), 1'500'000'000u);
 
+    auto timer_ns = [wktmr] {
+        return wktmr->seconds() * 1e9 + (26'999'999.0 - wktmr->prescaler()) * 1e9 / 27e6;
+    };
+    // The persistent clock is read first thing in timekeeping_init.
+    r = k.run_to("timekeeping_init");
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    double at_init = timer_ns();
+    EXPECT_LT(at_init, 1e9);
+
     k.run_until_console("Freeing unused kernel memory");
     r = k.run_to("arch_cpu_idle");
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
     Timespec boot = call_timespec(k, "getboottime64");
     Timespec wall = call_timespec(k, "getnstimeofday64");
     Timespec mono = call_timespec(k, "ktime_get_ts64");
-    // Wall time = boot time + monotonic time, and the wake-up timer shows
-    // the same time, to the 0.1 % by which the boot reading rounds 37.037 ns
-    // ticks to 37.
+    // Boot time is the timer's reading (its ticks taken as 37 ns), and wall
+    // time = boot time + monotonic time.
+    EXPECT_NEAR((double)ns(boot), at_init, 3e5);
     EXPECT_NEAR((double)(ns(wall) - ns(boot)), (double)ns(mono), 1000.0);
-    double timer_ns = wktmr->seconds() * 1e9 + (26'999'999.0 - wktmr->prescaler()) * 1e9 / 27e6;
-    EXPECT_NEAR((double)ns(wall), timer_ns, 1e6);
-    EXPECT_LT(boot.sec, 1);
+    // On the wake-up timer, wall time keeps pace with it: ticks lost while
+    // the jiffies clock ran (console output with interrupts off) are an
+    // offset that no longer grows.
+    double offset0 = timer_ns() - (double)ns(wall);
+    run_virtual_ms(k, 1000);
+    Timespec wall1 = call_timespec(k, "getnstimeofday64");
+    double offset1 = timer_ns() - (double)ns(wall1);
+    EXPECT_NEAR(offset1, offset0, 1e5);
     EXPECT_NE(find_prefix(console_lines(k), "clocksource: Switched to clocksource wktmr"), "");
 }
 
