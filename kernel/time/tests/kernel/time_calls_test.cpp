@@ -78,12 +78,16 @@ void stime_sets_whole_seconds(struct ktest *t)
     kernel_ds ds;
     struct timespec64 before;
     getnstimeofday64(&before);
-    s32 secs = (s32)before.tv_sec + 100;
+    // One second more than 100, so that going back by 100 s later cannot
+    // fall below the time since boot (whole seconds drop the fraction).
+    s32 secs = (s32)before.tv_sec + 101;
     KTEST_EXPECT_EQ(t, SyS_stime(&secs), 0l);
     KTEST_EXPECT_GE(t, sys_time(nullptr), (long)secs);
     KTEST_EXPECT_LE(t, sys_time(nullptr), (long)secs + 1);
-    // Back to where it was (within the time the case took).
-    struct timeval tv = {(s32)before.tv_sec, 0};
+    // Back by the 100 s (the wall time must stay above the time since boot).
+    struct timespec64 now;
+    getnstimeofday64(&now);
+    struct timeval tv = {(s32)now.tv_sec - 100, now.tv_nsec / 1000};
     KTEST_EXPECT_EQ(t, SyS_settimeofday(&tv, nullptr), 0l);
 }
 
