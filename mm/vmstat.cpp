@@ -472,14 +472,7 @@ extern "C" {
 // The deferred-work, hot-plug, procfs and sysctl entry points this uses;
 // weak until their code is linked in, and without work queues the counters
 // are folded only by their thresholds.
-bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
-                           unsigned long delay) __weak;
-bool cancel_delayed_work_sync(struct delayed_work *dwork) __weak;
 unsigned long round_jiffies_relative(unsigned long j) __weak;
-extern struct workqueue_struct *system_wq __weak;
-struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int flags, int max_active,
-                                               struct lock_class_key *key, const char *lock_name) __weak;
-int schedule_on_each_cpu(void (*func)(struct work_struct *work)) __weak;
 void get_online_cpus(void) __weak;
 void put_online_cpus(void) __weak;
 struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
@@ -492,9 +485,6 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *na
                     struct lock_class_key *key) __weak;
 
 } // extern "C"
-
-#define WQ_FREEZABLE 0x4
-#define WQ_MEM_RECLAIM 0x8
 
 static struct workqueue_struct *vmstat_wq;
 static DEFINE_PER_CPU(struct delayed_work, vmstat_work);

@@ -13,7 +13,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "vfs_caches_init_early",
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
-    "workqueue_init_early",
     "rcu_init",
     "init_timers",
     "hrtimers_init",
