@@ -14,9 +14,9 @@ int main(int argc, char **argv)
 {
     unsigned ticks = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 2000;
     BootSetup s;
-    s.cmdline = "console=ttyS0,115200";
+    s.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     s.cmdline_given = true;
-    s.insn_limit = 0;
+    s.insn_limit = 4'000'000'000ull;
     KernelBoard k(s);
     std::string error;
     if (!k.power_on(&error)) {
