@@ -153,7 +153,7 @@ function(karvo_bare_image name)
         set_property(TARGET ${name}.elf PROPERTY RULE_LAUNCH_LINK
             "${Python3_EXECUTABLE} ${KARVO_ROOT}/scripts/link-unresolved.py ${CMAKE_BINARY_DIR}/tests/bare/${name}.unresolved --")
     else()
-        foreach(l init arch_mips fpu_emu kernel security sched locking printk mm lib)
+        foreach(l init arch_mips fpu_emu kernel time security sched locking printk mm lib)
             list(APPEND archives klib_${l})
         endforeach()
         target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})

@@ -20,8 +20,9 @@ bool ns_capable_common(struct user_namespace *ns, int cap, int audit)
         pr_crit("capability: capable() called with invalid cap=%u\n", cap);
         BUG();
     }
-    // An image without the credential code holds no capability at all.
-    if (!current_cred)
+    // An image without the credential code or the rules holds no
+    // capability at all.
+    if (!current_cred || !cap_capable)
         return false;
     if (cap_capable(current_cred(), ns, cap, audit) == 0) {
         current->flags |= PF_SUPERPRIV;
@@ -32,6 +33,8 @@ bool ns_capable_common(struct user_namespace *ns, int cap, int audit)
 
 bool has_ns_capability_common(struct task_struct *t, struct user_namespace *ns, int cap, int audit)
 {
+    if (!cap_capable)
+        return false;
     rcu_read_lock();
     int ret = cap_capable(rcu_dereference(t->real_cred), ns, cap, audit);
     rcu_read_unlock();
@@ -122,7 +125,7 @@ bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns)
 {
     rcu_read_lock();
     const struct cred *cred = rcu_dereference(tsk->ptracer_cred);
-    bool ret = !cred || cap_capable(cred, ns, CAP_SYS_PTRACE, 0) == 0;
+    bool ret = !cred || (cap_capable && cap_capable(cred, ns, CAP_SYS_PTRACE, 0) == 0);
     rcu_read_unlock();
     return ret;
 }

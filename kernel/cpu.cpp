@@ -87,6 +87,7 @@ void stop_machine_park(int cpu) __weak;
 void stop_machine_unpark(int cpu) __weak;
 int stop_machine_cpuslocked(int (*fn)(void *), void *data, const struct cpumask *cpus) __weak;
 void rcu_report_dead(unsigned int cpu) __weak;
+void rcu_cpu_starting(unsigned int cpu) __weak;
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait) __weak;
 int register_pm_notifier(struct notifier_block *nb) __weak;
 }
@@ -881,6 +882,9 @@ void notify_cpu_starting(unsigned int cpu)
 {
     struct cpuhp_cpu_state *st = cpu_state(cpu);
     enum cpuhp_state target = (enum cpuhp_state)min((int)st->target, (int)CPUHP_AP_ONLINE);
+    // RCU waits for the arriving CPU from the next grace period on.
+    if (rcu_cpu_starting)
+        rcu_cpu_starting(cpu);
     while (st->state < target) {
         st->state = (enum cpuhp_state)(st->state + 1);
         cpuhp_invoke_callback(cpu, st->state, true, nullptr);

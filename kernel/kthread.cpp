@@ -20,7 +20,6 @@
 #include <karvo/string.h>
 #include <asm/bitops.h>
 
-#define SIG_IGN ((void (*)(int))1)
 
 extern "C" {
 // The wheel timer's code; without it a delayed item is queued at once.
@@ -440,7 +439,7 @@ int kthreadd(void *unused)
     // Its children copy these dispositions: a dead kernel thread is reaped
     // at once.
     spin_lock_irq(&tsk->sighand->siglock);
-    tsk->sighand->sigchld_handler = SIG_IGN;
+    tsk->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_IGN;
     spin_unlock_irq(&tsk->sighand->siglock);
     if (set_cpus_allowed_ptr)
         set_cpus_allowed_ptr(tsk, cpu_all_mask);

@@ -1,15 +1,27 @@
 // Notifier chains.  The lists are walked without locks by the atomic kind's
 // callers, so a block is linked only once its own `next` is set, behind a
 // write barrier, and an unlinked block is reused only after a grace period.
+#include <karvo/bug.h>
 #include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/missing.h>
+#include <karvo/mutex.h>
 #include <karvo/notifier.h>
 #include <karvo/rcupdate.h>
 #include <karvo/rwsem.h>
 #include <karvo/spinlock.h>
 #include <asm/barrier.h>
+
+// The SRCU chains' grace periods; weak so that images without the RCU code
+// (bare images of other subsystems) link this file.
+extern "C" {
+int init_srcu_struct(struct srcu_struct *sp) __weak;
+void synchronize_srcu(struct srcu_struct *sp) __weak;
+int __srcu_read_lock(struct srcu_struct *sp) __weak;
+void __srcu_read_unlock(struct srcu_struct *sp, int idx) __weak;
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key) __weak;
+}
 
 // Makes vmalloc'ed module code reachable from every page table (memory
 // code); an image without the vmalloc code has nothing mapped there.
@@ -184,6 +196,56 @@ int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, v
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v)
 {
     return __raw_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- SRCU chains ------------------------------------------------------------
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+    __mutex_init(&nh->mutex, "&nh->mutex", nullptr);
+    if (!init_srcu_struct || init_srcu_struct(&nh->srcu) < 0)
+        BUG();
+    nh->head = nullptr;
+}
+
+// Changes are serialised by the mutex, except while booting, when there is
+// one thread and the mutex may not be usable yet.
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+    __no_thread_safety_analysis
+{
+    if (!chain_lock_needed())
+        return notifier_chain_register(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+// Returns once no call of the chain can still be walking the block.
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+    __no_thread_safety_analysis
+{
+    if (!chain_lock_needed())
+        return notifier_chain_unregister(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls)
+{
+    int idx = __srcu_read_lock(&nh->srcu);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    __srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
 // ---- the die chain ----------------------------------------------------------

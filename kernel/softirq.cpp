@@ -8,6 +8,7 @@
 #include <karvo/interrupt.h>
 #include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
+#include <karvo/percpu.h>
 #include <karvo/printk.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
@@ -35,7 +36,8 @@ struct irq_cpustat {
 
 struct irq_cpustat irq_stat[NR_CPUS];
 struct softirq_action softirq_vec[NR_SOFTIRQ_VECTORS];
-struct task_struct *ksoftirqd[NR_CPUS];
+// Per-CPU, as the per-CPU thread code stores into it.
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 
 unsigned int local_softirq_pending(void)
 {
@@ -49,14 +51,14 @@ void open_softirq(int nr, void (*action)(struct softirq_action *))
 
 static void wakeup_softirqd(void)
 {
-    struct task_struct *tsk = ksoftirqd[smp_processor_id()];
+    struct task_struct *tsk = per_cpu(ksoftirqd, smp_processor_id());
     if (tsk && tsk->state != 0)
         wake_up_process(tsk);
 }
 
 static bool ksoftirqd_running(void)
 {
-    struct task_struct *tsk = ksoftirqd[smp_processor_id()];
+    struct task_struct *tsk = per_cpu(ksoftirqd, smp_processor_id());
     return tsk && tsk->state == 0;
 }
 
@@ -291,7 +293,7 @@ static void run_ksoftirqd(unsigned int cpu)
 }
 
 static struct smp_hotplug_thread softirq_threads = {
-    .store = ksoftirqd,
+    .store = &ksoftirqd,
     .thread_should_run = ksoftirqd_should_run,
     .thread_fn = run_ksoftirqd,
     .thread_comm = "ksoftirqd/%u",

@@ -8,6 +8,7 @@
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
 #include <karvo/sched_core.h>
+#include <karvo/smp.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 #include <karvo/sysinfo.h>
@@ -216,6 +217,22 @@ long SyS_sysinfo(struct sysinfo __user *info)
     if (copy_to_user(info, &val, sizeof(val)))
         return -EFAULT;
     return 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// Where the caller runs at this moment; there is one memory node.
+long sys_getcpu(unsigned __user *cpup, unsigned __user *nodep, void __user *unused)
+{
+    int err = 0;
+    int cpu = raw_smp_processor_id();
+    if (cpup)
+        err |= put_user((unsigned)cpu, cpup);
+    if (nodep)
+        err |= put_user(0u, nodep);
+    return err ? -EFAULT : 0;
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Per-user accounting: one record per user id in use, found through a
 // small hash, counting the user's processes and other resources.  The root
 // user's record is static so that the first task has one before any cache.
+#include <karvo/bug.h>
 #include <karvo/cred.h>
 #include <karvo/init.h>
 #include <karvo/irqflags.h>
@@ -123,6 +124,112 @@ int __init uid_cache_init(void)
     uid_hash_insert(&root_user, uidhashentry(0));
     spin_unlock_irq(&uidhash_lock);
     return 0;
+}
+
+// ---------------------------------------------------------------- ucounts
+
+#define UCOUNTS_HASHTABLE_BITS 10
+
+struct ucounts {
+    struct hlist_node node;
+    struct user_namespace *ns;
+    uid_t uid;
+    int count;
+    atomic_t ucount[UCOUNT_COUNTS];
+};
+
+static struct hlist_head ucounts_hashtable[1 << UCOUNTS_HASHTABLE_BITS];
+static DEFINE_SPINLOCK(ucounts_lock);
+
+static struct hlist_head *ucounts_hashentry(struct user_namespace *ns, uid_t uid)
+{
+    u32 key = (u32)((uid + (u32)(unsigned long)ns) * 0x61C88647u);
+    return &ucounts_hashtable[key >> (32 - UCOUNTS_HASHTABLE_BITS)];
+}
+
+static struct ucounts *find_ucounts(struct user_namespace *ns, uid_t uid, struct hlist_head *hashent)
+{
+    struct ucounts *ucounts;
+    hlist_for_each_entry(ucounts, hashent, node)
+        if (ucounts->uid == uid && ucounts->ns == ns)
+            return ucounts;
+    return nullptr;
+}
+
+static struct ucounts *get_ucounts(struct user_namespace *ns, uid_t uid)
+{
+    struct hlist_head *hashent = ucounts_hashentry(ns, uid);
+    spin_lock_irq(&ucounts_lock);
+    struct ucounts *ucounts = find_ucounts(ns, uid, hashent);
+    if (!ucounts) {
+        spin_unlock_irq(&ucounts_lock);
+        struct ucounts *nw = (struct ucounts *)kzalloc(sizeof(*nw), GFP_KERNEL);
+        if (!nw)
+            return nullptr;
+        nw->ns = ns;
+        nw->uid = uid;
+        spin_lock_irq(&ucounts_lock);
+        ucounts = find_ucounts(ns, uid, hashent);
+        if (ucounts) {
+            kfree(nw);
+        } else {
+            hlist_add_head(&nw->node, hashent);
+            ucounts = nw;
+        }
+    }
+    if (ucounts->count == 0x7fffffff)
+        ucounts = nullptr;
+    else
+        ucounts->count += 1;
+    spin_unlock_irq(&ucounts_lock);
+    return ucounts;
+}
+
+static void put_ucounts(struct ucounts *ucounts)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ucounts_lock, flags);
+    ucounts->count -= 1;
+    bool last = !ucounts->count;
+    if (last)
+        hlist_del_init(&ucounts->node);
+    spin_unlock_irqrestore(&ucounts_lock, flags);
+    if (last)
+        kfree(ucounts);
+}
+
+// One more count while below max; false at the limit.
+static bool atomic_inc_below(atomic_t *v, int u)
+{
+    for (int c = atomic_read(v);;) {
+        if (unlikely(c >= u))
+            return false;
+        int old = atomic_cmpxchg(v, c, c + 1);
+        if (likely(old == c))
+            return true;
+        c = old;
+    }
+}
+
+// This system has one user namespace: the chain of ancestors is empty, so
+// only the (namespace, user) entry itself counts.
+struct ucounts *inc_ucount(struct user_namespace *ns, uid_t uid, enum ucount_type type)
+{
+    struct ucounts *ucounts = get_ucounts(ns, uid);
+    if (!ucounts)
+        return nullptr;
+    if (!atomic_inc_below(&ucounts->ucount[type], ns->ucount_max[type])) {
+        put_ucounts(ucounts);
+        return nullptr;
+    }
+    return ucounts;
+}
+
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
+{
+    int dec = atomic_dec_return(&ucounts->ucount[type]);
+    WARN_ON_ONCE(dec < 0);
+    put_ucounts(ucounts);
 }
 
 } // extern "C"

@@ -36,20 +36,13 @@
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "workqueue."
 
-// The timer wheel may be missing from an image: delayed work and the pools'
-// timers then never fire, and items still run when queued directly.
+// The tick may be missing from an image: delayed work is then queued at
+// once, since its timer would never fire.
 extern "C" {
-void add_timer_on(struct timer_list *timer, int cpu) __weak;
-int del_timer_sync(struct timer_list *timer) __weak;
-long schedule_timeout_interruptible(long timeout) __weak;
+long schedule_timeout_interruptible(long timeout);
 void rcu_note_voluntary_context_switch(struct task_struct *t) __weak;
-void print_stack_trace_here(void) __weak;
 }
 
-static inline bool timer_pending(const struct timer_list *timer)
-{
-    return timer->links.prev_link != nullptr;
-}
 
 // ------------------------------------------------------------ global state
 
@@ -312,7 +305,7 @@ static void worker_enter_idle(struct worker *worker)
     worker->last_active = jiffies_or_zero();
     list_add(&worker->entry, &pool->idle_list);
 
-    if (too_many_workers(pool) && !timer_pending(&pool->idle_timer) && mod_timer)
+    if (too_many_workers(pool) && !timer_pending(&pool->idle_timer))
         mod_timer(&pool->idle_timer, jiffies_or_zero() + IDLE_WORKER_TIMEOUT);
 
     // All idle yet some counted as running: the counting went wrong.
@@ -447,7 +440,7 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 
     if (is_dwork) {
         struct delayed_work *dwork = to_delayed_work(work);
-        if (likely(del_timer && del_timer(&dwork->timer)))
+        if (likely(del_timer(&dwork->timer)))
             return 1;
     }
 
@@ -629,7 +622,7 @@ static void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct de
     WARN_ON_ONCE(timer_pending(timer));
     WARN_ON_ONCE(!list_empty(&work->entry));
 
-    if (!delay || !add_timer_on) {
+    if (!delay || !&jiffies) {
         __queue_work(cpu, wq, &dwork->work);
         return;
     }
@@ -689,10 +682,8 @@ static int init_worker_pool(struct worker_pool *pool)
     for (auto &b : pool->busy_hash)
         b.first = nullptr;
 
-    if (init_timer_key) {
-        init_timer_key(&pool->idle_timer, TIMER_DEFERRABLE, nullptr, nullptr);
-        init_timer_key(&pool->mayday_timer, 0, nullptr, nullptr);
-    }
+    init_timer_key(&pool->idle_timer, TIMER_DEFERRABLE, nullptr, nullptr);
+    init_timer_key(&pool->mayday_timer, 0, nullptr, nullptr);
     pool->idle_timer.function = idle_worker_timeout;
     pool->idle_timer.data = (unsigned long)pool;
     pool->mayday_timer.function = pool_mayday_timeout;
@@ -903,22 +894,17 @@ static void maybe_create_worker(struct worker_pool *pool) __no_thread_safety_ana
 {
 restart:
     spin_unlock_irq(&pool->lock);
-    if (mod_timer)
-        mod_timer(&pool->mayday_timer, jiffies_or_zero() + MAYDAY_INITIAL_TIMEOUT);
+    mod_timer(&pool->mayday_timer, jiffies_or_zero() + MAYDAY_INITIAL_TIMEOUT);
 
     while (true) {
         if (create_worker(pool) || !need_to_create_worker(pool))
             break;
-        if (schedule_timeout_interruptible)
-            schedule_timeout_interruptible(CREATE_COOLDOWN);
-        else if (yield)
-            yield();
+        schedule_timeout_interruptible(CREATE_COOLDOWN);
         if (!need_to_create_worker(pool))
             break;
     }
 
-    if (del_timer_sync)
-        del_timer_sync(&pool->mayday_timer);
+    del_timer_sync(&pool->mayday_timer);
     spin_lock_irq(&pool->lock);
     if (need_to_create_worker(pool))
         goto restart;
@@ -1176,10 +1162,8 @@ static void put_unbound_pool(struct worker_pool *pool)
         wait_for_completion(&detach_completion);
     mutex_unlock(&pool->manager_arb);
 
-    if (del_timer_sync) {
-        del_timer_sync(&pool->idle_timer);
-        del_timer_sync(&pool->mayday_timer);
-    }
+    del_timer_sync(&pool->idle_timer);
+    del_timer_sync(&pool->mayday_timer);
     free_after_grace(&pool->rcu, rcu_free_pool);
 }
 
@@ -1911,7 +1895,7 @@ bool flush_work(struct work_struct *work)
 bool flush_delayed_work(struct delayed_work *dwork)
 {
     local_irq_disable();
-    if (del_timer && del_timer(&dwork->timer))
+    if (del_timer(&dwork->timer))
         __queue_work(dwork->cpu, dwork->wq, &dwork->work);
     local_irq_enable();
     return flush_work(&dwork->work);

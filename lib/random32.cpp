@@ -208,7 +208,7 @@ void __prandom_timer(unsigned long data)
     prandom_seed(entropy);
 
     // Only a timer armed below runs this, so the timer code is there.
-    mod_timer(&seed_timer, jiffies + __prandom_reseed_interval(prandom_u32()) * HZ);
+    mod_timer(&seed_timer, jiffies_or_zero() + __prandom_reseed_interval(prandom_u32()) * HZ);
 }
 
 int __init prandom_reseed(void)
@@ -219,13 +219,9 @@ int __init prandom_reseed(void)
     }
     __prandom_reseed(false);
 
-    if (!init_timer_key || !add_timer || !mod_timer) {
-        call_missing("the timers: the generators' periodic reseed");
-        return 0;
-    }
     init_timer_key(&seed_timer, 0, "seed_timer", nullptr);
     seed_timer.function = __prandom_timer;
-    seed_timer.expires = jiffies + 40 * HZ;
+    seed_timer.expires = jiffies_or_zero() + 40 * HZ;
     add_timer(&seed_timer);
     return 0;
 }

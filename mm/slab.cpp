@@ -297,10 +297,16 @@ static void slab_destroy(struct kmem_cache *cachep, struct page *page)
 {
     void *index_array = slab_index_array(page);
 
-    if (unlikely(cachep->flags & CF_RCU_FREE))
+    if (unlikely(cachep->flags & CF_RCU_FREE) && call_rcu_sched) {
         call_rcu_sched((struct rcu_head *)&page->lru, kmem_rcu_free);
-    else
+    } else {
+        // Without the RCU code there are no grace periods to wait for: the
+        // slab goes at once, which holds only while the cache's lockless
+        // readers cannot race with its frees (until RCU is in the image).
+        if (cachep->flags & CF_RCU_FREE)
+            call_missing("call_rcu_sched: an RCU-freed slab");
         kmem_freepages(cachep, page);
+    }
 
     if (off_slab(cachep))
         kmem_cache_free(cachep->index_cache, index_array);
@@ -1482,8 +1488,8 @@ int slab_online_cpu(unsigned int cpu)
 {
     struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
 
-    if (!queue_delayed_work_on || !__round_jiffies_relative || !init_timer_key) {
-        call_missing("the work queues and timers: the slab reaper");
+    if (!queue_delayed_work_on || !&jiffies) {
+        call_missing("the work queues and the tick: the slab reaper");
         return 0;
     }
     if (!reap_work->work.func) {

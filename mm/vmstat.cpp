@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <karvo/bitops.h>
+#include <karvo/jiffies.h>
 #include <karvo/kernel.h>
 #include <karvo/vmstat.h>
 
@@ -492,7 +493,7 @@ static struct delayed_work shepherd;
 
 static bool work_queues_present(void)
 {
-    return queue_delayed_work_on && round_jiffies_relative && &system_wq;
+    return queue_delayed_work_on && round_jiffies_relative && &system_wq && &jiffies;
 }
 
 // The pending bit is bit 0 of the work's data word.

@@ -44,9 +44,10 @@ void usage(FILE *out)
                  "  -wktmr-split-reads N  test switch: the first N late reads of the wake-up timer's\n"
                  "                      seconds have the second end right after them\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
+                 "  -test-irq           map the test interrupt source (for the kernel's own tests)\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
-                 "  -translate          run hot blocks as host code (x86-64 hosts)\n"
-                 "  -no-translate       interpret every instruction (the default)\n"
+                 "  -translate          run hot blocks as host code (the default on x86-64 hosts)\n"
+                 "  -no-translate       interpret every instruction\n"
                  "exit status: 0 power-off, 2 bad input, 3 fatal guest state, 4 instruction limit, else the guest's\n");
 }
 
@@ -223,6 +224,8 @@ int main(int argc, char **argv)
             cfg.chip_id = (uint32_t)n;
         } else if (a == "-halt-wake") {
             cfg.model_halt_wake = true;
+        } else if (a == "-test-irq") {
+            cfg.test_irq = true;
         } else if (a == "-translate") {
             cfg.translate = true;
         } else if (a == "-no-translate") {

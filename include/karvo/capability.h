@@ -111,6 +111,51 @@ static inline kernel_cap_t cap_from_words(u32 lo, u32 hi)
     return (kernel_cap_t){{lo, hi & CAP_WORD1_MASK}};
 }
 
+static inline void cap_clear_set(kernel_cap_t *c)
+{
+    c->cap[0] = c->cap[1] = 0;
+}
+#define cap_clear(c) cap_clear_set(&(c))
+
+// The capabilities that follow the filesystem uid: 0-4, 9, 27 and 32.
+#define CAP_FS_MASK_W0 0x0800021Fu
+#define CAP_FS_MASK_W1 0x00000001u
+
+static inline kernel_cap_t cap_drop_fs_set(kernel_cap_t a)
+{
+    return (kernel_cap_t){{a.cap[0] & ~CAP_FS_MASK_W0, a.cap[1] & ~CAP_FS_MASK_W1}};
+}
+
+static inline kernel_cap_t cap_raise_fs_set(kernel_cap_t a, kernel_cap_t permitted)
+{
+    return (kernel_cap_t){{a.cap[0] | (permitted.cap[0] & CAP_FS_MASK_W0),
+                           a.cap[1] | (permitted.cap[1] & CAP_FS_MASK_W1)}};
+}
+
+// The decoded "security.capability" attribute.
+struct cpu_vfs_cap_data {
+    u32 magic_etc;  // revision in bits 24-31, bit 0 effective
+    kernel_cap_t permitted;
+    kernel_cap_t inheritable;
+};
+
+// The capability options of prctl.
+#define PR_GET_KEEPCAPS 7
+#define PR_SET_KEEPCAPS 8
+#define PR_CAPBSET_READ 23
+#define PR_CAPBSET_DROP 24
+#define PR_GET_SECUREBITS 27
+#define PR_SET_SECUREBITS 28
+#define PR_CAP_AMBIENT 47
+#define PR_CAP_AMBIENT_IS_SET 1
+#define PR_CAP_AMBIENT_RAISE 2
+#define PR_CAP_AMBIENT_LOWER 3
+#define PR_CAP_AMBIENT_CLEAR_ALL 4
+
+struct dentry;
+struct binprm;
+struct ctl_table;
+
 __BEGIN_DECLS
 extern unsigned long dac_mmap_min_addr;
 extern unsigned long mmap_min_addr;
@@ -128,7 +173,8 @@ bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns);
 // Records the user format carries for a header version; 0 for an unknown one.
 int cap_version_records(u32 version);
 
-int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit);
+// The rules are the security library's; an image without it holds none.
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, int audit) __weak;
 int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                kernel_cap_t *permitted);
 int cap_capset(struct cred *nw, const struct cred *old, const kernel_cap_t *effective,
@@ -142,4 +188,16 @@ int cap_ptrace_traceme(struct task_struct *parent);
 int cap_vm_enough_memory(struct mm_struct *mm, long pages);
 int cap_mmap_addr(unsigned long addr);
 int cap_mmap_file(void *file, unsigned long reqprot, unsigned long prot, unsigned long flags);
+
+// The transitions at exec and on id changes, and the file-capability rules.
+extern int file_caps_enabled;
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
+int cap_bprm_set_creds(struct binprm *bprm);
+int cap_bprm_secureexec(struct binprm *bprm);
+int cap_task_fix_setuid(struct cred *nw, const struct cred *old, int flags);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+int cap_inode_removexattr(struct dentry *dentry, const char *name);
+int cap_inode_need_killpriv(struct dentry *dentry);
+int cap_inode_killpriv(struct dentry *dentry);
 __END_DECLS

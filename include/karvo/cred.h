@@ -5,6 +5,7 @@
 #include <karvo/atomic.h>
 #include <karvo/compiler.h>
 #include <karvo/types.h>
+#include <karvo/rcupdate.h>
 #include <karvo/sched.h>
 
 struct task_struct;
@@ -109,6 +110,10 @@ struct user_struct *find_user(uid_t uid);
 struct user_struct *alloc_uid(uid_t uid);
 void free_uid(struct user_struct *up);
 int uid_cache_init(void);
+struct ucounts;
+// Counts of namespaces created per (namespace, user); null at the limit.
+struct ucounts *inc_ucount(struct user_namespace *ns, uid_t uid, enum ucount_type type);
+void dec_ucount(struct ucounts *ucounts, enum ucount_type type);
 __END_DECLS
 
 static inline struct user_struct *get_uid(struct user_struct *u)
@@ -161,6 +166,16 @@ static inline void put_cred(const struct cred *_cred)
     struct cred *cred = (struct cred *)_cred;
     if (atomic_dec_and_test(&cred->usage))
         __put_cred(cred);
+}
+
+// The real user id of another task, read under RCU.
+static inline uid_t task_uid(struct task_struct *task)
+{
+    uid_t uid;
+    rcu_read_lock();
+    uid = rcu_dereference(task->real_cred)->uid;
+    rcu_read_unlock();
+    return uid;
 }
 
 static inline struct group_info *get_group_info(struct group_info *gi)

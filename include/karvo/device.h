@@ -35,6 +35,9 @@ void *__devres_alloc_node(dr_release_t release, size_t size, gfp_t gfp, int nid,
 void devres_add(struct device *dev, void *res) __weak;
 void devres_free(void *res) __weak;
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data) __weak;
+int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data) __weak;
+// The device's name: its init name when set, else its kobject's.
+const char *dev_name(const struct device *dev) __weak;
 __END_DECLS
 
 #define devres_alloc_node(release, size, gfp, nid) __devres_alloc_node(release, size, gfp, nid, #release)

@@ -7,6 +7,8 @@
 #include <karvo/hardirq.h>
 #include <karvo/irq.h>
 #include <karvo/irqreturn.h>
+#include <karvo/kref.h>
+#include <karvo/workqueue.h>
 
 #define IRQF_TRIGGER_MASK 0xf
 #define IRQF_SHARED 0x80
@@ -53,6 +55,21 @@ struct irqaction {
     struct proc_dir_entry *dir;
 };
 
+// A driver's record for affinity changes; notify runs in process context.
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    struct work_struct work;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
+
+// Vectors at either end of a multi-vector device that are not spread.
+struct irq_affinity {
+    int pre_vectors;
+    int post_vectors;
+};
+
 __BEGIN_DECLS
 extern bool force_irqthreads;
 
@@ -82,6 +99,19 @@ int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
 int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, int which, bool val);
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+struct cpumask *irq_create_affinity_masks(int nvecs, const struct irq_affinity *affd);
+int irq_calc_affinity_vectors(int maxvec, const struct irq_affinity *affd);
+
+// Per-CPU-devid lines: one action, a cookie per CPU, enabled CPU by CPU.
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
 
 // Auto-probing for legacy drivers.
 unsigned long probe_irq_on(void);

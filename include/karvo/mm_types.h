@@ -3,7 +3,9 @@
 // the frame's 256 MiB section) and the address-space record.  Only the
 // address-space members used so far are declared here.
 #include <karvo/compiler.h>
+#include <karvo/atomic.h>
 #include <karvo/cpumask.h>
+#include <karvo/list_types.h>
 #include <karvo/rwsem.h>
 #include <karvo/stddef.h>
 #include <karvo/types.h>
@@ -13,6 +15,10 @@ typedef unsigned long pgd_t;   // a page-directory entry: the address of a page 
 typedef unsigned long pte_t;   // a page-table entry
 
 struct file;
+struct binfmt;
+struct core_state;
+struct task_struct;
+struct user_namespace;
 
 struct mm_struct {
     mm_context_t context;
@@ -26,7 +32,41 @@ struct mm_struct {
     atomic_t mm_count;
     struct rw_semaphore mmap_sem;
     struct cpumask cpu_vm_mask;   // CPUs this address space is active on
+
+    // Its life: the mappings and their counts, the program layout, and who
+    // it is charged to.  The mappings themselves are the mapping code's.
+    struct vm_area_struct *mmap;  // in address order
+    u32 vmacache_seqnum;
+    atomic_t nr_ptes;
+    int map_count;
+    spinlock_t page_table_lock;
+    struct list_head mmlist;      // address spaces with swapped-out pages
+    unsigned long hiwater_rss, hiwater_vm;
+    unsigned long total_vm, locked_vm, pinned_vm, data_vm, exec_vm, stack_vm;
+    unsigned long def_flags;
+    unsigned long start_code, end_code, start_data, end_data;
+    unsigned long start_brk, start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    unsigned long saved_auxv[44];
+    atomic_t rss_stat[4];         // file, anonymous, swap entries, shared memory
+    struct binfmt *binfmt;
+    unsigned long flags;          // MMF_*: bits 0-1 dumpable, 2-10 dump filter
+    struct core_state *core_state;
+    struct task_struct *owner;
+    struct user_namespace *user_ns;
+    struct file *exe_file;        // counted; published for RCU readers
 };
+
+#define MMF_DUMPABLE_MASK 0x3ul
+#define MMF_DUMP_FILTER_MASK 0x7fcul
+#define MMF_INIT_MASK 0x7fful
+#define MMF_OOM_SKIP 21
+#define MMF_DUMP_FILTER_DEFAULT 0x8cul
+#define VM_NOHUGEPAGE 0x40000000ul
+#define MM_FILEPAGES 0
+#define MM_ANONPAGES 1
+#define MM_SWAPENTS 2
+#define MM_SHMEMPAGES 3
 
 #define mm_cpumask(mm) (&(mm)->cpu_vm_mask)
 

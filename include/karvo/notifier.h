@@ -4,9 +4,13 @@
 //   atomic   - spinlock for changes; callable from any context, never sleeps
 //   blocking - reader-writer semaphore; callers and callbacks may sleep
 //   raw      - no protection; the caller's own locking applies
+//   SRCU     - a mutex for changes, an SRCU reader for calls; callers and
+//              callbacks may sleep, and calls never wait for changes
 // Higher priority runs first; equal priorities run in registration order.
 #include <karvo/compiler.h>
+#include <karvo/mutex.h>
 #include <karvo/rwsem.h>
+#include <karvo/srcu.h>
 #include <karvo/spinlock_types.h>
 
 struct notifier_block;
@@ -29,6 +33,12 @@ struct blocking_notifier_head {
 };
 
 struct raw_notifier_head {
+    struct notifier_block *head;
+};
+
+struct srcu_notifier_head {
+    struct mutex mutex;
+    struct srcu_struct srcu;
     struct notifier_block *head;
 };
 
@@ -69,6 +79,15 @@ int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned l
 int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v);
 int __raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, void *v,
                               int nr_to_call, int *nr_calls);
+
+// Sets up the mutex, the SRCU domain and an empty chain; a domain that
+// cannot be set up is a fatal error.
+void srcu_init_notifier_head(struct srcu_notifier_head *nh);
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v,
+                               int nr_to_call, int *nr_calls);
 
 extern struct atomic_notifier_head die_chain;
 int register_die_notifier(struct notifier_block *nb);

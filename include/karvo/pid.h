@@ -113,6 +113,17 @@ static inline struct pid *task_pid(struct task_struct *task)
     return task->pid_links[PIDTYPE_PID].pid;
 }
 
+// A task's numbers as the current task's namespace sees them.
+static inline int task_pid_vnr(struct task_struct *task)
+{
+    return pid_vnr(task->pid_links[PIDTYPE_PID].pid);
+}
+
+static inline int task_tgid_vnr(struct task_struct *task)
+{
+    return pid_vnr(task->group_leader->pid_links[PIDTYPE_PID].pid);
+}
+
 static inline bool pid_alive(const struct task_struct *p)
 {
     return p->pid_links[PIDTYPE_PID].pid != nullptr;

@@ -64,6 +64,15 @@ extern u8 printk_time;
 int printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);
 int vprintk_default(const char *fmt, va_list args) __printf(1, 0);
+typedef int (*printk_func_t)(const char *fmt, va_list args);
+extern printk_func_t printk_func[];
+// printk from NMI context: a per-CPU buffer, moved into the log later.
+int vprintk_nmi(const char *fmt, va_list args) __printf(1, 0);
+void printk_nmi_enter(void);
+void printk_nmi_exit(void);
+void printk_nmi_init(void);
+void printk_nmi_flush(void);
+void printk_nmi_flush_on_panic(void);
 int printk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, ...)
     __printf(5, 6);
 int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt,

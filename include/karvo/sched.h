@@ -12,11 +12,15 @@
 #include <karvo/llist.h>
 #include <karvo/plist.h>
 #include <karvo/rbtree.h>
+#include <karvo/restart_block.h>
+#include <karvo/seqlock.h>
 #include <karvo/sched_core.h>
+#include <karvo/sched/signal.h>
 #include <karvo/spinlock.h>
 #include <karvo/wait.h>
 
 struct mm_struct;
+struct tty_struct;
 struct reclaim_state;
 struct sched_class;
 struct rt_mutex_waiter;
@@ -194,6 +198,17 @@ struct task_struct {
     struct files_struct *files;
     struct nsproxy *nsproxy;
     struct sighand_struct *sighand;
+    // Signals, guarded by sighand->siglock; only the task itself changes
+    // `blocked`, so it reads its own without the lock.
+    sigset_t blocked;
+    sigset_t real_blocked;               // non-empty only while sigtimedwait sleeps
+    sigset_t saved_sigmask;              // valid while TIF_RESTORE_SIGMASK is set
+    struct sigpending pending;
+    unsigned long altstack_base;
+    size_t altstack_size;
+    unsigned int altstack_flags;         // SS_DISABLE until set, plus SS_AUTODISARM
+    struct restart_block restart_block;
+    siginfo_t *last_siginfo;             // the information of the current traced stop
     struct callback_head *task_works;    // newest first; work_exited once closed
     u32 parent_exec_id, self_exec_id;
     struct io_context *io_context;
@@ -201,6 +216,12 @@ struct task_struct {
     unsigned int nr_dirtied, nr_dirtied_pause;
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
+    unsigned long ptrace_message;        // what a tracer learns at an event
+};
+
+// A resource limit pair; 0x7fffffff is unlimited.
+struct rlimit {
+    unsigned long rlim_cur, rlim_max;
 };
 
 // The thread group's shared record; only the members used so far.
@@ -210,6 +231,8 @@ struct signal_struct {
     atomic_t sigcnt;               // one per thread plus other holders
     int nr_threads;
     struct task_struct *curr_target;
+    struct sigpending shared_pending;   // signals sent to the whole group
+    int group_stop_count;               // threads that still have to stop
     int group_exit_code;
     int notify_count;
     struct task_struct *group_exit_task;
@@ -218,9 +241,23 @@ struct signal_struct {
     unsigned long utime, stime, gtime;
     unsigned long nvcsw, nivcsw, min_flt, maj_flt;
     wait_queue_head_t wait_chldexit; // wait calls of the group's threads sleep here
-    struct rlimit {
-        unsigned long rlim_cur, rlim_max;
-    } rlim[16];
+    struct rlimit rlim[16];
+    // Process life: what dead threads and reaped children used, written
+    // under the siglock with stats_lock odd, read without locks.
+    seqcount_t stats_lock;
+    unsigned long cutime, cstime, cgtime;
+    unsigned long cnvcsw, cnivcsw, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;  // pages
+    u64 sum_sched_runtime;
+    // Orphaned descendants go to the nearest ancestor group that asked for
+    // them, instead of process 1.
+    unsigned int is_child_subreaper : 1;
+    unsigned int has_child_subreaper : 1;
+    int leader;                     // a session leader's group
+    struct pid *tty_old_pgrp;
+    struct tty_struct *tty;         // a counted reference
+    short oom_score_adj, oom_score_adj_min;
 };
 
 #define RLIMIT_NPROC 8
@@ -228,20 +265,13 @@ struct signal_struct {
 #define RLIM_INFINITY 0x7ffffffful
 
 #define SIGF_STOP_STOPPED 0x01
+#define SIGF_STOP_CONTINUED 0x02
 #define SIGF_GROUP_EXIT 0x04
+#define SIGF_GROUP_COREDUMP 0x08
+#define SIGF_CLD_STOPPED 0x10   // a stop report to the parent is due
+#define SIGF_CLD_CONTINUED 0x20 // a continue report is due
 #define SIGF_UNKILLABLE 0x40
-
-// The signal-handler table a thread group shares.  Only the SIGCHLD
-// disposition is kept so far: that is what decides whether a dead child is
-// reaped at once.
-struct sighand_struct {
-    atomic_t count;
-    spinlock_t siglock;
-    void (*sigchld_handler)(int);  // SIG_DFL (0), SIG_IGN (1) or a user handler
-    unsigned long sigchld_flags;   // SA_NOCLDWAIT
-};
-
-#define SA_NOCLDWAIT 0x00010000ul
+#define SIGF_STOP_MASK (SIGF_CLD_CONTINUED | SIGF_CLD_STOPPED | SIGF_STOP_CONTINUED | SIGF_STOP_STOPPED)
 
 #define EXIT_STATE_DEAD 16
 #define EXIT_STATE_ZOMBIE 32
@@ -259,6 +289,10 @@ struct sighand_struct {
 #define CLONE_THREAD 0x00010000
 #define CLONE_NEWNS 0x00020000
 #define CLONE_SYSVSEM 0x00040000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_CHILD_SETTID 0x01000000
 #define CLONE_UNTRACED 0x00800000
 #define CLONE_NEWCGROUP 0x02000000
 #define CLONE_NEWUTS 0x04000000
@@ -267,8 +301,6 @@ struct sighand_struct {
 #define CLONE_NEWPID 0x20000000
 #define CLONE_NEWNET 0x40000000
 #define CLONE_IO 0x80000000u
-
-#define SIGCHLD 18
 
 __BEGIN_DECLS
 extern struct task_struct init_task __weak;
@@ -293,6 +325,7 @@ __END_DECLS
 #define PF_FORKNOEXEC 0x00000040
 #define PF_USED_ASYNC 0x00004000 // has queued asynchronous calls
 #define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_NO_SETAFFINITY 0x04000000
@@ -307,6 +340,7 @@ __END_DECLS
 #define TASKF_NPROC_EXCEEDED PF_NPROC_EXCEEDED
 #define TASKF_KTHREAD PF_KTHREAD
 #define TASKF_FREEZER_SKIP PF_FREEZER_SKIP
+#define TASKF_SIGNALLED PF_SIGNALED
 #define PF_WQ_WORKER 0x00000020
 #define PF_DUMPCORE 0x00000200
 #define PF_MEMALLOC 0x00000800       // may use reserves; never recurses into reclaim
@@ -453,6 +487,34 @@ static inline bool thread_group_leader(const struct task_struct *p)
 static inline bool thread_group_empty(const struct task_struct *p)
 {
     return list_empty(&p->thread_group);
+}
+
+static inline bool same_thread_group(const struct task_struct *p1, const struct task_struct *p2)
+{
+    return p1->signal == p2->signal;
+}
+
+// Every thread of t's group after t, round to t: do { } while_each_thread(g, t).
+#define while_each_thread(g, t) \
+    while ((t = list_entry(READ_ONCE((t)->thread_group.next), struct task_struct, thread_group)) != (g))
+
+// The ids a task is linked under; the group and session ones are the
+// leader's.
+static inline struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
+{
+    if (type != PIDTYPE_PID)
+        task = task->group_leader;
+    return task->pid_links[type].pid;
+}
+
+static inline struct pid *task_pgrp(struct task_struct *task)
+{
+    return task->group_leader->pid_links[PIDTYPE_PGID].pid;
+}
+
+static inline struct pid *task_session(struct task_struct *task)
+{
+    return task->group_leader->pid_links[PIDTYPE_SID].pid;
 }
 
 // The run state is the first word of task_struct.  The barrier orders the

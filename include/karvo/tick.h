@@ -45,6 +45,8 @@ void tick_resume_oneshot(void);
 void tick_oneshot_notify(void);
 void tick_clock_notify(void);
 int tick_check_oneshot_change(int allow_nohz);
+void tick_setup_sched_timer(void);
+void tick_cancel_sched_timer(int cpu);
 void tick_irq_enter(void);
 void tick_handover_do_timer(void);
 void tick_shutdown(unsigned int cpu);
@@ -58,6 +60,6 @@ void tick_unfreeze(void);
 // The per-CPU tick work of every tick: charge the tick, run what is due.
 void update_process_times(int user_tick);
 
-// The high-resolution layer's, weak until it lands.
-void hrtimer_interrupt(struct clock_event_device *dev) __weak;
+// The high-resolution layer's interrupt handler.
+void hrtimer_interrupt(struct clock_event_device *dev);
 __END_DECLS

@@ -134,28 +134,17 @@ void read_persistent_clock64(struct timespec64 *ts);
 void read_boot_clock64(struct timespec64 *ts);
 int update_persistent_clock64(struct timespec64 now);
 
-// The architecture's copy for the vDSO page, and the high-resolution
-// layer's notification that the clock jumped: weak until they land.
+// The architecture's copy for the vDSO page: weak until it lands.
 void update_vsyscall(struct timekeeper *tk) __weak;
 void update_vsyscall_tz(void) __weak;
-void clock_was_set(void) __weak;
-void clock_was_set_delayed(void) __weak;
+
+// The real-time, boot-time and TAI clocks: monotonic time plus an offset.
+// Real functions, so that the high-resolution bases and the timer list
+// can name them.
+ktime_t ktime_get_real(void);
+ktime_t ktime_get_boottime(void);
+ktime_t ktime_get_clocktai(void);
 __END_DECLS
-
-static inline ktime_t ktime_get_real(void)
-{
-    return ktime_get_with_offset(TK_OFFS_REAL);
-}
-
-static inline ktime_t ktime_get_boottime(void)
-{
-    return ktime_get_with_offset(TK_OFFS_BOOT);
-}
-
-static inline ktime_t ktime_get_clocktai(void)
-{
-    return ktime_get_with_offset(TK_OFFS_TAI);
-}
 
 static inline void ktime_get_real_ts64(struct timespec64 *ts)
 {

@@ -200,9 +200,7 @@ __END_DECLS
 static inline void __init_delayed_work(struct delayed_work *dwork, work_func_t func, unsigned int tflags)
 {
     INIT_WORK(&dwork->work, func);
-    // Without the timer code no delayed work is ever queued.
-    if (init_timer_key)
-        init_timer_key(&dwork->timer, TIMER_IRQSAFE | tflags, nullptr, nullptr);
+    init_timer_key(&dwork->timer, TIMER_IRQSAFE | tflags, nullptr, nullptr);
     dwork->timer.function = delayed_work_timer_fn;
     dwork->timer.data = (unsigned long)dwork;
     dwork->wq = nullptr;

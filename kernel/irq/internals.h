@@ -38,6 +38,13 @@ int irq_setup_affinity(struct irq_desc *desc);
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
 bool irq_wait_for_poll(struct irq_desc *desc);
 void kstat_incr_irqs_this_cpu(struct irq_desc *desc);
+void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu);
+void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu);
+
+// The interrupt files in proc; nothing is made before init_irq_proc.
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 }
 
 static inline struct irq_desc *irq_get_desc_lock(unsigned int irq, unsigned long *flags, unsigned int check)

@@ -136,7 +136,13 @@ extern "C" void irq_free_descs(unsigned int from, unsigned int cnt)
         unsigned long flags;
         raw_spin_lock_irqsave(&desc->lock, flags);
         desc_set_defaults(from + i, desc, nullptr);
+        // The descriptor stays, so its per-CPU-devid state must go with the
+        // number: the next user gets an ordinary line.
+        struct cpumask *percpu = desc->percpu_enabled;
+        desc->percpu_enabled = nullptr;
+        desc->percpu_partition = nullptr;
         raw_spin_unlock_irqrestore(&desc->lock, flags);
+        kfree(percpu);
     }
     mutex_lock(&sparse_irq_lock);
     bitmap_clear(allocated_irqs, from, (int)cnt);

@@ -4,6 +4,7 @@
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/kthread.h>
+#include <karvo/missing.h>
 #include <karvo/printk.h>
 #include <karvo/sched.h>
 #include <karvo/sched_core.h>
@@ -297,6 +298,8 @@ static int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction
         }
     }
     raw_spin_unlock_irqrestore(&desc->lock, flags);
+    register_irq_proc(irq, desc);
+    register_handler_proc(irq, na);
     if (na->thread)
         wake_up_process(na->thread);
     if (na->secondary && na->secondary->thread)
@@ -419,6 +422,7 @@ static struct irqaction *__free_irq(unsigned int irq, void *dev_id) __no_thread_
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     if (chip->irq_bus_sync_unlock)
         chip->irq_bus_sync_unlock(&desc->irq_data);
+    unregister_handler_proc(irq, action);
     synchronize_irq(irq);
     stop_irq_thread(action);
     stop_irq_thread(action->secondary);
@@ -433,6 +437,9 @@ void free_irq(unsigned int irq, void *dev_id)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || WARN_ON(desc->percpu_enabled))
         return;
+    // The driver forgot its notifier: detached here, not released.
+    if (WARN_ON(desc->affinity_notify))
+        desc->affinity_notify = nullptr;
     kfree(__free_irq(irq, dev_id));
 }
 
@@ -686,15 +693,65 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
     return ret;
 }
 
-// The notifier needs the work queues, which are not in this image yet.
+// The notification runs later from the system work queue; an image without
+// work queues drops it and says so once.
+static void irq_affinity_notify_queue(struct irq_affinity_notify *notify)
+{
+    kref_get(&notify->kref);
+    if (queue_work_on && system_wq && queue_work_on(WORK_CPU_UNBOUND, system_wq, &notify->work))
+        return;
+    if (!queue_work_on)
+        call_missing("queue_work_on (affinity notification)");
+    // Already queued, or nowhere to queue it: the reference goes back.
+    kref_put(&notify->kref, notify->release);
+}
+
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
 {
     struct irq_desc *desc = irq_data_to_desc(data);
     if (!data->chip || !data->chip->irq_set_affinity)
         return -EINVAL;
     int ret = irq_do_set_affinity(data, mask, force);
+    if (desc->affinity_notify)
+        irq_affinity_notify_queue(desc->affinity_notify);
     irqd_set(desc, IRQD_AFFINITY_SET);
     return ret;
+}
+
+static void irq_affinity_notify(struct work_struct *work) __no_thread_safety_analysis
+{
+    struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+    struct irq_desc *desc = irq_to_desc(notify->irq);
+    if (desc) {
+        struct cpumask mask;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        cpumask_copy(&mask, &desc->irq_common_data.affinity);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        notify->notify(notify, &mask);
+    }
+    kref_put(&notify->kref, notify->release);
+}
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+    __no_thread_safety_analysis
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+        INIT_WORK(&notify->work, irq_affinity_notify);
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irq_affinity_notify *old = desc->affinity_notify;
+    desc->affinity_notify = notify;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (old)
+        kref_put(&old->kref, old->release);
+    return 0;
 }
 
 int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force)
@@ -787,6 +844,149 @@ int irq_set_irqchip_state(unsigned int irq, int which, bool val)
         ret = desc->irq_data.chip->irq_set_irqchip_state(&desc->irq_data, which, val);
     irq_put_desc_busunlock(desc, flags);
     return ret;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// ---- per-CPU-devid lines ------------------------------------------------------
+
+static int __setup_percpu_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+    int ret = irq_chip_pm_get(&desc->irq_data);
+    if (ret < 0)
+        return ret;
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    ret = __setup_irq(irq, desc, act);
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+    if (ret)
+        irq_chip_pm_put(&desc->irq_data);
+    return ret;
+}
+
+int setup_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !desc->percpu_enabled)
+        return -EINVAL;
+    return __setup_percpu_irq(irq, desc, act);
+}
+
+int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *dev_id)
+{
+    if (!dev_id)
+        return -EINVAL;
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || irq_settings_test(desc, IRQ_NOREQUEST) || !desc->percpu_enabled)
+        return -EINVAL;
+    struct irqaction *action = (struct irqaction *)kzalloc(sizeof(*action), GFP_KERNEL);
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->flags = IRQF_PERCPU | IRQF_NO_SUSPEND;
+    action->name = devname;
+    action->percpu_dev_id = dev_id;
+    int ret = __setup_percpu_irq(irq, desc, action);
+    if (ret)
+        kfree(action);
+    return ret;
+}
+
+static struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id) __no_thread_safety_analysis
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return nullptr;
+    WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", (int)irq);
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (chip->irq_bus_lock)
+        chip->irq_bus_lock(&desc->irq_data);
+    struct irqaction *action = nullptr;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    if (WARN(!desc->action || desc->action->percpu_dev_id != dev_id, "Trying to free already-free IRQ %d\n",
+             (int)irq))
+        goto out;
+    if (!cpumask_empty(desc->percpu_enabled)) {
+        WARN(1, "percpu IRQ %d still enabled on CPU%d!\n", (int)irq, (int)cpumask_first(desc->percpu_enabled));
+        goto out;
+    }
+    action = desc->action;
+    desc->action = nullptr;
+    desc->nr_actions--;
+out:
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (chip->irq_bus_sync_unlock)
+        chip->irq_bus_sync_unlock(&desc->irq_data);
+    if (action) {
+        unregister_handler_proc(irq, action);
+        irq_chip_pm_put(&desc->irq_data);
+    }
+    return action;
+}
+
+void free_percpu_irq(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !desc->percpu_enabled)
+        return;
+    kfree(__free_percpu_irq(irq, dev_id));
+}
+
+void remove_percpu_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc && desc->percpu_enabled)
+        __free_percpu_irq(irq, act->percpu_dev_id);
+}
+
+void enable_percpu_irq(unsigned int irq, unsigned int type)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    type &= IRQ_TYPE_SENSE_MASK;
+    if (type == IRQ_TYPE_NONE)
+        type = irqd_state(desc) & IRQD_TRIGGER_MASK;
+    if (type != IRQ_TYPE_NONE) {
+        int ret = __irq_set_trigger(desc, type);
+        if (ret) {
+            WARN(1, "failed to set type for IRQ%d\n", (int)irq);
+            goto out;
+        }
+    }
+    irq_percpu_enable(desc, cpu);
+out:
+    irq_put_desc_unlock(desc, flags);
+}
+
+void disable_percpu_irq(unsigned int irq)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return;
+    irq_percpu_disable(desc, cpu);
+    irq_put_desc_unlock(desc, flags);
+}
+
+bool irq_percpu_is_enabled(unsigned int irq)
+{
+    unsigned int cpu = smp_processor_id();
+    unsigned long flags;
+    struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
+    if (!desc)
+        return false;
+    bool on = cpumask_test_cpu((int)cpu, desc->percpu_enabled);
+    irq_put_desc_unlock(desc, flags);
+    return on;
 }
 
 } // extern "C"

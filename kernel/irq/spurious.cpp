@@ -5,7 +5,9 @@
 #include <karvo/kernel.h>
 #include <karvo/moduleparam.h>
 #include <karvo/printk.h>
+#include <karvo/missing.h>
 #include <karvo/smp.h>
+#include <karvo/timer.h>
 #include <asm/irqflags.h>
 #include "internals.h"
 
@@ -105,8 +107,22 @@ static bool misrouted_irq(unsigned int irq)
     return ok;
 }
 
-// The polling of disabled lines: the timer code runs it every tenth of a
-// second once a line was disabled.
+void poll_spurious_irqs(unsigned long dummy);
+
+// Once the first line is disabled the poll timer keeps running.
+static struct timer_list poll_spurious_irq_timer;
+
+static void arm_poll_timer(void)
+{
+    if (!poll_spurious_irq_timer.function) {
+        init_timer_key(&poll_spurious_irq_timer, 0, "poll_spurious_irqs", nullptr);
+        poll_spurious_irq_timer.function = poll_spurious_irqs;
+    }
+    mod_timer(&poll_spurious_irq_timer, jiffies_or_zero() + POLL_SPURIOUS_IRQ_INTERVAL);
+}
+
+// The polling of disabled lines, every tenth of a second once a line was
+// disabled.
 void poll_spurious_irqs(unsigned long dummy)
 {
     if (atomic_add_return(1, &irq_poll_active) == 1) {
@@ -120,6 +136,7 @@ void poll_spurious_irqs(unsigned long dummy)
         }
     }
     atomic_add_return(-1, &irq_poll_active);
+    arm_poll_timer();
 }
 
 static void __report_bad_irq(struct irq_desc *desc, irqreturn_t action_ret)
@@ -195,6 +212,7 @@ void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
         desc->istate |= IRQS_SPURIOUS_DISABLED;
         desc->depth++;
         irq_disable(desc);
+        arm_poll_timer();
     }
     desc->irqs_unhandled = 0;
 }

@@ -217,9 +217,14 @@ int vprintk_default(const char *fmt, va_list args)
     return vprintk_emit(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
 }
 
+// Each CPU's writer: vprintk_default, or the lock-free NMI writer while the
+// CPU is in NMI context.
+printk_func_t printk_func[NR_CPUS] = {vprintk_default, vprintk_default};
+static_assert(NR_CPUS == 2, "one writer per CPU");
+
 int vprintk(const char *fmt, va_list args)
 {
-    return vprintk_default(fmt, args);
+    return READ_ONCE(printk_func[smp_processor_id()])(fmt, args);
 }
 
 int printk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, ...)
@@ -235,7 +240,7 @@ int printk(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    int r = vprintk_default(fmt, args);
+    int r = vprintk(fmt, args);
     va_end(args);
     return r;
 }
@@ -272,10 +277,7 @@ void wake_up_klogd(void)
 {
     if (waitqueue_active(&log_wait)) {
         printk_pending[smp_processor_id()] |= PRINTK_PENDING_WAKEUP;
-        // Without the interrupt work code the wake-up waits for the next
-        // console flush.
-        if (irq_work_queue)
-            irq_work_queue(klogd_work());
+        irq_work_queue(klogd_work());
     }
 }
 
@@ -286,10 +288,9 @@ int printk_deferred(const char *fmt, ...)
     int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
     va_end(args);
     printk_pending[smp_processor_id()] |= PRINTK_PENDING_OUTPUT;
-    // The record is in the log already; without the interrupt work code the
-    // next printk's console flush prints it.
-    if (irq_work_queue)
-        irq_work_queue(klogd_work());
+    // The record is in the log already; the work prints it from interrupt
+    // context, or the next printk's console flush does it first.
+    irq_work_queue(klogd_work());
     return r;
 }
 

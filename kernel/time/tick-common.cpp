@@ -6,25 +6,26 @@
 #include <karvo/cpumask.h>
 #include <karvo/init.h>
 #include <karvo/interrupt.h>
+#include <karvo/irq_work.h>
 #include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
 #include <karvo/missing.h>
 #include <karvo/percpu.h>
+#include <karvo/preempt.h>
 #include <karvo/sched.h>
 #include <karvo/sched_core.h>
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
 #include <karvo/tick.h>
 #include <karvo/timekeeping.h>
+#include <karvo/timer.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 
 #include "tick-internal.h"
 
 extern "C" {
-// The timer wheel, high-resolution timers, RCU and the CPU-time timers
-// that the tick drives; weak until they land.
-void run_local_timers(void) __weak;
+// RCU and the CPU-time timers that the tick drives; weak until they land.
 void rcu_check_callbacks(int user) __weak;
 void run_posix_cpu_timers(struct task_struct *tsk) __weak;
 bool try_module_get(struct module *m) __weak;
@@ -293,8 +294,8 @@ void tick_irq_enter(void)
 
 // The per-CPU work of every tick, in the order the rest of the system
 // expects: charge the tick, high-resolution timers while still in low
-// resolution, the wheel, RCU, the scheduler, and last the CPU-time timers
-// (which may signal the task just charged).
+// resolution, the wheel, RCU, the interrupt-work queue, the scheduler, and
+// last the CPU-time timers (which may signal the task just charged).
 void update_process_times(int user_tick)
 {
     struct task_struct *p = current;
@@ -302,14 +303,13 @@ void update_process_times(int user_tick)
         account_process_tick(p, user_tick);
     else
         call_missing("account_process_tick: the CPU-time accounting");
-    if (run_local_timers)
-        run_local_timers();
-    else
-        call_missing("run_local_timers: the timer wheel");
+    run_local_timers();
     if (rcu_check_callbacks)
         rcu_check_callbacks(user_tick);
     else
         call_missing("rcu_check_callbacks: RCU's tick");
+    if (in_irq())
+        irq_work_tick();
     if (scheduler_tick)
         scheduler_tick();
     else

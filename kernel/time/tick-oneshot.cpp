@@ -79,8 +79,6 @@ int tick_oneshot_mode_active(void)
 
 int tick_init_highres(void)
 {
-    if (!hrtimer_interrupt)
-        return -EINVAL;
     return tick_switch_to_oneshot(hrtimer_interrupt);
 }
 

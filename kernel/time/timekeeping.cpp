@@ -13,10 +13,10 @@
 #include <karvo/clockchips.h>
 #include <karvo/clocksource.h>
 #include <karvo/errno.h>
+#include <karvo/hrtimer.h>
 #include <karvo/init.h>
 #include <karvo/jiffies.h>
 #include <karvo/math64.h>
-#include <karvo/missing.h>
 #include <karvo/notifier.h>
 #include <karvo/printk.h>
 #include <karvo/sched_core.h>
@@ -431,10 +431,7 @@ int change_clocksource(void *data)
 
 void notify_clock_was_set(void)
 {
-    if (clock_was_set)
-        clock_was_set();
-    else
-        call_missing("clock_was_set: the high-resolution timers");
+    clock_was_set();
 }
 
 } // namespace
@@ -456,6 +453,21 @@ ktime_t ktime_get(void)
         nsecs = timekeeping_get_ns(&tk->tkr_mono);
     } while (read_seqcount_retry(&tk_core.seq, seq));
     return ktime_add_ns(base, nsecs);
+}
+
+ktime_t ktime_get_real(void)
+{
+    return ktime_get_with_offset(TK_OFFS_REAL);
+}
+
+ktime_t ktime_get_boottime(void)
+{
+    return ktime_get_with_offset(TK_OFFS_BOOT);
+}
+
+ktime_t ktime_get_clocktai(void)
+{
+    return ktime_get_with_offset(TK_OFFS_TAI);
 }
 
 ktime_t ktime_get_with_offset(enum tk_offsets offs)
@@ -813,12 +825,8 @@ void update_wall_time(void)
     }
 out:
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
-    if (clock_set) {
-        if (clock_was_set_delayed)
-            clock_was_set_delayed();
-        else
-            call_missing("clock_was_set_delayed: the high-resolution timers");
-    }
+    if (clock_set)
+        clock_was_set_delayed();
 }
 
 void xtime_update(unsigned long ticks)
@@ -1099,10 +1107,7 @@ void timekeeping_resume(void)
         write_seqcount_end(&tk_core.seq);
     }
     tick_resume();
-    if (hrtimers_resume)
-        hrtimers_resume();
-    else
-        call_missing("hrtimers_resume: the high-resolution timers");
+    hrtimers_resume();
 }
 
 void ktime_get_snapshot(struct system_time_snapshot *snap)

@@ -16,7 +16,6 @@ extern struct tk_fast tk_fast_raw;
 // Bin n counts suspends of s whole seconds with floor(log2(s)) + 1 = n.
 extern unsigned int sleep_time_bin[32];
 void tk_debug_account_sleep_time(const struct timespec64 *t);
-void hrtimers_resume(void) __weak;
 __END_DECLS
 
 static inline ktime_t *tk_offsets(struct timekeeper *tk, enum tk_offsets offs)

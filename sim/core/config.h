@@ -41,7 +41,7 @@ struct BoardConfig {
     uint64_t time_limit_ms = 0;   // virtual milliseconds; 0: no limit
     bool paced = false;           // pace idle time to the wall clock
     bool strict_icache = true;
-    bool translate = false;       // run hot blocks as host code (x86-64 hosts)    // fetch sees stores only after the kernel's flushes
+    bool translate = true;        // run hot blocks as host code (where the host has a translator)    // fetch sees stores only after the kernel's flushes
     bool trace = false;
     uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
     // The CPU clock in MHz; it must divide the board's 486 MHz time base,
@@ -57,6 +57,7 @@ struct BoardConfig {
     // bring the boundary forward to just after the read, so that the next
     // register read (the prescaler) already belongs to the new second.
     uint32_t wktmr_split_reads = 0;
+    bool test_irq = false;        // map the test interrupt source (board::kTestIrqBase)
 };
 
 } // namespace sim

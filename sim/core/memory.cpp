@@ -34,6 +34,10 @@ bool Memory::init(uint64_t dram0, uint64_t dram1, uint32_t rom_size, std::string
         return false;
     }
     base_ = static_cast<uint8_t *>(p);
+    // Large pages where the host has them: a boot touches tens of MiB
+    // first thing, and a fault per 4 KiB page costs more than the guest code
+    // that touches it.
+    madvise(base_, map_size_, MADV_HUGEPAGE);
     return true;
 }
 

@@ -18,10 +18,11 @@ const Insn kFillInsn = [] {
 // Recomputes the block lengths of a page after entries [first, end) changed.
 // An entry's length depends only on the entry after it, so the walk goes
 // backwards and stops below `first` at the first entry that keeps its length.
+// The page's generation is the caller's: a fill only turns fill entries into
+// instructions, a drop changes instructions.
 void relink(CodePage *p, unsigned first, unsigned end)
 {
     Insn *in = p->insn;
-    p->gen++;
     for (unsigned i = end; i-- > 0;) {
         uint16_t run;
         if (in[i].op == kFill || i + 1 == kInsnPerPage || in[i + 1].op == kFill)
@@ -201,6 +202,7 @@ void Caches::icache_invalidate_line(uint32_t off)
     CodePage *p = pages_[off >> kPageShift].get();
     unsigned first = ((off & (kPageSize - 1)) >> 2) & ~(kInsnPerLine - 1);
     std::fill(p->insn + first, p->insn + first + kInsnPerLine, kFillInsn);
+    p->gen++;
     relink(p, first, first + kInsnPerLine);
 }
 

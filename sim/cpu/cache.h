@@ -60,6 +60,13 @@ public:
 
     // Code pages: decoded view of memory, created on first fetch.
     CodePage *code_page(uint32_t off);
+    // The code page of each memory page, null where none was made yet (for
+    // translated code, which finds its way to other pages by itself).
+    const CodePage *const *code_pages() const
+    {
+        static_assert(sizeof(std::unique_ptr<CodePage>) == sizeof(CodePage *));
+        return reinterpret_cast<const CodePage *const *>(pages_.data());
+    }
     // Decodes the line at offset `off` into its code page (an I-cache fill).
     void fill_line(uint32_t off);
 

@@ -49,11 +49,22 @@ Cpu::~Cpu()
 void Cpu::set_translate(bool on)
 {
     if (on && !xl_ && Translator::available()) {
-        xl_ = new Translator;
+        xl_ = new Translator(caches_.strict());
     } else if (!on && xl_) {
         delete xl_;
         xl_ = nullptr;
     }
+}
+
+void Cpu::jit_before_store(Cpu *cpu, uint32_t off, uint32_t size)
+{
+    cpu->core_.before_store(off, size, cpu->id_, true);
+}
+
+void Cpu::set_translate_hot_runs(unsigned runs)
+{
+    if (xl_)
+        xl_->set_hot_runs(runs);
 }
 
 uint64_t Cpu::blocks_translated() const

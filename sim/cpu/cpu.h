@@ -101,6 +101,8 @@ public:
     // interpreter stays the reference and runs whatever is not translated.
     void set_translate(bool on);
     bool translating() const { return xl_ != nullptr; }
+    // How many times a block runs before it is translated (tests use 1).
+    void set_translate_hot_runs(unsigned runs);
     uint64_t blocks_translated() const;
 
     // GuestThread.
@@ -175,6 +177,10 @@ public:
     // The core changed something every thread's translations depend on.
     void flush_translations();
     void flush_fetch() { cur_fetch_tag_ = ~0ull; }
+
+    // Translated code's call before a store to a line whose flags ask for
+    // bookkeeping (the strict cache model only).
+    static void jit_before_store(Cpu *cpu, uint32_t off, uint32_t size);
 
     // The other thread or a bus master stored to the line this thread reserved.
     void lose_reservation() { ll_bit_ = false; }

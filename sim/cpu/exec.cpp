@@ -11,6 +11,7 @@
 #include "cpu/translate.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -123,13 +124,18 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     JitState jstate;
     JitState *const js = &jstate;
     if (xl) {
+        static_assert(sizeof(BlockStart) == 16 && offsetof(BlockStart, icount) == 8);
+        jstate.cpu = this;
         jstate.r = R;
         jstate.hi = &hi_;
         jstate.lo = &lo_;
         jstate.mem = mem;
         jstate.flags = lflags;
+        jstate.hist = hist_;
         jstate.smask = smask;
         jstate.sval = sval;
+        jstate.pages = caches_.code_pages();
+        jstate.table = xl->table();
     }
     const uint64_t stop_tag = stop_pc_on_ ? (uint64_t)(stop_pc_ & ~(kPageSize - 4)) : ~0ull;
     // The block being run: `in` is its current instruction, and at
@@ -306,11 +312,14 @@ block_entry:
         }
         bend = ic + (in->run < n ? in->run : n);
         if constexpr (!kChecked) {
-            // A whole block, not a delay slot: the translation runs it (or
-            // its first part, the interpreter going on from where it left).
+            // A whole block (so not one that holds the stop address), not a
+            // delay slot: the translation runs it (or its first part, the
+            // interpreter going on from where it left) and the blocks it
+            // chains to in this page.
             if (xl && !delay && bend - ic == in->run) {
-                JitFn fn = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
-                if (fn) {
+                const void *body = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
+                static_assert(offsetof(CodePage, insn) == 0);
+                if (body) {
                     BlockStart &h = hist_[hist_pos_];
                     if (h.icount != ic) {
                         hist_pos_ = (hist_pos_ + 1) & (kHistory - 1);
@@ -320,14 +329,30 @@ block_entry:
                     }
                     js->tab = tab;
                     js->akey = akey;
-                    uint32_t done = fn(js);
-                    ic += done;
+                    js->budget = limit - ic;
+                    js->ic0 = ic;
+                    js->hist_pos = hist_pos_;
+                    js->stop = stop_pc_on_ ? stop_pc_ : 3;  // unaligned: never a block's start
+                    const CodePage *cp = reinterpret_cast<const CodePage *>(code);
+                    js->code = cp;
+                    ic += xl->run(js, body);
+                    hist_pos_ = js->hist_pos;
+                    if (js->code != cp) {
+                        // It went on in another page, fetched as fetch_slow's fast path does.
+                        code = cur_code_ = js->code->insn;
+                        cur_code_off_ = js->code_off;
+                        ftag = cur_fetch_tag_ = js->fetch_tag;
+                    }
                     pc = js->pc;
                     npc = js->npc;
                     delay = js->delay != 0;
+                    if (js->link)
+                        xl->link(js);
                     if (js->done)
                         goto block_entry;
-                    in += done;
+                    // Within the block the translation left, in the page it left in.
+                    in = code + ((pc >> 2) & (kInsnPerPage - 1));
+                    bend = ic + js->left;
                     DISPATCH();
                 }
             }

@@ -34,6 +34,8 @@ constexpr uint32_t kDmaBase = 0x10374200;
 constexpr uint32_t kDmaWindow = 0x20;
 constexpr uint32_t kUsbCtlBase = 0x10480200;
 constexpr uint32_t kUsbCtlWindow = 0x20;
+// The test interrupt source, mapped only with -test-irq.
+constexpr uint32_t kTestIrqBase = 0x104ff000;
 
 // -------------------------------------------------------------- chip identity
 // The chip-ID word: with its top nibble set the chip number is the upper half

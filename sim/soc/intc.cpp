@@ -114,6 +114,8 @@ void Intc::update()
             pending |= (status_[w] & ~mask_[t][w]) != 0;
         if (pending != line_[t]) {
             line_[t] = pending;
+            if (pending)
+                raised_[t]++;
             board_.set_cpu_irq(t, kLine[t], pending);
         }
     }

@@ -33,6 +33,8 @@ public:
 
     uint32_t status(unsigned word) const { return status_[word]; }
     uint32_t mask(unsigned thread, unsigned word) const { return mask_[thread][word]; }
+    // How often thread t's CPU line went from low to high since power-on.
+    uint64_t raised(unsigned thread) const { return raised_[thread]; }
 
 private:
     void update();
@@ -45,6 +47,7 @@ private:
     uint32_t route_008_ = 0;
     uint32_t route_010_ = 0;
     bool line_[2] = {false, false};
+    uint64_t raised_[2] = {0, 0};
 };
 
 } // namespace sim

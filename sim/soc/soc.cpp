@@ -10,6 +10,7 @@
 #include "soc/dma.h"
 #include "soc/intc.h"
 #include "soc/regfile.h"
+#include "soc/testirq.h"
 #include "soc/uart.h"
 #include "soc/wktmr.h"
 
@@ -48,6 +49,8 @@ void attach_soc(BoardBuilder &board, const BoardConfig &cfg)
     auto intc = std::make_unique<Intc>(bs);
     Intc &irq = *intc;
     board.map_device(board::kIntcBase, std::move(intc));
+    if (cfg.test_irq)
+        board.map_device(board::kTestIrqBase, std::make_unique<TestIrq>(bs, irq));
 
     QbfDevices fw;
     for (unsigned i = 0; i < 3; i++) {

@@ -65,10 +65,19 @@ struct Gen {
         case 8: return fmt("addi %s, %s, %d", r(), r(), imm);
         case 9: return fmt("sub %s, %s, %s", r(), r(), r());
         case 10: {
-            static const char *const ops[] = {"mult", "multu", "madd"};
-            if (below(4) == 0)  // the three-operand form: no check sequence around it
-                return fmt("%s $zero, %s, %s", below(2) ? "div" : "divu", r(), r());
-            return fmt("%s %s, %s", ops[below(3)], r(), r());
+            static const char *const ops[] = {"mult", "multu", "madd", "maddu", "msub", "msubu"};
+            if (below(4) == 0) {
+                // The three-operand form: no check sequence around it.  A
+                // divisor of $zero, or -1 against the most negative dividend,
+                // takes the core's own results.
+                const char *op = below(2) ? "div" : "divu";
+                switch (below(4)) {
+                case 0: return fmt("%s $zero, %s, $zero", op, r());
+                case 1: return fmt("li $s7, -1\n    lui $s4, 0x8000\n    %s $zero, $s4, $s7", op);
+                default: return fmt("%s $zero, %s, %s", op, r(), r());
+                }
+            }
+            return fmt("%s %s, %s", ops[below(6)], r(), r());
         }
         case 11: {
             static const char *const ops[] = {"mfhi", "mflo", "mthi", "mtlo"};
@@ -93,8 +102,11 @@ struct Gen {
         case 20: return fmt("ll %s, %u($gp)", r(), below(4) ? off & ~3u : off);
         case 21: return fmt("sc %s, %u($gp)", r(), below(4) ? off & ~3u : off);
         case 22: {
-            static const char *const ops[] = {"teq", "tne", "tge", "tltu"};
-            return fmt("%s %s, %s", ops[below(4)], r(), r());
+            static const char *const ops[] = {"teq", "tne", "tge", "tgeu", "tlt", "tltu"};
+            static const char *const iops[] = {"teqi", "tnei", "tgei", "tgeiu", "tlti", "tltiu"};
+            if (below(2))
+                return fmt("%s %s, %d", iops[below(6)], r(), (int)below(64) - 32);
+            return fmt("%s %s, %s", ops[below(6)], r(), r());
         }
         default: return fmt("nop");
         }
@@ -102,7 +114,13 @@ struct Gen {
 
     std::string branch(const std::string &to)
     {
-        switch (below(16)) {
+        switch (below(22)) {
+        case 16: return fmt("bltzal %s, %s", r(), to.c_str());
+        case 17: return fmt("bltzall %s, %s", r(), to.c_str());
+        case 18: return fmt("bgezall %s, %s", r(), to.c_str());
+        case 19: return fmt("la $s7, %s\n    jr $s7", to.c_str());
+        case 20: return fmt("la $s7, %s\n    jalr $s7", to.c_str());
+        case 21: return fmt("syscall\n    b %s", to.c_str());
         case 0: return fmt("b %s", to.c_str());
         case 1: return fmt("beq %s, %s, %s", r(), r(), to.c_str());
         case 2: return fmt("bne %s, %s, %s", r(), r(), to.c_str());
@@ -177,41 +195,47 @@ TEST(Translator, RandomProgramsMatchTheInterpreter)
 {
     if (!Translator::available())
         GTEST_SKIP() << "no translator on this host";
-    uint64_t translated = 0, ran = 0;
-    unsigned finished = 0;
-    for (unsigned seed = 1; seed <= 40; seed++) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        Gen g(seed);
-        std::string src = g.program(24);
-        AsmBoard a, b;
-        ASSERT_EQ(a.load(src), "");
-        ASSERT_EQ(b.load(src), "");
-        b.tp(0).set_translate(true);
-        ASSERT_TRUE(b.tp(0).translating());
-        for (AsmBoard *bd : {&a, &b}) {
-            std::mt19937 init(seed * 7919);
-            for (unsigned r = 1; r < 32; r++)
-                bd->tp(0).set_gpr(r, init());
-            bd->start(0, bd->sym("run"));
+    // Blocks translated from their first run, and from their third (so
+    // translated blocks chain into blocks that are not translated yet).
+    for (unsigned hot : {1u, 3u}) {
+        uint64_t translated = 0, ran = 0;
+        unsigned finished = 0;
+        for (unsigned seed = 1; seed <= 40; seed++) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", translated after " + std::to_string(hot) + " runs");
+            Gen g(seed);
+            std::string src = g.program(24);
+            AsmBoard a, b;
+            ASSERT_EQ(a.load(src), "");
+            ASSERT_EQ(b.load(src), "");
+            a.tp(0).set_translate(false);
+            b.tp(0).set_translate(true);
+            b.tp(0).set_translate_hot_runs(hot);
+            ASSERT_TRUE(b.tp(0).translating());
+            for (AsmBoard *bd : {&a, &b}) {
+                std::mt19937 init(seed * 7919);
+                for (unsigned r = 1; r < 32; r++)
+                    bd->tp(0).set_gpr(r, init());
+                bd->start(0, bd->sym("run"));
+            }
+            uint32_t buf = a.sym("buf"), done = a.sym("done");
+            std::mt19937 steps(seed);
+            for (unsigned k = 0; k < 1500 && a.tp(0).pc() != done; k++) {
+                uint64_t n = 1 + steps() % 40;
+                a.board().run(n);
+                b.board().run(n);
+                expect_same(a, b, buf, "after step " + std::to_string(k));
+                if (testing::Test::HasFatalFailure())
+                    return;
+            }
+            finished += a.tp(0).pc() == done;
+            translated += b.tp(0).blocks_translated();
+            ran += b.tp(0).instructions();
         }
-        uint32_t buf = a.sym("buf"), done = a.sym("done");
-        std::mt19937 steps(seed);
-        for (unsigned k = 0; k < 1500 && a.tp(0).pc() != done; k++) {
-            uint64_t n = 1 + steps() % 40;
-            a.board().run(n);
-            b.board().run(n);
-            expect_same(a, b, buf, "after step " + std::to_string(k));
-            if (testing::Test::HasFatalFailure())
-                return;
-        }
-        finished += a.tp(0).pc() == done;
-        translated += b.tp(0).blocks_translated();
-        ran += b.tp(0).instructions();
+        // A program may end up looping through its exception handler; most
+        // run to their end, so the comparison covers whole programs.
+        EXPECT_GE(finished, 30u);
+        EXPECT_GT(translated, 100u) << "the translator was hardly used (" << ran << " instructions)";
     }
-    // A program may end up looping through its exception handler; most run
-    // to their end, so the comparison covers whole programs.
-    EXPECT_GE(finished, 30u);
-    EXPECT_GT(translated, 100u) << "the translator was hardly used (" << ran << " instructions)";
 }
 
 } // namespace

@@ -92,6 +92,7 @@ AsmBoard::AsmBoard(BoardConfig cfg)
     if (!board_->init(&error))
         ADD_FAILURE() << error;
     board_->core().reset();
+    apply_test_mode(*board_);
 }
 
 std::string AsmBoard::load(const std::string &source)

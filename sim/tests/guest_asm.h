@@ -4,6 +4,7 @@
 #include "core/board.h"
 #include "core/elf.h"
 #include "cpu/core.h"
+#include "test_mode.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 
 #include "core/board.h"
 #include "host/serial_backend.h"
+#include "test_mode.h"
 
 namespace sim::test {
 namespace {
@@ -31,7 +32,12 @@ Outcome boot(const std::string &program, BoardConfig cfg = {})
     Board board(cfg, true);
     std::string error;
     Outcome o;
-    if (!board.init(&error) || !board.power_on(&error)) {
+    if (!board.init(&error)) {
+        ADD_FAILURE() << error;
+        return o;
+    }
+    apply_test_mode(board);
+    if (!board.power_on(&error)) {
         ADD_FAILURE() << error;
         return o;
     }

@@ -150,6 +150,47 @@ TEST(BootConsole, BannerFirstThenBoardLinesThenCommandLine)
     at("Using 256 MB + 0 MB RAM (from QBF)");
 }
 
+// RCU names its implementation and geometry once, before interrupts are on;
+// a leaf fanout outside 2..32 is adjusted back to 32 with a warning.
+TEST(BootConsole, RcuStartupLinesAndTheGeometry)
+{
+    struct Row {
+        std::string flags;
+        std::vector<std::string> want;
+        bool warns;
+    };
+    const Row rows[] = {
+        {kBootFlags, {"Hierarchical RCU implementation.", "\tBuild-time adjustment of leaf fanout to 32."}, false},
+        {kBootFlags + " rcutree.rcu_fanout_leaf=1",
+         {"Hierarchical RCU implementation.", "\tBuild-time adjustment of leaf fanout to 32.",
+          "\tBoot-time adjustment of leaf fanout to 1.", "RCU: Adjusting geometry for rcu_fanout_leaf=1, nr_cpu_ids="},
+         true},
+    };
+    for (const Row &r : rows) {
+        Booted b = boot_to(with_cmdline(r.flags));
+        ASSERT_REACHED(b);
+        std::vector<std::string> out = lines(console(*b.board));
+        size_t from = 0;
+        for (const std::string &w : r.want) {
+            size_t i = from;
+            while (i < out.size() && out[i].rfind(w, 0) != 0)
+                i++;
+            ASSERT_LT(i, out.size()) << "no line \"" << w << "\" after line " << from << " with " << r.flags
+                                     << ":\n" << console(*b.board);
+            from = i;
+        }
+        uint32_t ids = b.board->read_u32("nr_cpu_ids");
+        bool restrict_line = console(*b.board).find("\tRCU restricting CPUs from NR_CPUS=2 to nr_cpu_ids=" +
+                                                    std::to_string(ids) + ".\n") != std::string::npos;
+        EXPECT_EQ(restrict_line, ids != 2) << console(*b.board);
+        EXPECT_EQ(console(*b.board).find("WARNING: ") != std::string::npos &&
+                      console(*b.board).find("kernel/rcu/tree.cpp") != std::string::npos,
+                  r.warns)
+            << console(*b.board);
+        EXPECT_EQ(b.board->read_u32("rcu_fanout_leaf"), 32u);
+    }
+}
+
 TEST(BootConsole, CpuReportNamesTheCoreWithItsPrid)
 {
     for (uint32_t rev : {0x40u, 0x44u, 0x6fu}) {

@@ -36,6 +36,8 @@ struct BootSetup {
     uint32_t cpu_mhz = 486;
     uint32_t wktmr_seconds = 0;
     uint32_t wktmr_split_reads = 0;
+    // Map the simulator's test interrupt source.
+    bool test_irq = false;
 };
 
 class KernelBoard {

@@ -187,6 +187,7 @@ int boot(const std::string &log_path, uint64_t seed)
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
+    setup.test_irq = true;   // the interrupt suites drive lines through it
     KernelBoard k(setup);
     std::string error;
     if (!k.power_on(&error)) {

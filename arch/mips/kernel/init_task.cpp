@@ -6,6 +6,7 @@
 #include <karvo/nsproxy.h>
 #include <karvo/pid.h>
 #include <karvo/sched.h>
+#include <karvo/signal.h>
 #include <karvo/types.h>
 #include <asm/thread_info.h>
 
@@ -143,6 +144,8 @@ struct signal_struct init_signals = {
     .sigcnt = {1},
     .nr_threads = 1,
     .curr_target = &init_task,
+    .shared_pending = {{&init_signals.shared_pending.list, &init_signals.shared_pending.list}, {{0}}},
+    .group_stop_count = 0,
     .group_exit_code = 0,
     .notify_count = 0,
     .group_exit_task = nullptr,
@@ -156,12 +159,16 @@ struct signal_struct init_signals = {
     .min_flt = 0,
     .maj_flt = 0,
     .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    // CPU, file size, data, stack, core, open files, address space,
+    // resident set, processes (set by fork_init), locked memory, file
+    // locks, pending signals (fork_init), message queues, nice, real-time
+    // priority, real-time CPU time.
     .rlim = {
         {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
         {RLIM_INFINITY, RLIM_INFINITY}, {8u << 20, RLIM_INFINITY},
-        {0, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
-        {0, 0}, {1024, 4096},
-        {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},
+        {0, RLIM_INFINITY}, {1024, 4096},
+        {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY},
+        {0, 0}, {65536, 65536},
         {RLIM_INFINITY, RLIM_INFINITY}, {0, 0},
         {819200, 819200}, {0, 0},
         {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},
@@ -170,9 +177,9 @@ struct signal_struct init_signals = {
 
 struct sighand_struct init_sighand = {
     .count = {1},
+    .action = {},
     .siglock = __SPIN_LOCK_UNLOCKED,
-    .sigchld_handler = nullptr,
-    .sigchld_flags = 0,
+    .signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
 };
 
 #define SELF_LIST(member) {&init_task.member, &init_task.member}
@@ -242,6 +249,15 @@ struct task_struct init_task = {
     .files = nullptr,
     .nsproxy = &init_nsproxy,
     .sighand = &init_sighand,
+    .blocked = {{0}},
+    .real_blocked = {{0}},
+    .saved_sigmask = {{0}},
+    .pending = {{&init_task.pending.list, &init_task.pending.list}, {{0}}},
+    .altstack_base = 0,
+    .altstack_size = 0,
+    .altstack_flags = SS_DISABLE,
+    .restart_block = {nullptr, {}},
+    .last_siginfo = nullptr,
     .task_works = nullptr,
     .parent_exec_id = 0,
     .self_exec_id = 0,

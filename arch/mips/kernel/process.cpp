@@ -25,7 +25,6 @@
 #include <asm/switch_to.h>
 #include <asm/traps.h>
 
-#define CLONE_SETTLS 0x00080000ul
 #define ADDR_NO_RANDOMIZE 0x0040000u
 #define PR_FP_MODE_FR (1 << 0)
 #define PR_FP_MODE_FRE (1 << 1)

@@ -17,3 +17,149 @@ void register_smp_ops(const struct plat_smp_ops *ops)
     mp_ops = ops;
 }
 }
+
+// ------------------------------------------------------------ topology
+#include <karvo/bug.h>
+#include <karvo/delay.h>
+#include <karvo/errno.h>
+#include <karvo/irqflags.h>
+#include <karvo/mm_types.h>
+#include <karvo/sched.h>
+#include <karvo/smp.h>
+#include <karvo/wait.h>
+#include <asm/cpu-info.h>
+#include <asm/mmu_context.h>
+#include <asm/tlbflush.h>
+
+extern "C" {
+// The kernel's own address space comes with the address-space code.
+extern struct mm_struct init_mm __weak;
+
+struct cpumask cpu_callin_map;
+struct cpumask cpu_coherent_mask;
+struct cpumask cpu_sibling_setup_map;
+struct cpumask cpu_core_setup_map;
+struct cpumask cpu_sibling_map[NR_CPUS];
+struct cpumask cpu_core_map[NR_CPUS];
+struct cpumask cpu_foreign_map[NR_CPUS];
+int smp_num_siblings = 1;
+
+static void set_cpu_sibling_map(unsigned int cpu)
+{
+    cpumask_set_cpu(cpu, &cpu_sibling_setup_map);
+    if (smp_num_siblings > 1) {
+        unsigned int i;
+        for_each_cpu(i, &cpu_sibling_setup_map) {
+            if (cpu_data[cpu].package == cpu_data[i].package && cpu_data[cpu].core == cpu_data[i].core) {
+                cpumask_set_cpu(i, &cpu_sibling_map[cpu]);
+                cpumask_set_cpu(cpu, &cpu_sibling_map[i]);
+            }
+        }
+    } else {
+        cpumask_set_cpu(cpu, &cpu_sibling_map[cpu]);
+    }
+}
+
+static void set_cpu_core_map(unsigned int cpu)
+{
+    unsigned int i;
+    cpumask_set_cpu(cpu, &cpu_core_setup_map);
+    for_each_cpu(i, &cpu_core_setup_map) {
+        if (cpu_data[cpu].package == cpu_data[i].package) {
+            cpumask_set_cpu(i, &cpu_core_map[cpu]);
+            cpumask_set_cpu(cpu, &cpu_core_map[i]);
+        }
+    }
+}
+
+// One CPU per core is enough for maintenance that reaches a whole core at
+// once: each CPU's foreign map holds one representative of every other core.
+void calculate_cpu_foreign_map(void)
+{
+    struct cpumask temp_foreign_map;
+    unsigned int i, k;
+
+    cpumask_clear(&temp_foreign_map);
+    for_each_online_cpu(i) {
+        bool core_present = false;
+        for_each_cpu(k, &temp_foreign_map) {
+            if (cpu_data[i].package == cpu_data[k].package && cpu_data[i].core == cpu_data[k].core) {
+                core_present = true;
+                break;
+            }
+        }
+        if (!core_present)
+            cpumask_set_cpu(i, &temp_foreign_map);
+    }
+    for_each_online_cpu(i) {
+        struct cpumask *m = &cpu_foreign_map[i];
+        cpumask_copy(m, &temp_foreign_map);
+        for (unsigned int w = 0; w < BITS_TO_LONGS(NR_CPUS); w++)
+            cpumask_bits(m)[w] &= ~cpumask_bits(&cpu_sibling_map[i])[w];
+    }
+}
+
+void smp_prepare_boot_cpu(void)
+{
+    set_cpu_possible(0, true);
+    set_cpu_online(0, true);
+    cpumask_set_cpu(0, &cpu_callin_map);
+}
+
+void smp_prepare_cpus(unsigned int max_cpus)
+{
+    unsigned int cpu;
+    if (&init_mm) {
+        for_each_possible_cpu(cpu)
+            init_mm.context.asid[cpu] = 0;
+        init_mm.context.dsemul_bitmap = nullptr;
+        init_waitqueue_head(&init_mm.context.dsemul_wait);
+    }
+
+    current_thread_info()->cpu = 0;
+    if (mp_ops)
+        mp_ops->prepare_cpus(max_cpus);
+    set_cpu_sibling_map(0);
+    set_cpu_core_map(0);
+    calculate_cpu_foreign_map();
+    cpumask_copy(&cpu_coherent_mask, cpu_possible_mask);
+}
+
+void smp_cpus_done(unsigned int max_cpus) {}
+
+int setup_profiling_timer(unsigned int multiplier)
+{
+    return 0;
+}
+
+int __cpu_up(unsigned int cpu, struct task_struct *tidle)
+{
+    // No board operations: the CPU cannot be started.
+    if (!mp_ops)
+        return -EIO;
+    mp_ops->boot_secondary((int)cpu, tidle);
+    // No limit: a CPU that never calls in is a board fault worth a hang.
+    while (!cpumask_test_cpu(cpu, &cpu_callin_map)) {
+        udelay(100);
+        schedule();
+    }
+    return 0;
+}
+
+static void stop_this_cpu(void *dummy)
+{
+    set_cpu_online((unsigned int)smp_processor_id(), false);
+    calculate_cpu_foreign_map();
+    local_irq_disable();
+    while (true)
+        ;
+}
+
+void smp_send_stop(void)
+{
+    // Without the cross-CPU call code no other CPU was brought up.
+    if (smp_call_function)
+        smp_call_function(stop_this_cpu, nullptr, 0);
+}
+
+}

@@ -6,7 +6,6 @@
 #include <karvo/bug.h>
 #include <karvo/dma-mapping.h>
 #include <karvo/init.h>
-#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/scatterlist.h>
 #include <karvo/string.h>
@@ -118,11 +117,6 @@ static int mips_dma_map_sg(struct device *dev, struct scatterlist *sglist, int n
     struct scatterlist *sg;
     int i;
 
-    // No mapping at all (0) rather than a walk that cannot step.
-    if (!sg_next) {
-        call_missing("sg_next: scatter lists");
-        return 0;
-    }
     for_each_sg(sglist, sg, nents, i) {
         if (!(attrs & DMA_ATTR_SKIP_CPU_SYNC))
             __dma_sync(sg_page(sg), sg->offset, sg->length, direction);
@@ -137,9 +131,6 @@ static void mips_dma_unmap_sg(struct device *dev, struct scatterlist *sglist, in
     struct scatterlist *sg;
     int i;
 
-    // Only a list that mips_dma_map_sg mapped comes here.
-    if (!sg_next)
-        return;
     for_each_sg(sglist, sg, nhwentries, i) {
         if (!(attrs & DMA_ATTR_SKIP_CPU_SYNC) && direction != DMA_TO_DEVICE)
             __dma_sync(sg_page(sg), sg->offset, sg->length, direction);
@@ -170,8 +161,6 @@ static void mips_dma_sync_sg_for_device(struct device *dev, struct scatterlist *
     struct scatterlist *sg;
     int i;
 
-    if (!sg_next)
-        return;
     for_each_sg(sglist, sg, nelems, i)
         __dma_sync(sg_page(sg), sg->offset, sg->length, direction);
 }

@@ -437,19 +437,3 @@ extern "C" void dump_tlb_all(void)
     write_c0_pagemask(s_pagemask);
 }
 
-// The shoot-downs on every online CPU belong to the SMP support.  Until it
-// is in the image only the boot CPU runs, and this CPU's flush is the whole
-// of it; the SMP support's definitions replace these.
-extern "C" __weak void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-    if (num_online_cpus() > 1)
-        call_missing("flush_tlb_kernel_range: the other CPUs' TLBs");
-    local_flush_tlb_kernel_range(start, end);
-}
-
-extern "C" __weak void flush_tlb_all(void)
-{
-    if (num_online_cpus() > 1)
-        call_missing("flush_tlb_all: the other CPUs' TLBs");
-    local_flush_tlb_all();
-}

@@ -12,6 +12,7 @@
 #include <karvo/mmzone.h>
 #include <karvo/percpu.h>
 #include <karvo/pid.h>
+#include <karvo/rcupdate.h>
 #include <karvo/sched.h>
 #include <karvo/smpboot.h>
 #include <karvo/stop_machine.h>
@@ -33,11 +34,14 @@ extern "C" noinline void ktask_bench_mark(int phase)
 
 namespace {
 
-// Lets the other runnable tasks (a dying thread, kthreadd) run.
+// Lets the other runnable tasks (a dying thread, kthreadd) run, and the
+// frees that wait for a grace period (task records, process numbers).
 void let_others_run(void)
 {
     for (int i = 0; i < 8; i++)
         yield();
+    if (rcu_barrier)
+        rcu_barrier();
 }
 
 // What a kernel thread holds while it lives: all of it must come back once
@@ -191,7 +195,8 @@ void a_failing_step_of_creation_unwinds_it_fully(struct ktest *t)
         int err;
     } rows[] = {
         {2, -ENOMEM}, {3, -ENOMEM}, {4, -ENOMEM}, {7, -EAGAIN},  {9, -ENOMEM},  {10, -EAGAIN}, {12, -ENOMEM},
-        {16, -ENOMEM}, {17, -ENOMEM}, {19, -ENOMEM}, {21, -ENOMEM}, {22, -EAGAIN}, {33, -513},
+        {13, -ENOMEM}, {16, -ENOMEM}, {17, -ENOMEM}, {19, -ENOMEM}, {20, -ENOMEM}, {21, -ENOMEM},
+        {22, -EAGAIN}, {29, -ENOMEM}, {33, -513},
     };
     let_others_run();
     task_totals before = totals_now();
@@ -201,6 +206,8 @@ void a_failing_step_of_creation_unwinds_it_fully(struct ktest *t)
         long pid = kernel_thread(never_runs, &ran, CLONE_FS | CLONE_FILES | SIGCHLD);
         fork_fault_step = 0;
         KTEST_EXPECT_EQ(t, pid, (long)r.err);
+        if (rcu_barrier)
+            rcu_barrier(); // what the unwinding freed after a grace period
         task_totals after = totals_now();
         if (!(after == before)) {
             ktest_log_str(t, "step ");

@@ -7,7 +7,11 @@
 #include <karvo/softirq.h>
 #include <asm/irqflags.h>
 
-extern "C" struct task_struct *ksoftirqd[NR_CPUS];
+#include <karvo/percpu.h>
+
+extern "C" {
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+}
 
 namespace {
 
@@ -71,7 +75,7 @@ void tasklets_high_first_and_rescheduled_once(struct ktest *t)
 
 void raise_from_a_task_wakes_ksoftirqd(struct ktest *t)
 {
-    struct task_struct *k = ksoftirqd[smp_processor_id()];
+    struct task_struct *k = per_cpu(ksoftirqd, smp_processor_id());
     if (!k) {
         ktest_skip(t, "ksoftirqd is not running");
         return;
@@ -86,7 +90,64 @@ void raise_from_a_task_wakes_ksoftirqd(struct ktest *t)
     KTEST_EXPECT_EQ(t, local_softirq_pending(), 0u);
 }
 
+void vec_block(struct softirq_action *) { note(BLOCK_SOFTIRQ); }
+void vec_poll(struct softirq_action *) { note(IRQ_POLL_SOFTIRQ); }
+void vec_net_tx(struct softirq_action *) { note(NET_TX_SOFTIRQ); }
+
+void pending_vectors_run_lowest_first(struct ktest *t)
+{
+    open_softirq(BLOCK_SOFTIRQ, vec_block);
+    open_softirq(IRQ_POLL_SOFTIRQ, vec_poll);
+    open_softirq(NET_TX_SOFTIRQ, vec_net_tx);
+    norder = 0;
+    local_bh_disable();
+    raise_softirq(IRQ_POLL_SOFTIRQ);
+    raise_softirq(BLOCK_SOFTIRQ);
+    raise_softirq(NET_TX_SOFTIRQ);
+    local_bh_enable();
+    KTEST_ASSERT_EQ(t, norder, 3u);
+    KTEST_EXPECT_EQ(t, order[0], (unsigned int)NET_TX_SOFTIRQ);
+    KTEST_EXPECT_EQ(t, order[1], (unsigned int)BLOCK_SOFTIRQ);
+    KTEST_EXPECT_EQ(t, order[2], (unsigned int)IRQ_POLL_SOFTIRQ);
+    open_softirq(BLOCK_SOFTIRQ, nullptr);
+    open_softirq(IRQ_POLL_SOFTIRQ, nullptr);
+    open_softirq(NET_TX_SOFTIRQ, nullptr);
+}
+
+unsigned int storm_runs;
+void storm(struct softirq_action *)
+{
+    if (++storm_runs < 15)
+        raise_softirq(BLOCK_SOFTIRQ);
+}
+
+// A vector that keeps raising itself: ten passes, then ksoftirqd has the rest.
+void a_self_raising_vector_is_handed_to_ksoftirqd(struct ktest *t)
+{
+    struct task_struct *k = per_cpu(ksoftirqd, smp_processor_id());
+    if (!k) {
+        ktest_skip(t, "ksoftirqd is not running");
+        return;
+    }
+    open_softirq(BLOCK_SOFTIRQ, storm);
+    storm_runs = 0;
+    // A wake-up left from earlier work would end the passes early.
+    while (need_resched())
+        schedule();
+    local_bh_disable();
+    raise_softirq(BLOCK_SOFTIRQ);
+    local_bh_enable();
+    KTEST_EXPECT_EQ(t, storm_runs, 10u);
+    KTEST_EXPECT_TRUE(t, local_softirq_pending() & (1u << BLOCK_SOFTIRQ));
+    for (int i = 0; i < 1000 && storm_runs < 15; i++)
+        schedule();
+    KTEST_EXPECT_EQ(t, storm_runs, 15u);
+    open_softirq(BLOCK_SOFTIRQ, nullptr);
+}
+
 const struct ktest_case softirq_cases[] = {
+    KTEST_CASE(pending_vectors_run_lowest_first),
+    KTEST_CASE(a_self_raising_vector_is_handed_to_ksoftirqd),
     KTEST_CASE(bh_disable_nests_in_steps_of_0x200),
     KTEST_CASE(tasklets_high_first_and_rescheduled_once),
     KTEST_CASE(raise_from_a_task_wakes_ksoftirqd),

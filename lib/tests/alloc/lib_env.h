@@ -11,6 +11,7 @@
 #include <karvo/list.h>
 #include <karvo/radix-tree.h>
 #include <karvo/rcupdate.h>
+#include <karvo/scatterlist.h>
 
 #ifdef KARVO_BARE
 #include "../../../mm/tests/alloc_env.h"
@@ -21,6 +22,7 @@ public:
     {
         radix_tree_init();
         idr_init_cache();
+        (void)sg_pool_init();
     }
     void become_cpu(unsigned int cpu) { boot_.become_cpu(cpu); }
 

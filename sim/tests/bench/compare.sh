@@ -34,11 +34,15 @@ echo "simulator of commit $BASELINE:"
 "$base/build/sim-bench-baseline" $images | sed 's/^sim-bench/sim-bench-baseline/; s/^/  /' | tee -a "$out"
 awk '
     function rate(   i) { for (i = 1; i <= NF; i++) if ($i == "per") return $(i - 1); return 0 }
-    /^  sim-bench: /          { today[$2] = rate() }
-    /^  sim-bench-baseline: / { then[$2] = rate() }
+    /^  sim-bench: /          { if (rate()) today[$2] = rate() }
+    /^  sim-bench-baseline: / { if (rate()) then[$2] = rate() }
     END {
         n = split("mix: compute: boot:", w, " ")
-        for (i = 1; i <= n; i++)
+        for (i = 1; i <= n; i++) {
             if (today[w[i]] && then[w[i]])
                 printf "sim-bench: %s %.2f times the instructions per second of commit '"$BASELINE"'\n", w[i], today[w[i]] / then[w[i]]
+            t = w[i]; sub(":", "-translated:", t)
+            if (today[t] && then[w[i]])
+                printf "sim-bench: %s %.2f times the instructions per second of commit '"$BASELINE"'\n", t, today[t] / then[w[i]]
+        }
     }' "$out"

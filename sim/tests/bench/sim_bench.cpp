@@ -2,13 +2,12 @@
 // second of host time for three workloads:
 //   mix      the integer mix of bench.cpp over TLB-mapped memory;
 //   compute  compute.cpp: fill, copy and CRC 4 MiB, heapsort 16 Ki words;
-//   boot     the kernel booted through the firmware until its boot thread
-//            reaches rest_init, where the boot ends today (the board's
-//            construction is not timed).
+//   boot     the kernel booted through the firmware into its idle loop
+//            (the board's construction is not timed).
 // Each result is one line "sim-bench: NAME: N instructions in T s: R per
 // second" (R an integer), which bench/compare.sh reads.  Each workload is
-// timed kRepeats times and the fastest run is reported, so a busy host
-// disturbs the comparison less.  The driver uses
+// timed kRepeats times in CPU time and the fastest run is reported, so a
+// busy host disturbs the comparison less.  The driver uses
 // only the board and harness interfaces that earlier simulators have too,
 // so it also builds against them.
 #include "core/board.h"
@@ -19,14 +18,26 @@
 #endif
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kRepeats = 3;
+// The thread's own CPU time: on a host shared with other work the wall
+// clock measures the others as much as the simulator.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<Clock, duration>;
+    static time_point now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration((int64_t)ts.tv_sec * 1'000'000'000 + ts.tv_nsec));
+    }
+};
+constexpr int kRepeats = 5;
 
 // Turns the translator on for both threads (only today's simulator has one).
 void use_translator(sim::Board &board, bool on)
@@ -86,6 +97,10 @@ bool run_call(const char *name, const char *image, const char *fn_name, uint32_t
     return true;
 }
 
+// Virtual time that takes the kernel well into its idle loop, where every
+// thread waits and time runs on to the limit without instructions.
+constexpr uint64_t kBootMs = 2000;
+
 bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate)
 {
     sim::BoardConfig cfg;
@@ -95,22 +110,33 @@ bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate
         s.kind = sim::SerialSpec::Kind::None;
 #ifndef KARVO_BENCH_BASELINE
     cfg.translate = translate;
+    cfg.time_limit_ms = kBootMs;
 #endif
     sim::Board board(cfg, true);
     board.set_log_sink([](const std::string &) {});
     std::string error;
     uint32_t idle;
     if (!board.init(&error) || !board.power_on(&error) || !board.image() ||
-        !board.image()->lookup("rest_init", &idle)) {
-        std::fprintf(stderr, "sim-bench: boot: %s\n", error.empty() ? "no rest_init in the kernel" : error.c_str());
+        !board.image()->lookup("arch_cpu_idle", &idle)) {
+        std::fprintf(stderr, "sim-bench: boot: %s\n", error.empty() ? "no arch_cpu_idle in the kernel" : error.c_str());
         return false;
     }
+#ifdef KARVO_BENCH_BASELINE
+    // No time limit in that simulator: the boot ends where the idle loop
+    // begins.
     board.set_stop_pc(0, idle, true);
+#endif
     auto t0 = Clock::now();
     sim::RunResult r = board.run(20'000'000'000ull);
     *secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.kind != sim::RunResult::Kind::StopPc) {
-        std::fprintf(stderr, "sim-bench: boot: the kernel did not reach rest_init\n%s", r.message.c_str());
+#ifdef KARVO_BENCH_BASELINE
+    bool idled = r.kind == sim::RunResult::Kind::StopPc;
+#else
+    bool idled = r.kind == sim::RunResult::Kind::Stopped && r.why == sim::StopReason::InsnLimit &&
+                 board.core().tp(0).waiting();
+#endif
+    if (!idled) {
+        std::fprintf(stderr, "sim-bench: boot: the kernel did not reach its idle loop\n%s", r.message.c_str());
         return false;
     }
     *insns = board.instructions();

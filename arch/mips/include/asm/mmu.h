@@ -22,4 +22,5 @@ typedef struct {
     spinlock_t dsemul_lock;
     unsigned long *dsemul_bitmap;
     struct wait_queue_head dsemul_wait;
+    void *vdso; // user address of the [vdso] code page
 } mm_context_t;

@@ -22,8 +22,11 @@ int add_temporary_entry(unsigned long entrylo0, unsigned long entrylo1, unsigned
 void tlb_init(void);
 extern int temp_tlb_entry;
 
-// The shoot-downs on every online CPU (the SMP code's; with one CPU the
-// local flush stands in for them).
-void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+// The shoot-downs on every online CPU.
 void flush_tlb_all(void);
+void flush_tlb_mm(struct mm_struct *mm);
+void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void flush_tlb_kernel_range(unsigned long start, unsigned long end);
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long page);
+void flush_tlb_one(unsigned long vaddr);
 __END_DECLS

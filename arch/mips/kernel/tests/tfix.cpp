@@ -3,6 +3,7 @@
 // the subsystems this image does not carry.  The stand-ins are weak, so the
 // real code wins wherever it is linked in.
 #include <karvo/console.h>
+#include <karvo/errno.h>
 #include <karvo/extable.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
@@ -32,6 +33,8 @@
 extern "C" {
 extern unsigned long kernelsp[2];
 int tfix_setjmp(unsigned long *buf);
+extern unsigned long sys_call_table[];
+static long tfix_sys_exit(long code);
 __noreturn void tfix_longjmp(unsigned long *buf, int value);
 __noreturn void tfix_enter_user(struct pt_regs *frame);
 }
@@ -400,12 +403,17 @@ void tfix_user_run(const void *begin, const void *end, const struct tfix_uregs *
                         ST0_EXL | ST0_IE;
     kernelsp[0] = (unsigned long)&ustack + THREAD_SIZE - 32;
 
+    unsigned long *exit_slot = &sys_call_table[1];
+    unsigned long real_exit = *exit_slot;
+    *exit_slot = (unsigned long)tfix_sys_exit;
+
     exit_out = out;
     in_user_run = true;
     if (tfix_setjmp(user_jb) == 0)
         tfix_enter_user(frame);
     in_user_run = false;
     exit_out = nullptr;
+    *exit_slot = real_exit;
 }
 
 bool tfix_expect_die(void (*fn)(void *), void *arg, char *msg, unsigned int len)
@@ -550,7 +558,9 @@ __weak void sort_extable(struct exception_table_entry *start, struct exception_t
         }
 }
 
-__weak long SyS_exit(long code)
+// The exit call ends the user run.  It goes into the system-call table for
+// the run, since the image may also carry the process code's own exit.
+static long tfix_sys_exit(long code)
 {
     finish(TFIX_EXIT_SYSCALL, 0, 0, 0, false, nullptr, code);
     return 0;
@@ -575,6 +585,49 @@ __weak int fpu_emulator_cop1Handler(struct pt_regs *regs, struct thread_fpu *ctx
     ctx->fcr31 = tfix_fpemu_fcr31;
     *fault_addr = (void __user *)regs->cp0_epc;
     return tfix_fpemu_sig;
+}
+
+// The signal calls: an image whose cases do not use the signal code
+// answers them as calls that are not there, so that the call table alone
+// does not bring that code in place of the recording force_sig above.
+// Where the signal code is linked in, its calls win.
+#define TFIX_NO_SIGNAL_CALL(name) \
+    __weak long name(void)        \
+    {                             \
+        return -ENOSYS;           \
+    }
+TFIX_NO_SIGNAL_CALL(sys_sigaction)
+TFIX_NO_SIGNAL_CALL(SyS_sigsuspend)
+TFIX_NO_SIGNAL_CALL(sys_sigreturn)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigreturn)
+TFIX_NO_SIGNAL_CALL(sys_pause)
+TFIX_NO_SIGNAL_CALL(SyS_kill)
+TFIX_NO_SIGNAL_CALL(sys_sgetmask)
+TFIX_NO_SIGNAL_CALL(sys_ssetmask)
+TFIX_NO_SIGNAL_CALL(sys_sigpending)
+TFIX_NO_SIGNAL_CALL(sys_sigprocmask)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigaction)
+TFIX_NO_SIGNAL_CALL(sys_rt_sigprocmask)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigpending)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigtimedwait)
+TFIX_NO_SIGNAL_CALL(SyS_rt_sigqueueinfo)
+TFIX_NO_SIGNAL_CALL(sys_sigaltstack)
+TFIX_NO_SIGNAL_CALL(SyS_tkill)
+TFIX_NO_SIGNAL_CALL(sys_restart_syscall)
+TFIX_NO_SIGNAL_CALL(sys_tgkill)
+TFIX_NO_SIGNAL_CALL(sys_rt_tgsigqueueinfo)
+#undef TFIX_NO_SIGNAL_CALL
+
+__weak long sys_rt_sigsuspend(sigset_t __user *unewset, size_t sigsetsize)
+{
+    return -ENOSYS;
+}
+
+void tfix_end_by_signal(int sig, int si_code, unsigned long addr, bool had_info)
+{
+    if (in_user_run)
+        finish(TFIX_EXIT_SIGNAL, sig, si_code, addr, had_info, nullptr, 0);
+    log_add("tfix: signal %d outside a user run\n", sig);
 }
 
 __weak void do_notify_resume(struct pt_regs *regs, void *unused, unsigned long flags)

@@ -86,6 +86,9 @@ struct tfix_call {
     long ret;
 };
 extern struct tfix_call tfix_rec;
+// Ends the user run as taken by a signal (for images with the signal code,
+// whose fatal path ends here instead of in an exit).
+void tfix_end_by_signal(int sig, int si_code, unsigned long addr, bool had_info);
 // The frame as do_notify_resume saw it (armed by the recorded call).
 extern struct pt_regs tfix_notify_regs;
 extern int tfix_notify_calls;

@@ -1,6 +1,6 @@
 // Flexible arrays: elements in the base or in one-page parts, part
-// boundaries, the free marker, shrinking and the range checks; in the
-// booted kernel, whose allocator gives the parts.
+// boundaries, the free marker, shrinking and the range checks; bare on the
+// memory suites' allocators and in the booted kernel on its own.
 #include <karvo/errno.h>
 #include <karvo/flex_array.h>
 #include <karvo/gfp.h>
@@ -8,6 +8,8 @@
 #include <karvo/ktest.h>
 #include <karvo/slab.h>
 #include <karvo/string.h>
+
+#include "lib_env.h"
 
 static struct flex_array *make(struct ktest *t, int size, unsigned int total, gfp_t flags)
 {
@@ -19,6 +21,7 @@ static struct flex_array *make(struct ktest *t, int size, unsigned int total, gf
 
 static void small_arrays_live_in_the_base(struct ktest *t)
 {
+    lib_test_boot boot;
     struct flex_array *fa = make(t, 40, 100, GFP_KERNEL);
     if (!fa)
         return;
@@ -51,6 +54,7 @@ static void small_arrays_live_in_the_base(struct ktest *t)
 
 static void elements_never_straddle_parts(struct ktest *t)
 {
+    lib_test_boot boot;
     struct flex_array *fa = make(t, 8, 1000, GFP_KERNEL);
     if (!fa)
         return;
@@ -85,6 +89,7 @@ static void elements_never_straddle_parts(struct ktest *t)
 
 static void shrink_frees_only_all_free_parts(struct ktest *t)
 {
+    lib_test_boot boot;
     struct flex_array *fa = make(t, 8, 1500, GFP_KERNEL);
     if (!fa)
         return;
@@ -110,6 +115,7 @@ static void shrink_frees_only_all_free_parts(struct ktest *t)
 
 static void range_checks_and_degenerate_arrays(struct ktest *t)
 {
+    lib_test_boot boot;
     // An element larger than a part allows no elements at all.
     KTEST_EXPECT_NULL(t, flex_array_alloc(4097, 1, GFP_KERNEL));
     struct flex_array *fa = flex_array_alloc(4097, 0, GFP_KERNEL);
