@@ -23,7 +23,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "time-bench: %s\n", error.c_str());
         return 2;
     }
-    if (k.run_until_console("Freeing unused kernel memory").kind != sim::RunResult::Kind::StopPc ||
+    // The console is watched in slices: the run ends with its slice spent.
+    k.run_until_console("Freeing unused kernel memory");
+    if (k.console().find("Freeing unused kernel memory") == std::string::npos ||
         k.run_to("arch_cpu_idle").kind != sim::RunResult::Kind::StopPc) {
         std::fprintf(stderr, "time-bench: the kernel did not reach its idle loop\n");
         return 1;
