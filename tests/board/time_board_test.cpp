@@ -226,6 +226,9 @@ TEST(BootClocks, TenSecondsOfVirtualTimeAreTenThousandTicks)
 {
     auto k = boot_to_idle(setup_with());
     ASSERT_TRUE(k);
+    // By now the boot CPU runs in high-resolution mode, where a timer of its
+    // own stands in for the periodic tick.
+    EXPECT_EQ(k->read_u32("hrtimer_resolution"), 1u);
     uint64_t t0 = k->board().time();
     uint64_t j0 = jiffies_64(*k);
     Timespec m0 = call_timespec(*k, "ktime_get_ts64");
