@@ -7,6 +7,8 @@
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
+#include <karvo/sched_core.h>
+#include <karvo/time64.h>
 
 namespace {
 
@@ -204,8 +206,37 @@ static void rt_throttling_after_950_ms(struct ktest *t)
 
 static void deadline_runtime_replenished_every_period(struct ktest *t)
 {
-    // The runtime is refilled by each task's replenishment timer.
-    ktest_skip(t, "needs the deadline replenishment timer on the high-resolution timers (dl_arm_replenish_timer)");
+    // 10 ms of runtime every 100 ms: the busy thread is stopped once its
+    // runtime is spent and replenished at its deadline, the period's end.
+    thr.noff = 0;
+    init_completion(&thr.done);
+    struct task_struct *k = kthread_create(fifo_spin, nullptr, "sched-deadline");
+    KTEST_ASSERT_FALSE(t, IS_ERR_OR_NULL(k));
+    kthread_bind(k, 0);
+    struct sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = SCHED_DEADLINE;
+    attr.sched_runtime = 10 * NSEC_PER_MSEC;
+    attr.sched_deadline = attr.sched_period = 100 * NSEC_PER_MSEC;
+    KTEST_ASSERT_EQ(t, sched_setattr(k, &attr), 0);
+    thr.end = jiffies + msecs_to_jiffies(450);
+    wake_up_process(k);
+    // Without the replenishment the thread would stay off the CPU for good.
+    KTEST_ASSERT_TRUE(t, wait_for_completion_timeout(&thr.done, msecs_to_jiffies(2000)) > 0);
+    KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
+
+    // 450 ms: four stops of 90 ms, each after 10 ms on the CPU.
+    KTEST_ASSERT_GE(t, thr.noff, 4);
+    KTEST_EXPECT_LE(t, thr.noff, 5);
+    for (int i = 0; i < thr.noff; i++) {
+        KTEST_EXPECT_GE(t, (long)thr.off_for[i], 87l);
+        KTEST_EXPECT_LE(t, (long)thr.off_for[i], 91l);
+    }
+    for (int i = 1; i < thr.noff; i++) {
+        long ran = (long)(thr.off_at[i] - (thr.off_at[i - 1] + thr.off_for[i - 1]));
+        KTEST_EXPECT_GE(t, ran, 9l);
+        KTEST_EXPECT_LE(t, ran, 13l);
+    }
 }
 
 static const struct ktest_case sched_kernel_cases[] = {
