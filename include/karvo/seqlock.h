@@ -43,22 +43,24 @@ static inline void write_seqcount_end(seqcount_t *s)
     WRITE_ONCE(s->sequence, s->sequence + 1);
 }
 
-// A sequence count with the spin lock that serialises its writers.
 #include <karvo/spinlock.h>
 
+// A sequence count with the spinlock that serialises its writers.
 typedef struct {
-    struct seqcount seqcount;
+    seqcount_t seqcount;
     spinlock_t lock;
 } seqlock_t;
 
 #define __SEQLOCK_UNLOCKED(name) { SEQCNT_ZERO(name), __SPIN_LOCK_UNLOCKED }
 #define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
 
-static inline unsigned read_seqbegin(const seqlock_t *sl)
+static inline void seqlock_init(seqlock_t *sl)
 {
-    return read_seqcount_begin(&sl->seqcount);
+    seqcount_init(&sl->seqcount);
+    spin_lock_init(&sl->lock);
 }
 
+static inline unsigned read_seqbegin(const seqlock_t *sl) { return read_seqcount_begin(&sl->seqcount); }
 static inline int read_seqretry(const seqlock_t *sl, unsigned start)
 {
     return read_seqcount_retry(&sl->seqcount, start);
@@ -75,3 +77,6 @@ static inline void write_sequnlock(seqlock_t *sl) __releases(&sl->lock)
     write_seqcount_end(&sl->seqcount);
     spin_unlock(&sl->lock);
 }
+
+static inline void read_seqlock_excl(seqlock_t *sl) __acquires(&sl->lock) { spin_lock(&sl->lock); }
+static inline void read_sequnlock_excl(seqlock_t *sl) __releases(&sl->lock) { spin_unlock(&sl->lock); }
