@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
 #include <karvo/cpumask.h>
+#include <karvo/hrtimer.h>
 #include <karvo/list.h>
 #include <karvo/llist.h>
 #include <karvo/plist.h>
@@ -77,7 +78,8 @@ struct sched_dl_entity {
     int dl_throttled;
     int dl_boosted;
     int dl_yielded;
-    // The replenishment timer joins here with the high-resolution timers.
+    // Fires at the deadline of a throttled instance to replenish it.
+    struct hrtimer dl_timer;
 };
 
 struct wake_q_node {

@@ -10,12 +10,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "cpumask_clear(mm_cpumask(&init_mm))",
     "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
-    "tick_init",
-    "timekeeping_init",
-    "plat_time_init",
-    "r4k_clockevent_init",
-    "sched_clock_postinit",
-    "calibrate_delay",
     "buffer_init",
     "key_init",
     "files_init",
@@ -27,7 +21,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",
-    "loops_per_jiffy",
 };
 
 } // namespace karvo::test
