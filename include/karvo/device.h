@@ -203,6 +203,14 @@ struct subsys_dev_iter {
 
 // ---- drivers ----------------------------------------------------------------
 
+// Where device_move leaves a moved device in the device lists.
+enum dpm_order {
+    DPM_ORDER_NONE,
+    DPM_ORDER_DEV_AFTER_PARENT,
+    DPM_ORDER_PARENT_BEFORE_DEV,
+    DPM_ORDER_DEV_LAST,
+};
+
 enum probe_type {
     PROBE_DEFAULT_STRATEGY,
     PROBE_PREFER_ASYNCHRONOUS,

@@ -184,6 +184,48 @@ void message_prefix_and_dictionary(struct ktest *t)
     class_unregister(&test_class);
 }
 
+// A class device moved between parents: its directory follows, its
+// "device" link is made again, and order 3 leaves it last in the list.
+void device_move_reparents(struct ktest *t)
+{
+    struct platform_device *p1 = platform_device_alloc("kt-par", 1), *p2 = platform_device_alloc("kt-par", 2);
+    KTEST_ASSERT_TRUE(t, p1 && p2);
+    KTEST_ASSERT_EQ(t, platform_device_add(p1), 0);
+    KTEST_ASSERT_EQ(t, platform_device_add(p2), 0);
+    KTEST_ASSERT_EQ(t, class_register(&test_class), 0);
+    struct device *cdev = device_create(&test_class, &p1->dev, MKDEV(4, 2), nullptr, "kt-mv");
+    KTEST_ASSERT_FALSE(t, IS_ERR(cdev));
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/platform/kt-par.1/kt-class/kt-mv"));
+
+    KTEST_ASSERT_EQ(t, device_move(cdev, &p2->dev, DPM_ORDER_DEV_LAST), 0);
+    KTEST_EXPECT_EQ(t, cdev->parent, &p2->dev);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-par.1/kt-class/kt-mv"));
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/platform/kt-par.2/kt-class/kt-mv"));
+    struct kernfs_node *link = sys_node("devices/platform/kt-par.2/kt-class/kt-mv/device");
+    KTEST_ASSERT_NOT_NULL(t, link);
+    KTEST_EXPECT_EQ(t, link->symlink.target_kn, p2->dev.kobj.sd);
+    kernfs_put(link);
+    KTEST_EXPECT_EQ(t, list_last_entry(&cdev->kobj.kset->list, struct kobject, entry), &cdev->kobj);
+    // Only the new parent lists it among its children.
+    KTEST_EXPECT_EQ(t, device_find_child(&p1->dev, cdev, [](struct device *d, void *want) { return d == want ? 1 : 0; }),
+                    (struct device *)nullptr);
+    struct device *found = device_find_child(&p2->dev, cdev, [](struct device *d, void *want) { return d == want ? 1 : 0; });
+    KTEST_EXPECT_EQ(t, found, cdev);
+    put_device(found);
+
+    // To no parent: the link goes.
+    KTEST_ASSERT_EQ(t, device_move(cdev, nullptr, DPM_ORDER_NONE), 0);
+    KTEST_EXPECT_NULL(t, cdev->parent);
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/virtual/kt-class/kt-mv"));
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/virtual/kt-class/kt-mv/device"));
+    KTEST_EXPECT_EQ(t, device_move(nullptr, &p1->dev, DPM_ORDER_NONE), -EINVAL);
+
+    device_destroy(&test_class, MKDEV(4, 2));
+    class_unregister(&test_class);
+    platform_device_unregister(p1);
+    platform_device_unregister(p2);
+}
+
 // ---- platform binding --------------------------------------------------------------
 
 int probes[4];
@@ -668,6 +710,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(add_fails_cleanly_at_every_step),
     KTEST_CASE(nameless_device_and_bus_names),
     KTEST_CASE(message_prefix_and_dictionary),
+    KTEST_CASE(device_move_reparents),
     KTEST_CASE(binding_by_name_table_and_override),
     KTEST_CASE(probe_errors_and_resource_claims),
     KTEST_CASE(deferred_probe_retries_when_a_supplier_binds),
