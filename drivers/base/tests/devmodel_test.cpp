@@ -20,6 +20,7 @@
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
+#include <karvo/transport_class.h>
 
 #include "../../../arch/mips/board/platform.h"
 #include "../base.h"
@@ -224,6 +225,85 @@ void device_move_reparents(struct ktest *t)
     class_unregister(&test_class);
     platform_device_unregister(p1);
     platform_device_unregister(p2);
+}
+
+// ---- attribute containers and transport classes ------------------------------------
+
+int tc_calls[3]; // setup, configure, remove
+int anon_configures, anon_null_cdevs;
+
+int tc_setup(struct transport_container *, struct device *, struct device *) { tc_calls[0]++; return 0; }
+int tc_configure(struct transport_container *, struct device *, struct device *) { tc_calls[1]++; return 0; }
+int tc_remove(struct transport_container *, struct device *, struct device *) { tc_calls[2]++; return 0; }
+int anon_configure(struct transport_container *, struct device *, struct device *cdev)
+{
+    anon_configures++;
+    anon_null_cdevs += cdev == nullptr;
+    return 0;
+}
+
+ssize_t speed_show(struct device *, struct device_attribute *, char *buf) { return sprintf(buf, "42\n"); }
+struct device_attribute dev_attr_speed = __ATTR(speed, 0444, speed_show, nullptr);
+struct device_attribute *tc_attrs[] = { &dev_attr_speed, nullptr };
+
+int match_hosts(struct attribute_container *, struct device *dev) { return !strncmp(dev_name(dev), "kt-host", 7); }
+
+struct transport_class kt_tclass = { .class_ = { .name = "kt-tc" }, .setup = tc_setup, .configure = tc_configure,
+                                     .remove = tc_remove };
+struct transport_container kt_tcont;
+struct anon_transport_class kt_anon = { .tclass = { .class_ = { .name = "kt-anon" }, .configure = anon_configure } };
+
+void transport_class_lifecycle(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, transport_class_register(&kt_tclass), 0);
+    kt_tcont.ac.class_ = &kt_tclass.class_;
+    kt_tcont.ac.attrs = tc_attrs;
+    kt_tcont.ac.match = match_hosts;
+    KTEST_ASSERT_EQ(t, transport_container_register(&kt_tcont), 0);
+    kt_anon.container.match = match_hosts;
+    KTEST_ASSERT_EQ(t, anon_transport_class_register(&kt_anon), 0);
+
+    struct platform_device *host = platform_device_alloc("kt-host", 1), *other = platform_device_alloc("kt-other", 1);
+    KTEST_ASSERT_TRUE(t, host && other);
+    KTEST_ASSERT_EQ(t, platform_device_add(host), 0);
+    KTEST_ASSERT_EQ(t, platform_device_add(other), 0);
+    struct platform_device *pair[] = { host, other };
+    memset(tc_calls, 0, sizeof(tc_calls));
+    anon_configures = anon_null_cdevs = 0;
+
+    for (struct platform_device *p : pair)
+        transport_setup_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[0], 1);
+    struct device *cdev = attribute_container_find_class_device(&kt_tcont.ac, &host->dev);
+    KTEST_ASSERT_NOT_NULL(t, cdev);
+    KTEST_EXPECT_NULL(t, attribute_container_find_class_device(&kt_tcont.ac, &other->dev));
+    KTEST_EXPECT_STREQ(t, dev_name(cdev), "kt-host.1");
+    KTEST_EXPECT_EQ(t, attribute_container_classdev_to_container(cdev), &kt_tcont.ac);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-host.1/kt-tc/kt-host.1")); // set up, not added
+
+    for (struct platform_device *p : pair)
+        transport_add_device(&p->dev);
+    char buf[4096];
+    KTEST_EXPECT_EQ(t, sys_read("devices/platform/kt-host.1/kt-tc/kt-host.1/speed", buf), (ssize_t)3);
+    KTEST_EXPECT_STREQ(t, buf, "42\n");
+    for (struct platform_device *p : pair)
+        transport_configure_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[1], 1);
+    // The anonymous class has no class devices: it is called with none.
+    KTEST_EXPECT_EQ(t, anon_configures, 1);
+    KTEST_EXPECT_EQ(t, anon_null_cdevs, 1);
+
+    KTEST_EXPECT_EQ(t, attribute_container_unregister(&kt_tcont.ac), -EBUSY);
+    for (struct platform_device *p : pair)
+        transport_unregister_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[2], 1);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-host.1/kt-tc/kt-host.1"));
+    KTEST_EXPECT_NULL(t, attribute_container_find_class_device(&kt_tcont.ac, &host->dev));
+    KTEST_EXPECT_EQ(t, attribute_container_unregister(&kt_tcont.ac), 0);
+    anon_transport_class_unregister(&kt_anon);
+    transport_class_unregister(&kt_tclass);
+    platform_device_unregister(host);
+    platform_device_unregister(other);
 }
 
 // ---- platform binding --------------------------------------------------------------
@@ -711,6 +791,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(nameless_device_and_bus_names),
     KTEST_CASE(message_prefix_and_dictionary),
     KTEST_CASE(device_move_reparents),
+    KTEST_CASE(transport_class_lifecycle),
     KTEST_CASE(binding_by_name_table_and_override),
     KTEST_CASE(probe_errors_and_resource_claims),
     KTEST_CASE(deferred_probe_retries_when_a_supplier_binds),
