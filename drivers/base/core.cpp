@@ -12,6 +12,7 @@
 #include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/printk.h>
+#include <karvo/property.h>
 #include <karvo/sched.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
@@ -860,8 +861,7 @@ void device_del(struct device *dev)
     if (device_pm_remove)
         device_pm_remove(dev);
     driver_deferred_probe_del(dev);
-    if (device_remove_properties)
-        device_remove_properties(dev);
+    device_remove_properties(dev);
     if (platform_notify_remove)
         platform_notify_remove(dev);
     if (dev->bus)

@@ -75,9 +75,17 @@ struct dev_pm_info {
     atomic_t usage_count;
 };
 
+// Kinds of firmware node: only a property set carries properties.
+enum fwnode_type {
+    FWNODE_INVALID = 0,
+    FWNODE_PDATA = 5,
+    FWNODE_IRQCHIP = 6,
+};
+
 struct fwnode_handle {
     struct fwnode_handle *secondary;
     const struct fwnode_operations *ops;
+    enum fwnode_type type;
 };
 
 struct device {

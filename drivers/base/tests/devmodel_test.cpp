@@ -16,6 +16,7 @@
 #include <karvo/ktest.h>
 #include <karvo/platform_device.h>
 #include <karvo/printk.h>
+#include <karvo/property.h>
 #include <karvo/serial_8250.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
@@ -304,6 +305,75 @@ void transport_class_lifecycle(struct ktest *t)
     transport_class_unregister(&kt_tclass);
     platform_device_unregister(host);
     platform_device_unregister(other);
+}
+
+// ---- device properties ----------------------------------------------------------------
+
+void device_properties_from_a_set(struct ktest *t)
+{
+    static const u32 sizes[] = { 10, 20, 30 };
+    static const u8 mac[] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+    static const char *const modes[] = { "fast", "slow" };
+    static const struct property_entry props[] = {
+        PROPERTY_ENTRY_U32_ARRAY("sizes", sizes),
+        PROPERTY_ENTRY_U8_ARRAY("local-mac-address", mac),
+        PROPERTY_ENTRY_STRING_ARRAY("modes", modes),
+        PROPERTY_ENTRY_STRING("phy-connection-type", "RGMII-ID"),
+        PROPERTY_ENTRY_U32("answer", 42),
+        {},
+    };
+    struct platform_device_info info = {};
+    info.name = "kt-props";
+    info.id = 1;
+    info.properties = props;
+    struct platform_device *pdev = platform_device_register_full(&info);
+    KTEST_ASSERT_FALSE(t, IS_ERR(pdev));
+    struct device *dev = &pdev->dev;
+
+    u32 got[3] = {};
+    KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, "sizes", nullptr, 0), 3);
+    KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, "sizes", got, 3), 0);
+    KTEST_EXPECT_EQ(t, got[2], 30u);
+    struct {
+        const char *name;
+        size_t n;
+        int err;
+    } reads[] = {
+        { "sizes", 4, -EOVERFLOW },
+        { "missing", 1, -EINVAL },
+        { "answer", 1, 0 },
+        { "answer", 2, -EOVERFLOW },
+    };
+    for (auto &r : reads)
+        KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, r.name, got, r.n), r.err);
+    u32 answer = 0;
+    KTEST_EXPECT_EQ(t, device_property_read_u32(dev, "answer", &answer), 0);
+    KTEST_EXPECT_EQ(t, answer, 42u);
+    KTEST_EXPECT_TRUE(t, device_property_present(dev, "modes"));
+    KTEST_EXPECT_FALSE(t, device_property_present(dev, "missing"));
+
+    const char *str = nullptr;
+    KTEST_EXPECT_EQ(t, device_property_read_string(dev, "modes", &str), 0);
+    KTEST_EXPECT_STREQ(t, str, "fast");
+    KTEST_EXPECT_EQ(t, device_property_read_string(dev, "sizes", &str), -EILSEQ);
+    KTEST_EXPECT_EQ(t, device_property_match_string(dev, "modes", "slow"), 1);
+    KTEST_EXPECT_EQ(t, device_property_match_string(dev, "modes", "medium"), -ENODATA);
+    // The set is a copy: the table may go away.
+    KTEST_EXPECT_NE(t, (const void *)str, (const void *)modes[0]);
+
+    char addr[6];
+    KTEST_EXPECT_EQ(t, (char *)device_get_mac_address(dev, addr, 6), addr);
+    KTEST_EXPECT_MEMEQ(t, addr, mac, 6);
+    KTEST_EXPECT_EQ(t, device_get_phy_mode(dev), 8); // "rgmii-id", without regard to case
+    platform_device_unregister(pdev);
+
+    // No properties at all.
+    struct platform_device *bare = platform_device_alloc("kt-props", 2);
+    KTEST_ASSERT_EQ(t, platform_device_add(bare), 0);
+    KTEST_EXPECT_EQ(t, device_property_read_u32(&bare->dev, "answer", &answer), -ENXIO);
+    KTEST_EXPECT_NULL(t, device_get_mac_address(&bare->dev, addr, 6));
+    KTEST_EXPECT_EQ(t, device_add_properties(&bare->dev, nullptr), -EINVAL);
+    platform_device_unregister(bare);
 }
 
 // ---- platform binding --------------------------------------------------------------
@@ -792,6 +862,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(message_prefix_and_dictionary),
     KTEST_CASE(device_move_reparents),
     KTEST_CASE(transport_class_lifecycle),
+    KTEST_CASE(device_properties_from_a_set),
     KTEST_CASE(binding_by_name_table_and_override),
     KTEST_CASE(probe_errors_and_resource_claims),
     KTEST_CASE(deferred_probe_retries_when_a_supplier_binds),
