@@ -6,6 +6,8 @@
 #include <karvo/cred.h>
 #include <karvo/dcache.h>
 #include <karvo/delay.h>
+#include <karvo/init.h>
+#include <karvo/mm.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
@@ -23,6 +25,8 @@
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 #include <karvo/sysctl.h>
+#include <karvo/sysinfo.h>
+#include <karvo/utsname.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include "../../../kernel/printk/internal.h"
@@ -769,6 +773,110 @@ void root_shows_its_skeleton(struct ktest *t)
     path_put(&p);
 }
 
+// ---- the system files ----
+
+// Counts the numbers of a line of blank-separated decimals; -1 when a word
+// is not a number.
+int count_numbers(const char *s, const char *end)
+{
+    int n = 0;
+    while (s < end) {
+        while (s < end && *s == ' ')
+            s++;
+        if (s == end)
+            break;
+        const char *w = s;
+        while (s < end && *s >= '0' && *s <= '9')
+            s++;
+        if (s == w || (s < end && *s != ' '))
+            return -1;
+        n++;
+    }
+    return n;
+}
+
+void system_files_follow_their_formats(struct ktest *t)
+{
+    if (skipped(t))
+        return;
+    static char buf[4096];
+    char want[128];
+    KTEST_ASSERT_GE(t, read_all("cmdline", buf, sizeof(buf)), (ssize_t)1);
+    snprintf(want, sizeof(want), "%s\n", saved_command_line);
+    KTEST_EXPECT_STREQ(t, buf, want);
+
+    KTEST_ASSERT_GE(t, read_all("version", buf, sizeof(buf)), (ssize_t)1);
+    snprintf(want, sizeof(want), "%s version %s (", init_utsname()->sysname, init_utsname()->release);
+    KTEST_EXPECT_EQ(t, strncmp(buf, want, strlen(want)), 0);
+    size_t len = strlen(buf);
+    snprintf(want, sizeof(want), ") %s\n", init_utsname()->version);
+    KTEST_EXPECT_TRUE(t, len > strlen(want) && strcmp(buf + len - strlen(want), want) == 0);
+
+    // "a.bc d.ef" with two hundredths each.
+    KTEST_ASSERT_GE(t, read_all("uptime", buf, sizeof(buf)), (ssize_t)1);
+    char *dot1 = strchr(buf, '.'), *sp = strchr(buf, ' ');
+    KTEST_EXPECT_TRUE(t, dot1 && sp && sp - dot1 == 3 && buf[strlen(buf) - 1] == '\n');
+    KTEST_EXPECT_TRUE(t, sp && strchr(sp, '.') && strchr(sp, '\n') - strchr(sp, '.') == 3);
+
+    KTEST_ASSERT_GE(t, read_all("loadavg", buf, sizeof(buf)), (ssize_t)1);
+    char *slash = strchr(buf, '/');
+    KTEST_ASSERT_TRUE(t, slash != nullptr);
+    KTEST_EXPECT_EQ(t, buf[4], ' ');
+    KTEST_EXPECT_EQ(t, buf[1], '.');
+    int threads = 0;
+    for (char *q = slash + 1; *q >= '0' && *q <= '9'; q++)
+        threads = threads * 10 + (*q - '0');
+    KTEST_EXPECT_EQ(t, threads, nr_threads);
+
+    KTEST_ASSERT_GE(t, read_all("meminfo", buf, sizeof(buf)), (ssize_t)1);
+    static const char *const labels[] = {
+        "MemTotal:", "MemFree:", "MemAvailable:", "Buffers:", "Cached:", "SwapCached:", "Active:",
+        "Inactive:", "Active(anon):", "Inactive(anon):", "Active(file):", "Inactive(file):",
+        "Unevictable:", "Mlocked:", "SwapTotal:", "SwapFree:", "Dirty:", "Writeback:", "AnonPages:",
+        "Mapped:", "Shmem:", "Slab:", "SReclaimable:", "SUnreclaim:", "KernelStack:", "PageTables:",
+        "NFS_Unstable:", "Bounce:", "WritebackTmp:", "CommitLimit:", "Committed_AS:", "VmallocTotal:",
+        "VmallocUsed:", "VmallocChunk:",
+    };
+    const char *line = buf;
+    for (const char *label : labels) {
+        const char *nl = strchr(line, '\n');
+        if (!nl || strncmp(line, label, strlen(label)) != 0 || nl - line < 27 ||
+            strncmp(nl - 3, " kB", 3) != 0 || line[23] == ' ') {
+            KTEST_FAIL(t, "meminfo line");
+            ktest_log_str(t, label);
+            break;
+        }
+        line = nl + 1;
+    }
+    KTEST_EXPECT_EQ(t, *line, '\0');
+    KTEST_EXPECT_TRUE(t, strstr(buf, "\nVmallocTotal:     509876 kB\n") != nullptr);
+    struct sysinfo si;
+    si_meminfo(&si);
+    snprintf(want, sizeof(want), "MemTotal:       %8lu kB\n", si.totalram * 4);
+    KTEST_EXPECT_EQ(t, strncmp(buf, want, strlen(want)), 0);
+
+    KTEST_ASSERT_GE(t, read_all("stat", buf, sizeof(buf)), (ssize_t)1);
+    KTEST_EXPECT_EQ(t, strncmp(buf, "cpu  ", 5), 0);
+    const char *nl = strchr(buf, '\n');
+    KTEST_EXPECT_EQ(t, count_numbers(buf + 3, nl), 10);
+    KTEST_EXPECT_EQ(t, strncmp(nl + 1, "cpu0 ", 5), 0);
+    static const char *const keys[] = { "\nintr ", "\nctxt ", "\nbtime ", "\nprocesses ", "\nprocs_running ",
+                                        "\nprocs_blocked ", "\nsoftirq " };
+    for (const char *k : keys) {
+        if (!strstr(buf, k)) {
+            KTEST_FAIL(t, "stat lacks");
+            ktest_log_str(t, k + 1);
+        }
+    }
+    const char *soft = strstr(buf, "\nsoftirq ");
+    KTEST_EXPECT_TRUE(t, soft && count_numbers(soft + 9, strchr(soft + 1, '\n')) == 11);
+
+    KTEST_ASSERT_GE(t, read_all("softirqs", buf, sizeof(buf)), (ssize_t)1);
+    KTEST_EXPECT_EQ(t, strncmp(buf, "                    CPU0       ", 31), 0);
+    KTEST_EXPECT_TRUE(t, strstr(buf, "\n          HI:") != nullptr);
+    KTEST_EXPECT_TRUE(t, strstr(buf, "\n         RCU:") != nullptr);
+}
+
 const struct ktest_case proc_entry_cases[] = {
     KTEST_CASE(listing_follows_length_then_bytes),
     KTEST_CASE(creation_checks_names),
@@ -777,6 +885,7 @@ const struct ktest_case proc_entry_cases[] = {
     KTEST_CASE(removal_waits_for_a_running_read),
     KTEST_CASE(mount_options_parse_and_show),
     KTEST_CASE(root_shows_its_skeleton),
+    KTEST_CASE(system_files_follow_their_formats),
     {},
 };
 
