@@ -17,7 +17,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "mnt_init: rootfs",
     "bdev_cache_init",
     "chrdev_init",
-    "proc_root_init",
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",
