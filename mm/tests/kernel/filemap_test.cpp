@@ -7,6 +7,7 @@
 #include <karvo/errno.h>
 #include <karvo/fcntl.h>
 #include <karvo/fs.h>
+#include <karvo/interval_tree.h>
 #include <karvo/ktest.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
@@ -25,6 +26,7 @@
 
 extern "C" {
 struct mm_struct *mm_alloc(void);
+struct mm_struct *dup_mm(struct task_struct *tsk);
 void mmput(struct mm_struct *mm);
 void use_mm(struct mm_struct *mm);
 void unuse_mm(struct mm_struct *mm);
@@ -196,6 +198,19 @@ void write_body(struct ktest *t, struct vfsmount *m, bool tmpfs)
     KTEST_EXPECT_STREQ(t, back, msg);
     KTEST_EXPECT_EQ(t, copy_from_user(back, (const void __user *)(s + kPage + 10), sizeof(back)), 0ul);
     KTEST_EXPECT_STREQ(t, back, msg);
+
+    // A forked copy of the shared region is a mapping of the file too:
+    // counted, and found by truncation.
+    struct mm_struct *child = dup_mm(current);
+    KTEST_ASSERT_NOT_NULL(t, child);
+    KTEST_EXPECT_EQ(t, atomic_read(&inode->i_mapping->m_writable_maps), 2);
+    int regions = 0;
+    struct vm_area_struct *v;
+    vma_interval_tree_foreach(v, &inode->i_mapping->m_vma_tree, 0, ~0ul)
+        regions++;
+    KTEST_EXPECT_EQ(t, regions, 4); // our two regions and the child's copies
+    mmput(child);
+    KTEST_EXPECT_EQ(t, atomic_read(&inode->i_mapping->m_writable_maps), 1);
 
     KTEST_EXPECT_EQ(t, vm_munmap(s, 2 * kPage), 0);
     KTEST_EXPECT_EQ(t, atomic_read(&inode->i_mapping->m_writable_maps), 0);
