@@ -693,18 +693,101 @@ void cpu_limit_warns_each_second_then_kills(struct ktest *t)
     s_n = 0;
     int status = in_child(t, [](struct ktest *t) {
         block(SIGXCPU);
-        struct rlimit lim = {1, 2};
+        struct rlimit lim = {1, 3};
         KTEST_ASSERT_EQ(t, do_prlimit(current, RLIMIT_CPU, &lim, nullptr), 0);
         while (!fatal_signal_pending(current)) {
             if (take(SIGXCPU, 0, nullptr) == SIGXCPU && s_n < 4)
                 s_xcpu[s_n++] = read_ns(-8);
         }
+        s_xcpu[3] = read_ns(-8);
+        do_exit(SIGKILL);
+    });
+    // SIGXCPU at 1 s and 2 s of CPU time, SIGKILL at 3 s.
+    KTEST_EXPECT_EQ(t, status & 0x7f, SIGKILL);
+    KTEST_ASSERT_EQ(t, s_n, 2);
+    const s64 slack = 20 * NSEC_PER_MSEC;
+    KTEST_EXPECT_GE(t, s_xcpu[0], 1 * (s64)NSEC_PER_SEC);
+    KTEST_EXPECT_LT(t, s_xcpu[0], 1 * (s64)NSEC_PER_SEC + slack);
+    KTEST_EXPECT_GE(t, s_xcpu[1], 2 * (s64)NSEC_PER_SEC);
+    KTEST_EXPECT_LT(t, s_xcpu[1], 2 * (s64)NSEC_PER_SEC + slack);
+    KTEST_EXPECT_GE(t, s_xcpu[3], 3 * (s64)NSEC_PER_SEC);
+    KTEST_EXPECT_LT(t, s_xcpu[3], 3 * (s64)NSEC_PER_SEC + slack);
+}
+
+void realtime_runtime_limit_warns_then_kills(struct ktest *t)
+{
+    if (!timers_present(t))
+        return;
+    if (!sched_setscheduler_nocheck) {
+        ktest_skip(t, "real-time scheduling is not in this image yet");
+        return;
+    }
+    static s64 s_warned, s_start;
+    s_warned = s_start = 0;
+    int status = in_child(t, [](struct ktest *t) {
+        block(SIGXCPU);
+        struct rlimit lim = {20000, 40000}; // microseconds without sleeping
+        KTEST_ASSERT_EQ(t, do_prlimit(current, RLIMIT_RTTIME, &lim, nullptr), 0);
+        struct sched_param sp = {};
+        sp.sched_priority = 10;
+        KTEST_ASSERT_EQ(t, sched_setscheduler_nocheck(current, SCHED_FIFO, &sp), 0);
+        s_start = read_ns(-2);
+        while (!fatal_signal_pending(current)) {
+            if (!s_warned && take(SIGXCPU, 0, nullptr) == SIGXCPU)
+                s_warned = read_ns(-2) - s_start;
+        }
+        s64 ran = read_ns(-2) - s_start;
+        KTEST_EXPECT_GE(t, ran, 39 * (s64)NSEC_PER_MSEC);
+        KTEST_EXPECT_LE(t, ran, 45 * (s64)NSEC_PER_MSEC);
         do_exit(SIGKILL);
     });
     KTEST_EXPECT_EQ(t, status & 0x7f, SIGKILL);
-    KTEST_ASSERT_EQ(t, s_n, 1);
-    KTEST_EXPECT_GE(t, s_xcpu[0], 1 * NSEC_PER_SEC);
-    KTEST_EXPECT_LT(t, s_xcpu[0], 1 * NSEC_PER_SEC + 20 * NSEC_PER_MSEC);
+    KTEST_EXPECT_GE(t, s_warned, 19 * (s64)NSEC_PER_MSEC);
+    KTEST_EXPECT_LE(t, s_warned, 25 * (s64)NSEC_PER_MSEC);
+}
+
+// Burns 5 ms, interrupts the sleeper with SIGUSR1 and lets it run (the
+// kernel is not preempted), then burns 25 ms more.
+int burner_then_signal(void *sleeper)
+{
+    burn(-2, 5 * NSEC_PER_MSEC);
+    send_sig(SIGUSR1, (struct task_struct *)sleeper, 1);
+    msleep(10);
+    burn(-2, 25 * NSEC_PER_MSEC);
+    do_exit(0);
+}
+
+void interrupted_process_clock_sleep_restarts(struct ktest *t)
+{
+    if (!timers_present(t))
+        return;
+    int status = in_child(t, [](struct ktest *t) {
+        // Caught (by a handler the return path never reaches), so that it
+        // interrupts the sleep without ending the process.
+        kernel_sigaction(SIGUSR1, (__sighandler_t)0x400000);
+        s64 p0 = read_ns(CLOCK_PROCESS_CPUTIME_ID);
+        long tid = kernel_thread(burner_then_signal, current,
+                                 CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FS | CLONE_FILES);
+        KTEST_ASSERT_GT(t, tid, 0L);
+        struct timespec req = {0, 15 * (s32)NSEC_PER_MSEC}, rem = {-1, -1};
+        long r = sys_clock_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &req, &rem);
+        KTEST_EXPECT_EQ(t, r, (long)-ERESTART_RESTARTBLOCK);
+        s64 left = (s64)rem.tv_sec * NSEC_PER_SEC + rem.tv_nsec;
+        KTEST_EXPECT_GT(t, left, 0);
+        KTEST_EXPECT_LE(t, left, 15 * (s64)NSEC_PER_MSEC);
+        // Take the signal as delivery would, then restart the call.
+        sigset_t usr1 = {};
+        sigaddset(&usr1, SIGUSR1);
+        siginfo_t info;
+        struct timespec none = {0, 0};
+        KTEST_EXPECT_EQ(t, SyS_rt_sigtimedwait(&usr1, &info, &none, sizeof(usr1)), (long)SIGUSR1);
+        if (r == -ERESTART_RESTARTBLOCK)
+            KTEST_EXPECT_EQ(t, current->restart_block.fn(&current->restart_block), 0L);
+        KTEST_EXPECT_GE(t, read_ns(CLOCK_PROCESS_CPUTIME_ID) - p0, 15 * (s64)NSEC_PER_MSEC);
+        while (find_task_by_vpid((int)tid))
+            msleep(5);
+    });
+    KTEST_EXPECT_EQ(t, status, 0);
 }
 
 void cpu_clock_sleep_and_its_refusals(struct ktest *t)
@@ -871,7 +954,9 @@ static const struct ktest_case posix_timers_board_cases[] = {
     KTEST_CASE(late_cpu_timer_reports_its_overrun),
     KTEST_CASE(twenty_due_timers_fire_nineteen_then_one),
     KTEST_CASE(cpu_limit_warns_each_second_then_kills),
+    KTEST_CASE(realtime_runtime_limit_warns_then_kills),
     KTEST_CASE(cpu_clock_sleep_and_its_refusals),
+    KTEST_CASE(interrupted_process_clock_sleep_restarts),
     KTEST_CASE(alarm_reports_what_was_left),
     KTEST_CASE(setitimer_checks_and_real_timer_reload),
     KTEST_CASE(alarms_start_forward_and_cancel_on_both_bases),
