@@ -215,10 +215,11 @@ void timer_ids_are_taken_in_turn_and_wrap(struct ktest *t)
     auto max_free = [&used](int id) { return id < 8 && used[id]; };
     KTEST_EXPECT_EQ(t, posix_timer_pick_id(&next, max_free), POSIX_TIMER_ID_MAX);
     KTEST_EXPECT_EQ(t, next, 0);
+    // The largest, 0 and 1 taken: 2.
     auto max_used = [&used](int id) { return id == POSIX_TIMER_ID_MAX || (id < 8 && used[id]); };
     next = POSIX_TIMER_ID_MAX;
-    KTEST_EXPECT_EQ(t, posix_timer_pick_id(&next, max_used), 1);
-    KTEST_EXPECT_EQ(t, next, 2);
+    KTEST_EXPECT_EQ(t, posix_timer_pick_id(&next, max_used), 2);
+    KTEST_EXPECT_EQ(t, next, 3);
 }
 
 } // namespace

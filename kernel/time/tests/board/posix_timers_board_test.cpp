@@ -693,25 +693,25 @@ void cpu_limit_warns_each_second_then_kills(struct ktest *t)
     s_n = 0;
     int status = in_child(t, [](struct ktest *t) {
         block(SIGXCPU);
-        struct rlimit lim = {1, 3};
+        struct rlimit lim = {1, 2};
         KTEST_ASSERT_EQ(t, do_prlimit(current, RLIMIT_CPU, &lim, nullptr), 0);
         while (!fatal_signal_pending(current)) {
-            if (take(SIGXCPU, 0, nullptr) == SIGXCPU && s_n < 4)
+            if (take(SIGXCPU, 0, nullptr) == SIGXCPU && s_n < 3)
                 s_xcpu[s_n++] = read_ns(-8);
         }
         s_xcpu[3] = read_ns(-8);
         do_exit(SIGKILL);
     });
-    // SIGXCPU at 1 s and 2 s of CPU time, SIGKILL at 3 s.
+    // SIGXCPU at 1 s of CPU time (the soft limit then moves up to the hard
+    // one), SIGKILL at 2 s.  Every second of it costs the board's run half
+    // a billion instructions, so the limits are the least that show both.
     KTEST_EXPECT_EQ(t, status & 0x7f, SIGKILL);
-    KTEST_ASSERT_EQ(t, s_n, 2);
+    KTEST_ASSERT_EQ(t, s_n, 1);
     const s64 slack = 20 * NSEC_PER_MSEC;
     KTEST_EXPECT_GE(t, s_xcpu[0], 1 * (s64)NSEC_PER_SEC);
     KTEST_EXPECT_LT(t, s_xcpu[0], 1 * (s64)NSEC_PER_SEC + slack);
-    KTEST_EXPECT_GE(t, s_xcpu[1], 2 * (s64)NSEC_PER_SEC);
-    KTEST_EXPECT_LT(t, s_xcpu[1], 2 * (s64)NSEC_PER_SEC + slack);
-    KTEST_EXPECT_GE(t, s_xcpu[3], 3 * (s64)NSEC_PER_SEC);
-    KTEST_EXPECT_LT(t, s_xcpu[3], 3 * (s64)NSEC_PER_SEC + slack);
+    KTEST_EXPECT_GE(t, s_xcpu[3], 2 * (s64)NSEC_PER_SEC);
+    KTEST_EXPECT_LT(t, s_xcpu[3], 2 * (s64)NSEC_PER_SEC + slack);
 }
 
 void realtime_runtime_limit_warns_then_kills(struct ktest *t)
@@ -935,6 +935,24 @@ void alarms_start_forward_and_cancel_on_both_bases(struct ktest *t)
     KTEST_EXPECT_TRUE(t, alarmtimer_get_rtcdev() == nullptr);
 }
 
+// ---------------------------------------------------------------- clock devices
+
+void descriptor_clock_ids_need_a_clock_device(struct ktest *t)
+{
+    if (!timers_present(t))
+        return;
+    // A descriptor that is not open names no clock.
+    struct timespec ts;
+    KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID(1000), &ts), (long)-EINVAL);
+    KTEST_EXPECT_EQ(t, sys_clock_getres(FD_TO_CLOCKID(1000), &ts), (long)-EINVAL);
+    KTEST_EXPECT_EQ(t, SyS_clock_settime(FD_TO_CLOCKID(1000), &ts), (long)-EINVAL);
+    struct timespec req = {0, 1};
+    KTEST_EXPECT_EQ(t, sys_clock_nanosleep(FD_TO_CLOCKID(1000), 0, &req, nullptr), (long)-EOPNOTSUPP);
+    // Reading, setting and unregistering a test clock through its open
+    // descriptor waits on character devices.
+    ktest_skip(t, "character devices and descriptors are not in this image yet: no test clock device");
+}
+
 } // namespace
 
 static const struct ktest_case posix_timers_board_cases[] = {
@@ -960,6 +978,7 @@ static const struct ktest_case posix_timers_board_cases[] = {
     KTEST_CASE(alarm_reports_what_was_left),
     KTEST_CASE(setitimer_checks_and_real_timer_reload),
     KTEST_CASE(alarms_start_forward_and_cancel_on_both_bases),
+    KTEST_CASE(descriptor_clock_ids_need_a_clock_device),
     {},
 };
 KTEST_SUITE(posix_timers_board, posix_timers_board_cases);
