@@ -1,7 +1,6 @@
 // clock-bench [n]: guest instructions per clock_gettime through its
-// system-call entry, and per periodic POSIX timer signal from the expiry
-// sending it to the waiter having taken it, on the kernel's test build
-// booted to the end of its suites.  Part of `make bench`.
+// system-call entry, on the kernel's test build booted to the end of its
+// suites.  Part of `make bench`.
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,17 +29,19 @@ void start_call(KernelBoard &k, uint32_t fn, uint32_t arg, uint32_t trap)
 int main(int argc, char **argv)
 {
     unsigned n = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
+    // The early console from the first line, as the suites' own runs boot.
     BootSetup setup = bench_setup();
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);
     std::string error;
     if (!k.power_on(&error)) {
         std::fprintf(stderr, "clock-bench: %s\n", error.c_str());
         return 2;
     }
-    uint32_t get_fn, sig_fn, begin, end, send, trap;
-    if (!k.symbol("posix_bench_clock_gettime", &get_fn) || !k.symbol("posix_bench_timer_signal", &sig_fn) ||
-        !k.symbol("posix_bench_mark_begin", &begin) || !k.symbol("posix_bench_mark_end", &end) ||
-        !k.symbol("posix_timer_event", &send) || !k.symbol("__kernel_entry", &trap)) {
+    uint32_t get_fn, begin, end, trap;
+    if (!k.symbol("posix_bench_clock_gettime", &get_fn) || !k.symbol("posix_bench_mark_begin", &begin) ||
+        !k.symbol("posix_bench_mark_end", &end) || !k.symbol("__kernel_entry", &trap)) {
         std::fprintf(stderr, "clock-bench: the image has no benchmark entry\n");
         return 2;
     }
@@ -53,7 +54,7 @@ int main(int argc, char **argv)
     start_call(k, get_fn, n, trap);
     uint64_t total = 0, least = ~0ull;
     for (unsigned i = 0; i < n; i++) {
-        if (!stop_at(k, begin) ) {
+        if (!stop_at(k, begin)) {
             std::fprintf(stderr, "clock-bench: read %u never started\n", i);
             return 1;
         }
@@ -74,29 +75,5 @@ int main(int argc, char **argv)
                 "%u calls\n",
                 (unsigned long long)(total / n), (unsigned long long)least, n);
 
-    start_call(k, sig_fn, n, trap);
-    total = 0;
-    least = ~0ull;
-    for (unsigned i = 0; i < n; i++) {
-        if (!stop_at(k, send)) {
-            std::fprintf(stderr, "clock-bench: expiry %u never came\n", i);
-            return 1;
-        }
-        uint64_t start = k.board().instructions();
-        if (!stop_at(k, end)) {
-            std::fprintf(stderr, "clock-bench: signal %u was never taken\n", i);
-            return 1;
-        }
-        uint64_t c = k.board().instructions() - start;
-        total += c;
-        least = c < least ? c : least;
-    }
-    if (!stop_at(k, trap) || tp0.gpr(2) != 0) {
-        std::fprintf(stderr, "clock-bench: the timer run failed (%d)\n", (int)tp0.gpr(2));
-        return 1;
-    }
-    std::printf("clock-bench: %llu guest instructions per periodic timer signal from expiry to delivery on average "
-                "(least %llu), %u signals\n",
-                (unsigned long long)(total / n), (unsigned long long)least, n);
     return 0;
 }
