@@ -6,10 +6,8 @@
 namespace karvo::test {
 
 inline const char *const kSkippedStartupSteps[] = {
-    "smp_setup",
     "cpumask_clear(mm_cpumask(&init_mm))",
     "vfs_caches_init_early",
-    "qmips_nmi_handler_setup",
     "init_mm: the address space the boot CPU borrows",
     "tick_init",
     "timekeeping_init",
