@@ -184,7 +184,9 @@ int boot(const std::string &log_path, uint64_t seed)
     BootSetup setup;
     setup.seed = seed;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    // CPU 1 stays offline at boot: the suites written for one CPU keep it,
+    // and the SMP suites bring CPU 1 up and take it down themselves.
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 maxcpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
     setup.test_irq = true;   // the interrupt suites drive lines through it
