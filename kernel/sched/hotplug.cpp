@@ -22,6 +22,7 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, void *datt
 void cpuset_update_active_cpus(bool cpu_online) __weak;
 void update_max_interval(void) __weak;
 struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu);
+void update_process_times(int user_tick) __weak;
 
 int num_cpus_frozen;
 }
@@ -144,11 +145,12 @@ int sched_cpu_activate(unsigned int cpu)
 int sched_cpu_deactivate(unsigned int cpu)
 {
     set_cpu_active(cpu, false);
-    // Whoever could still see the CPU as active has finished with it.
-    if (synchronize_sched)
+    // Whoever could still see the CPU as active has finished with it.  A
+    // grace period with two CPUs online needs the tick on both to end.
+    if (synchronize_sched && update_process_times)
         synchronize_sched();
     else
-        call_missing("synchronize_sched: CPU removal without a grace period");
+        call_missing("the tick: CPU removal without a grace period");
 
     if (!sched_smp_initialized)
         return 0;

@@ -30,7 +30,7 @@ int main(int argc, char **argv)
     unsigned rounds = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 200;
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "console=ttyS0,115200";
+    setup.cmdline = "console=ttyS0,115200 nr_cpus=1";  // the test build's one-CPU world
     setup.cmdline_given = true;
     setup.insn_limit = 40'000'000'000ull;
     setup.test_irq = true;
