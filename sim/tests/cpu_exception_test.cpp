@@ -1,6 +1,7 @@
 // Exceptions: for every cause, the state the handler finds (ExcCode, CE, BD,
 // EPC, BadVAddr, Context, EntryHi) and the vector it is entered at.
 #include "guest_asm.h"
+#include "cpu/core.h"
 
 #include <regex>
 #include <vector>
@@ -209,6 +210,27 @@ TEST(Exception, SoftwareInterruptsAreSharedBitsWithOneTargetEach)
     EXPECT_EQ(b.last_thread(), 0u);
     EXPECT_EQ((tp0.cp0(13, 0) >> 2) & 31, (unsigned)kExcInt);
     EXPECT_EQ(tp0.cp0(14, 0) & ~4u, b.sym("spin"));
+}
+
+TEST(Exception, SoftwareInterruptRaisesAreCountedPerTarget)
+{
+    // A write that sets a clear bit counts once for that bit's thread; writes
+    // that leave a bit set, or clear it, do not count.
+    AsmBoard b;
+    ASSERT_EQ(b.load("spin: b spin\n nop\n"), "");
+    Cpu &tp0 = b.tp(0);
+    sim::Core &core = b.board().core();
+    struct {
+        uint32_t cause;
+        uint64_t tp0, tp1;
+    } steps[] = {
+        {0x200, 0, 1}, {0x200, 0, 1}, {0x300, 1, 1}, {0x000, 1, 1}, {0x100, 2, 1}, {0x300, 2, 2},
+    };
+    for (const auto &s : steps) {
+        tp0.set_cp0(13, 0, s.cause);
+        EXPECT_EQ(core.sw_raised(0), s.tp0) << std::hex << s.cause;
+        EXPECT_EQ(core.sw_raised(1), s.tp1) << std::hex << s.cause;
+    }
 }
 
 TEST(Exception, InterruptVectorWithCauseIv)

@@ -148,10 +148,6 @@ int setup_profiling_timer(unsigned int multiplier)
     return 0;
 }
 
-enum {
-    SMP_RESCHEDULE_YOURSELF = 1,
-};
-
 int __cpu_up(unsigned int cpu, struct task_struct *tidle)
 {
     // No board operations: the CPU cannot be started.
@@ -227,12 +223,6 @@ void start_secondary(void)
 
     mp_ops->smp_finish();
     cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
-}
-
-void smp_send_reschedule(int cpu)
-{
-    if (mp_ops)
-        mp_ops->send_ipi_single(cpu, SMP_RESCHEDULE_YOURSELF);
 }
 
 // On the CPU going down, with the other CPU held by stop-machine.
