@@ -39,3 +39,17 @@ static inline bool kmem_accounting_on(void)
 {
     return memcg_kmem_enabled && memcg_kmem_enabled();
 }
+
+// Page-cache and anonymous pages charged to the current task's group: try,
+// then commit once the page is in place, or cancel; migrate moves a charge
+// to a replacement page.  Weak like the rest: without the controller
+// nothing is charged.
+struct mm_struct;
+__BEGIN_DECLS
+int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp, struct mem_cgroup **memcgp,
+                          bool compound) __weak;
+void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare, bool compound) __weak;
+void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool compound) __weak;
+void mem_cgroup_migrate(struct page *oldpage, struct page *newpage) __weak;
+void mem_cgroup_uncharge(struct page *page) __weak;
+__END_DECLS

@@ -217,6 +217,9 @@ struct task_struct {
     unsigned long dirty_paused_when;
     u64 timer_slack_ns, default_timer_slack_ns;
     unsigned long ptrace_message;        // what a tracer learns at an event
+    // The backing device this task is writing to: reclaim lets it write
+    // back pages of that device even while the device is congested.
+    struct backing_dev_info *writing_bdi;
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.

@@ -42,3 +42,38 @@ static inline void write_seqcount_end(seqcount_t *s)
     smp_wmb();
     WRITE_ONCE(s->sequence, s->sequence + 1);
 }
+
+#include <karvo/spinlock.h>
+
+// A sequence count with the spinlock that serialises its writers.
+typedef struct {
+    seqcount_t seqcount;
+    spinlock_t lock;
+} seqlock_t;
+
+static inline void seqlock_init(seqlock_t *sl)
+{
+    seqcount_init(&sl->seqcount);
+    spin_lock_init(&sl->lock);
+}
+
+static inline unsigned read_seqbegin(const seqlock_t *sl) { return read_seqcount_begin(&sl->seqcount); }
+static inline int read_seqretry(const seqlock_t *sl, unsigned start)
+{
+    return read_seqcount_retry(&sl->seqcount, start);
+}
+
+static inline void write_seqlock(seqlock_t *sl) __acquires(&sl->lock)
+{
+    spin_lock(&sl->lock);
+    write_seqcount_begin(&sl->seqcount);
+}
+
+static inline void write_sequnlock(seqlock_t *sl) __releases(&sl->lock)
+{
+    write_seqcount_end(&sl->seqcount);
+    spin_unlock(&sl->lock);
+}
+
+static inline void read_seqlock_excl(seqlock_t *sl) __acquires(&sl->lock) { spin_lock(&sl->lock); }
+static inline void read_sequnlock_excl(seqlock_t *sl) __releases(&sl->lock) { spin_unlock(&sl->lock); }

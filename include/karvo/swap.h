@@ -28,3 +28,15 @@ void lru_add_drain_cpu(int cpu) __weak;
 // The swap-cache line of the memory report.
 void show_swap_cache_info(void) __weak;
 __END_DECLS
+
+// The working-set tracker: what an evicted page leaves behind in the page
+// cache's index, and whether its return is a quick refault.  Weak until
+// reclaim is linked in; without it nothing is evicted, so no shadow entry
+// exists.
+struct radix_tree_node;
+struct page;
+__BEGIN_DECLS
+bool workingset_refault(void *shadow) __weak;
+void workingset_activation(struct page *page) __weak;
+void workingset_update_node(struct radix_tree_node *node, void *priv) __weak;
+__END_DECLS

@@ -15,3 +15,25 @@ __END_DECLS
 
 #define BLK_RW_ASYNC 0
 #define BLK_RW_SYNC 1
+
+// A request to write back pages, built on the caller's stack: how many pages
+// it may write (the budget counts down), which bytes of the file, and
+// whether every dirty page of the range must be written and waited for
+// (integrity) or a best-effort pass will do.
+enum writeback_sync_modes {
+    WB_SYNC_NONE = 0,
+    WB_SYNC_ALL = 1,
+};
+
+struct writeback_control {
+    long nr_to_write;
+    long pages_skipped;
+    long long range_start;
+    long long range_end;
+    enum writeback_sync_modes sync_mode;
+    unsigned for_kupdate : 1;       // periodic write-back of old data
+    unsigned for_background : 1;
+    unsigned tagged_writepages : 1; // tag the range to-write first
+    unsigned for_reclaim : 1;
+    unsigned range_cyclic : 1;      // resume where the last pass stopped
+};

@@ -40,8 +40,8 @@ struct BoardConfig {
     uint64_t insn_limit = 0;      // 0: no limit
     uint64_t time_limit_ms = 0;   // virtual milliseconds; 0: no limit
     bool paced = false;           // pace idle time to the wall clock
-    bool strict_icache = true;
-    bool translate = true;        // run hot blocks as host code (where the host has a translator)    // fetch sees stores only after the kernel's flushes
+    bool strict_icache = true;    // fetch sees stores only after the kernel's flushes
+    bool translate = true;        // run hot blocks as host code (where the host has a translator)
     bool trace = false;
     uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
     std::string gdb;              // "tcp::PORT" or empty

@@ -3,16 +3,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
 namespace {
 
-template <typename T> bool get(const std::vector<uint8_t> &f, size_t off, T *out)
+// The file, mapped: the page cache's own pages, with no copy to fault in
+// (a kernel image with its symbols is several MiB).
+struct FileBytes {
+    const uint8_t *p = nullptr;
+    size_t n = 0;
+    ~FileBytes()
+    {
+        if (p)
+            munmap(const_cast<uint8_t *>(p), n);
+    }
+    const uint8_t *data() const { return p; }
+    size_t size() const { return n; }
+};
+
+template <typename T> bool get(const FileBytes &f, size_t off, T *out)
 {
     if (off > f.size() || f.size() - off < sizeof(T))
         return false;
@@ -43,7 +58,7 @@ constexpr uint32_t PT_LOAD = 1, SHT_SYMTAB = 2, EM_MIPS = 8, ET_REL = 1, ET_EXEC
 
 } // namespace
 
-std::string ElfImage::load(const std::string &path)
+std::string ElfImage::load(const std::string &path, bool with_symbols)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -52,10 +67,21 @@ std::string ElfImage::load(const std::string &path)
         return path + " is a directory, not an image";
     if (!S_ISREG(st.st_mode))
         return path + " is not a regular file";
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "cannot open " + path;
-    std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot open " + path + ": " + std::strerror(errno);
+    FileBytes f;
+    if (st.st_size > 0) {
+        void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m == MAP_FAILED) {
+            int err = errno;
+            close(fd);
+            return "cannot read " + path + ": " + std::strerror(err);
+        }
+        f.p = static_cast<const uint8_t *>(m);
+        f.n = (size_t)st.st_size;
+    }
+    close(fd);
 
     Ehdr eh;
     if (!get(f, 0, &eh) || std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0)
@@ -79,7 +105,7 @@ std::string ElfImage::load(const std::string &path)
         if (ph.filesz > ph.memsz || ph.offset > f.size() || f.size() - ph.offset < ph.filesz)
             return path + ": bad loadable segment";
         ElfSegment s{ph.vaddr, ph.paddr, ph.memsz,
-                     std::vector<uint8_t>(f.begin() + ph.offset, f.begin() + ph.offset + ph.filesz)};
+                     std::vector<uint8_t>(f.data() + ph.offset, f.data() + ph.offset + ph.filesz)};
         segments_.push_back(std::move(s));
     }
 
@@ -87,7 +113,7 @@ std::string ElfImage::load(const std::string &path)
     by_name_.clear();
     by_addr_.clear();
     unsized_.clear();
-    for (unsigned i = 0; i < eh.shnum; i++) {
+    for (unsigned i = 0; with_symbols && i < eh.shnum; i++) {
         Shdr sh, strh;
         if (!get(f, eh.shoff + (size_t)i * eh.shentsize, &sh))
             return path + ": truncated section headers";
@@ -95,6 +121,7 @@ std::string ElfImage::load(const std::string &path)
             continue;
         if (!get(f, eh.shoff + (size_t)sh.link * eh.shentsize, &strh))
             return path + ": bad symbol string table";
+        symbols_.reserve(symbols_.size() + sh.size / sizeof(Sym));
         for (uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
             Sym s;
             if (!get(f, sh.offset + off, &s) || s.shndx == 0 || s.name == 0)

@@ -25,7 +25,9 @@ struct ElfSymbol {
 class ElfImage {
 public:
     // Empty string on success, else why the file is not a usable image.
-    std::string load(const std::string &path);
+    // Loads segments, entry and (unless `with_symbols` is false: a loader
+    // that only places the image) the symbol table.
+    std::string load(const std::string &path, bool with_symbols = true);
 
     uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment> &segments() const { return segments_; }

@@ -33,8 +33,25 @@ public:
     // Sizes in bytes, multiples of 1 MiB; dram1 may be 0.
     bool init(uint64_t dram0, uint64_t dram1, uint32_t rom_size, std::string *error);
 
+    // Host memory comes in chunks: the first use of a chunk makes all of it
+    // resident at once.  A page fault per 4 KiB costs tens of microseconds
+    // on a virtual host, far more than the guest code that touches the page;
+    // one call for a whole chunk costs less than a microsecond per page.
+    // Whatever hands out a host pointer into memory (at(), the CPU's
+    // translation caches) calls touch() first; a page it misses is still
+    // correct, it only faults in the ordinary way.
+    static constexpr unsigned kChunkShift = 21;
+    void touch(uint32_t off) const
+    {
+        if (!resident_[off >> kChunkShift]) [[unlikely]]
+            make_resident(off);
+    }
     uint8_t *base() const { return base_; }
-    uint8_t *at(uint32_t off) const { return base_ + off; }
+    uint8_t *at(uint32_t off) const
+    {
+        touch(off);
+        return base_ + off;
+    }
     uint64_t size() const { return total_; }
     uint32_t rom_offset() const { return rom_off_; }
     uint32_t rom_size() const { return rom_size_; }
@@ -52,8 +69,13 @@ public:
     void clear_dram();
 
 private:
+    void make_resident(uint32_t off) const;
+
     uint8_t *base_ = nullptr;
-    uint64_t total_ = 0, map_size_ = 0;
+    uint64_t total_ = 0, map_size_ = 0, raw_size_ = 0;
+    void *raw_ = nullptr;
+    // One flag per chunk; memory is at most 2.5 GiB plus the ROM.
+    mutable bool resident_[(3ull << 30) >> kChunkShift] = {};
     uint64_t dram0_ = 0, dram1_ = 0;
     uint32_t rom_off_ = 0, rom_size_ = 0;
     bool rom_present_ = false;

@@ -2,9 +2,17 @@
 
 #include "core/memory.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace sim {
+
+void Caches::Unmap::operator()(uint8_t *p) const
+{
+    munmap(p, size);
+}
 
 namespace {
 
@@ -44,7 +52,13 @@ void Caches::init(Memory *mem, bool strict)
     mem_ = mem;
     strict_ = strict;
     lines_ = (uint32_t)((mem->size() + kLineSize - 1) >> kLineShift);
-    flags_.reset(new uint8_t[lines_]());
+    size_t bytes = ((size_t)lines_ + 4095) & ~(size_t)4095;
+    void *f = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (f == MAP_FAILED) {
+        std::fprintf(stderr, "karvo-sim: cannot map the cache model's line flags\n");
+        std::abort();
+    }
+    flags_ = std::unique_ptr<uint8_t[], Unmap>(static_cast<uint8_t *>(f), Unmap{bytes});
     pages_.clear();
     pages_.resize((mem->size() + kPageSize - 1) >> kPageShift);
     // Strict: a store is free once its line is dirty (and nobody holds a
@@ -62,7 +76,8 @@ void Caches::reset()
         for (auto &s : set)
             s.valid = false;
     std::memset(victim_, 0, sizeof(victim_));
-    std::memset(flags_.get(), 0, lines_);
+    // Dropped pages read as zero again.
+    (void)madvise(flags_.get(), flags_.get_deleter().size, MADV_DONTNEED);
     for (auto &v : iset_)
         v.clear();
     for (auto &p : pages_)

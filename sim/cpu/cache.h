@@ -102,7 +102,14 @@ private:
     Memory *mem_ = nullptr;
     bool strict_ = true;
     uint8_t store_mask_ = 0, store_value_ = 0;
-    std::unique_ptr<uint8_t[]> flags_;
+    // Zero pages from the host, made resident as lines are used: a board of
+    // 256 MiB has 4 MiB of flags, which clearing byte by byte would fault in
+    // whole on every power-on.
+    struct Unmap {
+        size_t size;
+        void operator()(uint8_t *p) const;
+    };
+    std::unique_ptr<uint8_t[], Unmap> flags_{nullptr, Unmap{0}};
     uint32_t lines_ = 0;
     std::vector<std::unique_ptr<CodePage>> pages_;
     std::vector<uint32_t> iset_[kCacheSets];  // lines decoded per set (may hold stale ones)

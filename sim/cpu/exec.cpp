@@ -389,7 +389,10 @@ have_block:
         caches_.fill_line(cur_code_off_ + (pc & (kPageSize - 1)));
         goto block_entry;
     op_Zero:
-        if (zero_slide(pc)) [[unlikely]] {
+        // Most zero words are the nops of delay slots: only one that follows
+        // another zero word can end a slide, so the full look is out of line.
+        if (((pc >> 2) & (kInsnPerPage - 1)) >= 31 && code && code[((pc >> 2) & (kInsnPerPage - 1)) - 1].op == kZero &&
+            zero_slide(pc)) [[unlikely]] {
             uint32_t from = pc;
             for (unsigned i = (pc >> 2) & (kInsnPerPage - 1); i > 0 && code[i - 1].op == kZero; i--)
                 from -= 4;

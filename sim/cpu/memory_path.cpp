@@ -53,6 +53,7 @@ void Cpu::soft_fill(uint32_t va, Acc acc, const Xlat &x, uint32_t off)
 {
     if (tables_ == none() || (watch_any_ && watched_page(va)))
         return;
+    mem_.touch(off);  // the fast paths use the host pointer from now on
     uint32_t page = va & ~(kPageSize - 1);
     uint32_t tag = page | (x.any_asid ? 0 : asid_key_);
     uint32_t delta = (off - (va & (kPageSize - 1))) - page;

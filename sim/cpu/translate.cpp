@@ -21,7 +21,9 @@ namespace sim {
 namespace {
 
 constexpr size_t kLargePage = 2u << 20;
-constexpr size_t kTableBytes = (size_t)sizeof(void *) * 5 << 16;
+// The lookup table: small enough to stay in the host's cache, since the
+// interpreter looks up every block it enters, hot or not.
+constexpr size_t kTableBytes = (size_t)sizeof(void *) * 5 << 13;
 
 // Anonymous memory in large pages where the host has them: on a virtual
 // host a fault per 4 KiB page costs more than translating the code that
@@ -38,6 +40,15 @@ void *map_large(size_t size, bool exec)
     munmap(reinterpret_cast<void *>(at + size), raw + kLargePage - at);
     madvise(reinterpret_cast<void *>(at), size, MADV_HUGEPAGE);
     return reinterpret_cast<void *>(at);
+}
+
+// Makes [p, p + size) resident in one call: lookups touch the table all
+// over and the code grows page by page, and a fault per 4 KiB page costs
+// tens of microseconds on a virtual host.  Without the call pages fault in
+// one by one.
+void make_resident(void *p, size_t size)
+{
+    (void)madvise(p, size, MADV_POPULATE_WRITE);
 }
 
 } // namespace
@@ -956,13 +967,16 @@ static bool first_ok(const Insn *in)
 
 Translator::Translator(bool strict_cache)
 {
-    static_assert(sizeof(Entry) * (1u << kTableBits) <= kTableBytes);
+    static_assert(sizeof(Entry) * (1u << kTableBits) == kTableBytes);
     table_ = static_cast<Entry *>(map_large(kTableBytes, false));
     void *code = map_large(kCodeSize, true);
     if (!table_ || !code) {
         std::fprintf(stderr, "karvo-sim: cannot map memory for the translator\n");
         std::abort();
     }
+    make_resident(table_, kTableBytes);
+    make_resident(code, kLargePage);
+    code_resident_ = kLargePage;
     em_.reset(new Emitter(strict_cache, code));
     enter_ = em_->getCurr<uint64_t (*)(JitState *, const void *)>();
     em_->prologue();
@@ -1005,6 +1019,10 @@ const void *Translator::warm(Entry &e, const Insn *in, uint32_t pc, const CodePa
         flush();
         e = Entry{in, pc, page->gen, in->run, 0, nullptr, nullptr};
     }
+    if (em_->getSize() + kBlockCode > code_resident_ && code_resident_ < kCodeSize) {
+        make_resident(static_cast<uint8_t *>(em_->buf_) + code_resident_, kLargePage);
+        code_resident_ += kLargePage;
+    }
     const void *body = nullptr;
     e.chain = em_->block(in, pc, page, *this, &body);
     e.body = body;
@@ -1037,6 +1055,7 @@ Translator::Translator(bool)
         std::fprintf(stderr, "karvo-sim: cannot map memory for the translator\n");
         std::abort();
     }
+    make_resident(table_, kTableBytes);
 }
 
 bool Translator::available()

@@ -125,7 +125,7 @@ private:
         const void *chain;   // entered from another block
     };
     static constexpr uint16_t kNever = 0xffff;
-    static constexpr unsigned kTableBits = 16;
+    static constexpr unsigned kTableBits = 13;
     static unsigned hash(const Insn *in)
     {
         uintptr_t v = reinterpret_cast<uintptr_t>(in) >> 4;
@@ -142,6 +142,7 @@ private:
     uint64_t (*enter_)(JitState *, const void *) = nullptr;
     unsigned hot_ = kHotRuns;
     uint64_t blocks_ = 0, links_ = 0;
+    size_t code_resident_ = 0;  // code buffer bytes made resident
 };
 
 } // namespace sim

@@ -122,7 +122,7 @@ void QbfFirmware::boot(GuestThread &tp0, BootKind kind)
 void QbfFirmware::cold_boot(GuestThread &tp0)
 {
     ElfImage elf;
-    std::string err = cfg_.kernel_path.empty() ? "no kernel image given" : elf.load(cfg_.kernel_path);
+    std::string err = cfg_.kernel_path.empty() ? "no kernel image given" : elf.load(cfg_.kernel_path, false);
     if (!err.empty()) {
         fatal("qbf: cannot load " + cfg_.kernel_path + ": " + err);
         return;

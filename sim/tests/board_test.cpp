@@ -1,8 +1,10 @@
 // The board: the physical map and its DRAM mirrors, the extended kernel
 // segments, fatal guest states, the instruction limit and determinism.
+#include "core/memory.h"
 #include "guest_asm.h"
 
 #include <map>
+#include <vector>
 
 namespace sim::test {
 namespace {
@@ -97,6 +99,43 @@ TEST(Memory, ExtendedSegmentsSwitchSeparately)
         uint32_t pa = 0;
         ASSERT_TRUE(c.debug_translate(k.va, Acc::Load, &pa));
         EXPECT_EQ(pa, k.pa);
+    }
+}
+
+// Host memory is made resident a chunk at a time: sizes that end inside a
+// chunk, and the ROM after them, keep every byte apart and start out zero.
+TEST(Memory, EveryRegionStartsZeroAndKeepsItsBytesAtChunkEdges)
+{
+    struct {
+        uint64_t dram0, dram1;
+        uint32_t rom;
+    } cases[] = {
+        {3u << 20, 0, 1u << 20},        // DRAM0 ends inside the second chunk, the ROM shares it
+        {2u << 20, 1u << 20, 64u << 10},  // DRAM1 alone in a chunk with the ROM
+        {5u << 20, 3u << 20, 1u << 20},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "dram0 " << k.dram0 << " dram1 " << k.dram1);
+        Memory m;
+        std::string error;
+        ASSERT_TRUE(m.init(k.dram0, k.dram1, k.rom, &error)) << error;
+        // The first and last byte of each region, and both sides of every
+        // chunk boundary inside the memory.
+        std::vector<uint32_t> offs = {0, (uint32_t)k.dram0 - 1, (uint32_t)k.dram0, m.rom_offset() - 1,
+                                      m.rom_offset(), (uint32_t)m.size() - 1};
+        for (uint64_t c = 1ull << Memory::kChunkShift; c < m.size(); c += 1ull << Memory::kChunkShift) {
+            offs.push_back((uint32_t)c - 1);
+            offs.push_back((uint32_t)c);
+        }
+        for (uint32_t off : offs)
+            EXPECT_EQ(*m.at(off), 0) << off;
+        for (uint32_t off : offs)
+            *m.at(off) = (uint8_t)(off * 7 + 1);
+        for (uint32_t off : offs)
+            EXPECT_EQ(*m.at(off), (uint8_t)(off * 7 + 1)) << off;
+        // The base pointer and at() agree, so the CPU's direct accesses
+        // see the same bytes.
+        EXPECT_EQ(m.base() + m.rom_offset(), m.at(m.rom_offset()));
     }
 }
 

@@ -20,7 +20,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "buffer_init",
     "key_init",
     "vfs_caches_init",
-    "pagecache_init",
     "proc_root_init",
     "nsfs_init",
     "cpuset_init",

@@ -37,7 +37,7 @@ awk '
     /^  sim-bench: /          { if (rate()) today[$2] = rate() }
     /^  sim-bench-baseline: / { if (rate()) then[$2] = rate() }
     END {
-        n = split("mix: compute: boot:", w, " ")
+        n = split("mix: compute: boot: boot-whole:", w, " ")
         for (i = 1; i <= n; i++) {
             if (today[w[i]] && then[w[i]])
                 printf "sim-bench: %s %.2f times the instructions per second of commit '"$BASELINE"'\n", w[i], today[w[i]] / then[w[i]]

@@ -3,7 +3,9 @@
 //   mix      the integer mix of bench.cpp over TLB-mapped memory;
 //   compute  compute.cpp: fill, copy and CRC 4 MiB, heapsort 16 Ki words;
 //   boot     the kernel booted through the firmware into its idle loop
-//            (the board's construction is not timed).
+//            (the board's construction is not timed);
+//   boot-whole  the same boot with the board built and the image loaded,
+//            as a user of the simulator waits for it.
 // Each result is one line "sim-bench: NAME: N instructions in T s: R per
 // second" (R an integer), which bench/compare.sh reads.  Each workload is
 // timed kRepeats times in CPU time and the fastest run is reported, so a
@@ -101,8 +103,9 @@ bool run_call(const char *name, const char *image, const char *fn_name, uint32_t
 // thread waits and time runs on to the limit without instructions.
 constexpr uint64_t kBootMs = 2000;
 
-bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate)
+bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate, double *whole)
 {
+    auto w0 = Clock::now();
     sim::BoardConfig cfg;
     cfg.kernel_path = kernel;
     cfg.paced = false;
@@ -125,10 +128,13 @@ bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate
     // No time limit in that simulator: the boot ends where the idle loop
     // begins.
     board.set_stop_pc(0, idle, true);
+    (void)translate;
 #endif
     auto t0 = Clock::now();
     sim::RunResult r = board.run(20'000'000'000ull);
-    *secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto t1 = Clock::now();
+    *secs = std::chrono::duration<double>(t1 - t0).count();
+    *whole = std::chrono::duration<double>(t1 - w0).count();
 #ifdef KARVO_BENCH_BASELINE
     bool idled = r.kind == sim::RunResult::Kind::StopPc;
 #else
@@ -143,20 +149,24 @@ bool boot_once(const char *kernel, uint64_t *insns, double *secs, bool translate
     return true;
 }
 
-bool run_boot(const char *name, const char *kernel, bool translate = false, double *rate = nullptr)
+bool run_boot(const char *name, const char *whole_name, const char *kernel, bool translate, double *rate,
+              double *whole_rate)
 {
     uint64_t n = 0;
-    double best = 0;
+    double best = 0, best_whole = 0;
     for (int i = 0; i < kRepeats; i++) {
-        double secs;
-        if (!boot_once(kernel, &n, &secs, translate))
+        double secs, whole;
+        if (!boot_once(kernel, &n, &secs, translate, &whole))
             return false;
         if (i == 0 || secs < best)
             best = secs;
+        if (i == 0 || whole < best_whole)
+            best_whole = whole;
     }
     report(name, n, best, "");
-    if (rate)
-        *rate = n / best;
+    report(whole_name, n, best_whole, "");
+    *rate = n / best;
+    *whole_rate = n / best_whole;
     return true;
 }
 
@@ -169,18 +179,24 @@ int main(int argc, char **argv)
         return 2;
     }
     bool ok = run_call("mix", argv[1], "bench_run", 2, 1000);
-    double interp = 0, xlat = 0;
+    double interp = 0;
     if (argc > 2)
         ok &= run_call("compute", argv[2], "compute_run", 4096, 4u << 20, false, &interp);
 #ifndef KARVO_BENCH_BASELINE
+    double xlat = 0;
     if (argc > 2 && ok && run_call("compute-translated", argv[2], "compute_run", 4096, 4u << 20, true, &xlat))
         std::printf("sim-bench: compute: the translator runs %.2f times the interpreter's rate\n", xlat / interp);
 #endif
+    double interp_whole = 0;
     if (argc > 3)
-        ok &= run_boot("boot", argv[3], false, &interp);
+        ok &= run_boot("boot", "boot-whole", argv[3], false, &interp, &interp_whole);
 #ifndef KARVO_BENCH_BASELINE
-    if (argc > 3 && ok && run_boot("boot-translated", argv[3], true, &xlat))
+    double xlat_whole = 0;
+    if (argc > 3 && ok && run_boot("boot-translated", "boot-whole-translated", argv[3], true, &xlat, &xlat_whole)) {
         std::printf("sim-bench: boot: the translator runs %.2f times the interpreter's rate\n", xlat / interp);
+        std::printf("sim-bench: boot-whole: the translator runs %.2f times the interpreter's rate\n",
+                    xlat_whole / interp_whole);
+    }
 #endif
     return ok ? 0 : 1;
 }
