@@ -75,7 +75,7 @@ function(karvo_link_kernel)
     # Every symbol resolves.  A subsystem that has not landed yet is reached
     # through weak declarations whose callers test them, so a missing strong
     # symbol is a fault and fails the link.
-    set(link_opts -T ${lds} -static)
+    set(link_opts -T ${lds} -static --build-id=sha1)
 
     karvo_link_image(karvo "${objs}")
     # The test build: the same kernel with the suites that run in it.

@@ -1,5 +1,7 @@
-// The name hash of the dentry cache and the path walk.
+// The hash functions of the name, in-lookup and inode tables: pure, so
+// that the bare suites check them without the rest of the VFS.
 #include <karvo/dcache.h>
+#include "internal.h"
 
 extern "C" {
 
@@ -25,4 +27,19 @@ u64 hashlen_string(const void *salt, const char *name)
     }
     return HASHLEN(h * 0x61C88647u, len);
 }
+
+unsigned in_lookup_chain_index(const struct dentry *parent, u32 hash)
+{
+    u32 v = (u32)(((uintptr_t)parent >> 6) + hash);
+    return (v * 0x61C88647u) >> 22;
+}
+
+unsigned inode_hash_index(const struct super_block *sb, unsigned long hashval, unsigned shift)
+{
+    u32 t = ((u32)(uintptr_t)sb * (u32)hashval) ^ (((u32)hashval + 0x61C88647u) >> 6);
+    t = t ^ ((t ^ 0x61C88647u) >> shift);
+    return t & ((1u << shift) - 1);
+}
+
+unsigned dentry_chain_index(u32 hash, unsigned shift) { return shift ? hash >> (32 - shift) : 0; }
 }

@@ -317,6 +317,16 @@ bool kthread_should_stop(void)
     return test_bit(KTHREAD_SHOULD_STOP, &to_kthread(current)->flags);
 }
 
+// For code that may run in any task: process 1 and other threads started
+// without a kthread record have the kernel-thread flag but no stop request.
+bool is_kthread_should_stop(void)
+{
+    struct task_struct *tsk = current;
+    if (!(tsk->flags & PF_KTHREAD) || !tsk->set_child_tid)
+        return false;
+    return kthread_should_stop();
+}
+
 bool kthread_should_park(void)
 {
     return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags);

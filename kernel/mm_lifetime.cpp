@@ -12,6 +12,9 @@
 #include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
+#include <karvo/mman.h>
+#include <karvo/rbtree.h>
+#include <karvo/rmap.h>
 #include <karvo/printk.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
@@ -23,22 +26,12 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 
-#define VM_LOCKED 0x00002000ul
-#define VM_UFFD_MISSING 0x00000200ul
-#define VM_UFFD_WP 0x00001000ul
-#define VM_LOCKONFAULT 0x00080000ul
-#define VM_DONTCOPY 0x00020000ul
-#define VM_ACCOUNT 0x00100000ul
 #define FUTEX_WAKE 1
 
 extern "C" {
+struct kmem_cache *vm_area_cachep;
+void mmap_init(void) __weak;
 // The mapping code's, declared where it is not in this image yet.
-void exit_mmap(struct mm_struct *mm) __weak;
-int anon_vma_fork(struct vm_area_struct *vma, struct vm_area_struct *pvma) __weak;
-int copy_page_range(struct mm_struct *dst, struct mm_struct *src, struct vm_area_struct *vma) __weak;
-void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages) __weak;
-int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin) __weak;
-void vm_unacct_memory(long pages) __weak;
 void exit_aio(struct mm_struct *mm) __weak;
 void exit_robust_list(struct task_struct *curr) __weak;
 long do_futex(u32 __user *uaddr, int op, u32 val, void *timeout, u32 __user *uaddr2, u32 val2,
@@ -61,7 +54,6 @@ void mm_update_next_owner(struct mm_struct *mm);
 namespace {
 
 struct kmem_cache *mm_cachep;
-struct kmem_cache *vm_area_cachep;
 unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
 DEFINE_SPINLOCK(mmlist_lock);
 
@@ -70,8 +62,9 @@ pgd_t *alloc_pgd(void)
     pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL);
     if (!pgd)
         return nullptr;
-    // The user half starts empty; the kernel half is the kernel's own.
-    memset(pgd, 0, USER_PTRS_PER_PGD * sizeof(pgd_t));
+    // The user half starts empty (every slot on the empty table the refill
+    // handler can walk); the kernel half is the kernel's own.
+    pgd_init((unsigned long)pgd);
     if (swapper_pg_dir)
         memcpy(pgd + USER_PTRS_PER_PGD, swapper_pg_dir + USER_PTRS_PER_PGD,
                (PTRS_PER_PGD - USER_PTRS_PER_PGD) * sizeof(pgd_t));
@@ -83,6 +76,8 @@ pgd_t *alloc_pgd(void)
 struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
 {
     mm->mmap = nullptr;
+    mm->region_tree = RB_ROOT;
+    mm->highest_end = 0;
     mm->vmacache_seqnum = 0;
     atomic_set(&mm->mm_users, 1);
     atomic_set(&mm->mm_count, 1);
@@ -140,56 +135,61 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_thread_safety_a
 
     int retval = 0;
     struct vm_area_struct **pprev = &mm->mmap, *prev = nullptr;
+    mm->region_tree = RB_ROOT;
+    mm->highest_end = 0;
+    struct rb_node **rb_link = &mm->region_tree.node, *rb_parent = nullptr;
     for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next) {
         if (mpnt->vm_flags & VM_DONTCOPY) {
-            if (vm_stat_account)
-                vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
+            vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
             continue;
         }
         long charge = 0;
         if (mpnt->vm_flags & VM_ACCOUNT) {
             long len = (long)vma_pages(mpnt);
-            if (__vm_enough_memory && __vm_enough_memory(mm, len, cap_vm_enough_memory(oldmm, len))) {
+            if (__vm_enough_memory(mm, len, cap_vm_enough_memory(oldmm, len))) {
                 retval = -ENOMEM;
                 break;
             }
             charge = len;
         }
-        // Copying mappings is the mapping code's; without it there is no
-        // address space to copy one into.
-        if (!anon_vma_fork || !copy_page_range) {
-            call_missing("copying a mapping at fork");
-            retval = -ENOMEM;
-        }
-        struct vm_area_struct *tmp =
-            retval ? nullptr : (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+        struct vm_area_struct *tmp = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
         if (!tmp) {
-            if (charge && vm_unacct_memory)
+            if (charge)
                 vm_unacct_memory(charge);
             retval = -ENOMEM;
             break;
         }
         *tmp = *mpnt;
+        INIT_LIST_HEAD(&tmp->anon_chain_list);
         tmp->vm_mm = mm;
         if (anon_vma_fork(tmp, mpnt)) {
             kmem_cache_free(vm_area_cachep, tmp);
-            if (charge && vm_unacct_memory)
+            if (charge)
                 vm_unacct_memory(charge);
             retval = -ENOMEM;
             break;
         }
         tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT | VM_UFFD_MISSING | VM_UFFD_WP);
-        tmp->vm_next = nullptr;
-        tmp->vm_prev = prev;
+        tmp->vm_next = tmp->vm_prev = nullptr;
+        // A file region's copy holds its own file reference and sits next to
+        // its parent in the file's tree; file regions come with the VFS.
+        if (tmp->ops && tmp->ops->open)
+            tmp->ops->open(tmp);
+        // Copied in address order: each region is the rightmost so far.
         *pprev = tmp;
         pprev = &tmp->vm_next;
+        tmp->vm_prev = prev;
         prev = tmp;
+        __vma_link_rb(mm, tmp, rb_link, rb_parent);
+        rb_link = &tmp->vm_rb.right;
+        rb_parent = &tmp->vm_rb;
         mm->map_count++;
         retval = copy_page_range(mm, oldmm, mpnt);
         if (retval)
             break;
     }
     up_write(&mm->mmap_sem);
+    // The parent's entries were write-protected for copy-on-write.
     if (flush_tlb_mm)
         flush_tlb_mm(oldmm);
     up_write(&oldmm->mmap_sem);
@@ -241,6 +241,8 @@ void __init mm_cache_init(void)
                                   CF_HWALIGN | CF_PANIC | CF_ACCOUNT, nullptr);
     vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0,
                                        CF_PANIC | CF_ACCOUNT, nullptr);
+    if (mmap_init)
+        mmap_init();
 }
 
 struct mm_struct *mm_alloc(void)
@@ -267,12 +269,8 @@ void mmput(struct mm_struct *mm)
         return;
     if (exit_aio)
         exit_aio(mm);
-    if (mm->mmap) {
-        if (exit_mmap)
-            exit_mmap(mm);
-        else
-            call_missing("exit_mmap");
-    }
+    if (mm->mmap)
+        exit_mmap(mm);
     if (!list_empty(&mm->mmlist)) {
         spin_lock(&mmlist_lock);
         list_del(&mm->mmlist);

@@ -13,13 +13,6 @@
 #include <karvo/mmzone.h>
 #include <karvo/printk.h>
 
-// The resource tree's managed regions, weak until they are in the image.
-extern "C" struct resource *__devm_request_region(struct device *dev, struct resource *parent,
-                                                  resource_size_t start, resource_size_t n,
-                                                  const char *name) __weak;
-extern "C" void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start,
-                                      resource_size_t n) __weak;
-
 namespace {
 
 // dev_err with its device prefix when the driver core is in the image.

@@ -70,7 +70,7 @@ static long show_pools(struct device *dev, struct device_attribute *attr, char *
 }
 
 extern "C" {
-struct device_attribute dev_attr_pools = {"pools", 0444, show_pools, nullptr};
+struct device_attribute dev_attr_pools = {{"pools", 0444}, show_pools, nullptr};
 }
 
 static void pool_report(const struct dma_pool *pool, const char *fmt, const void *addr, unsigned long bus)

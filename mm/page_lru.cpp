@@ -11,20 +11,6 @@
 
 extern "C" {
 
-__weak void __put_page(struct page *page)
-{
-    if (unlikely(PageCompound(page))) {
-        free_compound_page(page);
-        return;
-    }
-    // The list bits go with the page's last reference.
-    __ClearPageActive(page);
-    __ClearPageWaiters(page);
-    if (mem_cgroup_uncharge)
-        mem_cgroup_uncharge(page);
-    free_hot_cold_page(page, false);
-}
-
 __weak void lru_cache_add(struct page *page) {}
 
 // Inactive unreferenced -> referenced; inactive referenced -> active;

@@ -1,5 +1,6 @@
 // What the rest of the kernel asks of a page: its mapping, and whether and
 // how often user page tables map it.
+#include <karvo/memcontrol.h>
 #include <karvo/mm.h>
 
 extern "C" {
@@ -47,6 +48,31 @@ struct address_space *page_mapping(struct page *page)
     if (mapping & PAGE_MAPPING_ANON)
         return nullptr;
     return (struct address_space *)(mapping & ~PAGE_MAPPING_FLAGS);
+}
+
+} // extern "C"
+
+extern "C" {
+
+// The last reference went: back to the allocator.
+void __put_page(struct page *page)
+{
+    if (unlikely(PageCompound(page))) {
+        free_compound_page(page);
+        return;
+    }
+    // The list bits go with the page's last reference.
+    __ClearPageActive(page);
+    __ClearPageWaiters(page);
+    if (mem_cgroup_uncharge)
+        mem_cgroup_uncharge(page);
+    free_hot_cold_page(page, false);
+}
+
+// An anonymous page's anon_vma or a file page's mapping, without the type bits.
+void *page_rmapping(struct page *page)
+{
+    return (void *)((unsigned long)compound_head(page)->mapping & ~PAGE_MAPPING_FLAGS);
 }
 
 } // extern "C"

@@ -38,6 +38,11 @@
 
 #include "boot_mutex.h"
 
+// The page-table code's; weak so that images of the allocators alone can
+// stand in for them.
+extern "C" int __pte_alloc_kernel(pgd_t *pmd, unsigned long address) __weak;
+extern "C" void pmd_clear_bad(pgd_t *pmd) __weak;
+
 // What an allocation made on behalf of another keeps of its caller's flags.
 #define GFP_RECLAIM_MASK                                                                         \
     (__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_REPEAT | __GFP_NOFAIL | \

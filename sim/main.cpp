@@ -39,6 +39,10 @@ void usage(FILE *out)
                  "  -trace              trace every instruction on stderr\n"
                  "  -cpu-rev N          PRId revision (default 0x44)\n"
                  "  -chip-id N          SoC chip number\n"
+                 "  -cpu-mhz N          CPU clock in MHz, a divisor of 486 (default 486); Count runs at half\n"
+                 "  -wktmr-seconds N    the wake-up timer's seconds counter at power-on (default 0)\n"
+                 "  -wktmr-split-reads N  test switch: the first N late reads of the wake-up timer's\n"
+                 "                      seconds have the second end right after them\n"
                  "  -halt-wake          halt arms a wake-up and cold-boots instead of ending\n"
                  "  -test-irq           map the test interrupt source (for the kernel's own tests)\n"
                  "  -no-strict-icache   instruction fetch sees stores at once\n"
@@ -200,6 +204,20 @@ int main(int argc, char **argv)
             if (!number(value("a number"), 0xff, &n))
                 return 2;
             cfg.cpu_revision = (uint32_t)n;
+        } else if (a == "-cpu-mhz") {
+            if (!number(value("a number"), 486, &n) || n == 0 || 486 % n != 0) {
+                std::fprintf(stderr, "karvo-sim: -cpu-mhz must divide 486\n");
+                return 2;
+            }
+            cfg.cpu_mhz = (uint32_t)n;
+        } else if (a == "-wktmr-seconds") {
+            if (!number(value("a number"), UINT32_MAX, &n))
+                return 2;
+            cfg.wktmr_seconds = (uint32_t)n;
+        } else if (a == "-wktmr-split-reads") {
+            if (!number(value("a number"), UINT32_MAX, &n))
+                return 2;
+            cfg.wktmr_split_reads = (uint32_t)n;
         } else if (a == "-chip-id") {
             if (!number(value("a number"), UINT32_MAX, &n))
                 return 2;

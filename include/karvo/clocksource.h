@@ -10,6 +10,7 @@ struct module;
 #define CLOCK_SOURCE_IS_CONTINUOUS 0x01
 #define CLOCK_SOURCE_VALID_FOR_HRES 0x20
 #define CLOCK_SOURCE_UNSTABLE 0x40
+#define CLOCK_SOURCE_SUSPEND_NONSTOP 0x80
 
 #define CLOCKSOURCE_MASK(bits) ((u64)((bits) < 64 ? ((1ull << ((bits) & 63)) - 1) : ~0ull))
 
@@ -46,10 +47,8 @@ struct clocksource *clocksource_default_clock(void);
 void clocksource_mark_unstable(struct clocksource *cs);
 void clocksource_touch_watchdog(void);
 
-// The timekeeper's switch and the tick's one-shot state; weak until they
-// are in the image.
-int timekeeping_notify(struct clocksource *cs) __weak;
-int tick_oneshot_mode_active(void) __weak;
+int timekeeping_notify(struct clocksource *cs);
+int tick_oneshot_mode_active(void);
 
 extern struct clocksource clocksource_jiffies;
 extern struct clocksource *curr_clocksource;

@@ -597,6 +597,7 @@ static inline bool IS_APPEND(const struct inode *i) { return i->i_flags & IFL_AP
 static inline bool IS_IMMUTABLE(const struct inode *i) { return i->i_flags & IFL_IMMUTABLE; }
 static inline bool IS_DEADDIR(const struct inode *i) { return i->i_flags & IFL_DEAD; }
 static inline bool IS_RDONLY(const struct inode *i) { return i->i_sb->s_flags & MS_RDONLY; }
+static inline bool IS_POSIXACL(const struct inode *i) { return i->i_sb->s_flags & MS_POSIXACL; }
 
 __BEGIN_DECLS
 // The file's full path inside buf, or an error pointer when it does not fit.

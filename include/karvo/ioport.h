@@ -37,6 +37,12 @@ struct resource {
 
 #define IORES_DESC_NONE 0
 
+// A resource of a board table: the range start .. start + size - 1.
+#define DEFINE_RES_NAMED(_start, _size, _name, _flags) \
+    { .start = (_start), .end = (_start) + (_size) - 1, .name = (_name), .flags = (_flags), .desc = IORES_DESC_NONE }
+#define DEFINE_RES_MEM(_start, _size) DEFINE_RES_NAMED((_start), (_size), nullptr, IORESOURCE_MEM)
+#define DEFINE_RES_IRQ(_irq) DEFINE_RES_NAMED((_irq), 1, nullptr, IORESOURCE_IRQ)
+
 // region_intersects() results.
 #define REGION_INTERSECTS 0
 #define REGION_DISJOINT 1

@@ -36,7 +36,12 @@ static inline unsigned long jiffies_or_zero(void)
 struct timespec64;
 struct timeval;
 
+#define time_after64(a, b) ((s64)((b) - (a)) < 0)
+#define time_before64(a, b) time_after64(b, a)
+
 __BEGIN_DECLS
+// Weak in this header so that images without the time code still link;
+// the time code defines both, and `jiffies` is the low word of jiffies_64.
 extern u64 jiffies_64 __weak;
 u64 get_jiffies_64(void) __weak;
 

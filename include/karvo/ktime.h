@@ -17,6 +17,26 @@ static inline ktime_t ktime_set(s64 secs, unsigned long nsecs)
     return secs * NSEC_PER_SEC + (s64)nsecs;
 }
 
+#define ktime_add(a, b) ((ktime_t)((a) + (b)))
+#define ktime_sub(a, b) ((ktime_t)((a) - (b)))
+#define ktime_add_ns(kt, ns) ((ktime_t)((kt) + (s64)(ns)))
+#define ktime_sub_ns(kt, ns) ((ktime_t)((kt) - (s64)(ns)))
+
+static inline int ktime_compare(const ktime_t a, const ktime_t b)
+{
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+static inline bool ktime_after(const ktime_t a, const ktime_t b)
+{
+    return a > b;
+}
+
+static inline bool ktime_before(const ktime_t a, const ktime_t b)
+{
+    return a < b;
+}
+
 static inline ktime_t timespec64_to_ktime(struct timespec64 ts)
 {
     return ktime_set(ts.tv_sec, (unsigned long)ts.tv_nsec);
@@ -40,4 +60,14 @@ static inline s64 ktime_to_us(ktime_t kt)
 static inline s64 ktime_to_ms(ktime_t kt)
 {
     return kt / NSEC_PER_MSEC;
+}
+
+static inline ktime_t ns_to_ktime(u64 ns)
+{
+    return (ktime_t)ns;
+}
+
+static inline ktime_t ms_to_ktime(u64 ms)
+{
+    return (ktime_t)(ms * NSEC_PER_MSEC);
 }

@@ -7,6 +7,7 @@
 #include <karvo/mm_types.h>
 #include <karvo/mmzone.h>
 #include <karvo/page-flags.h>
+#include <karvo/spinlock_types.h>
 #include <karvo/types.h>
 #include <asm/page.h>
 
@@ -44,7 +45,7 @@ void show_free_areas(unsigned int flags);
 bool skip_free_areas_node(unsigned int flags, int nid);
 
 // The last reference of an ordinary page is dropped (the address-space code).
-void __put_page(struct page *page) __weak;
+void __put_page(struct page *page);
 // The report behind the bad-page message (the address-space code).
 void __dump_page(struct page *page, const char *reason) __weak;
 // The memory summary of the crash paths: the free areas, then RAM, high and
@@ -250,39 +251,128 @@ typedef unsigned long pgd_t;
 __BEGIN_DECLS
 // Installs a new kernel page table in an empty directory slot; 0, or
 // non-zero when no page could be had.
-int __pte_alloc_kernel(pgd_t *pmd, unsigned long address) __weak;
+int __pte_alloc_kernel(pgd_t *pmd, unsigned long address);
 // Reports a bad directory entry and points it at the empty table again.
-void pmd_clear_bad(pgd_t *pmd) __weak;
+void pmd_clear_bad(pgd_t *pmd);
 __END_DECLS
 
 struct vm_area_struct;
 
-// Fault flags and results of handle_mm_fault.
-#define FAULT_FLAG_WRITE 0x01
-#define FAULT_FLAG_ALLOW_RETRY 0x04
-#define FAULT_FLAG_KILLABLE 0x10
-#define FAULT_FLAG_TRIED 0x20
-#define FAULT_FLAG_USER 0x40
+// Request flags of a fault.
+#define FF_WRITE 0x01
+#define FF_MKWRITE 0x02
+#define FF_ALLOW_RETRY 0x04
+#define FF_RETRY_NOWAIT 0x08
+#define FF_KILLABLE 0x10
+#define FF_TRIED 0x20
+#define FF_USER 0x40
+#define FF_REMOTE 0x80
 
-#define VM_FAULT_OOM 0x0001
-#define VM_FAULT_SIGBUS 0x0002
-#define VM_FAULT_MAJOR 0x0004
-#define VM_FAULT_SIGSEGV 0x0040
-#define VM_FAULT_RETRY 0x0400
-#define VM_FAULT_ERROR 0x0873
+// Result bits of a fault.
+#define FR_OOM 0x0001
+#define FR_SIGBUS 0x0002
+#define FR_MAJOR 0x0004
+#define FR_WRITE 0x0008
+#define FR_SIGSEGV 0x0040
+#define FR_NOPAGE 0x0100
+#define FR_LOCKED 0x0200
+#define FR_RETRY 0x0400
+#define FR_DONE_COW 0x1000
+#define FR_ERROR 0x0873
 
-// The address-space code's, weak until it is linked in: a task has no
-// address space (mm) without it, and the fault code tests for them.
+#define RSS_FILE 0
+#define RSS_ANON 1
+#define RSS_SWAPENTS 2
+#define RSS_SHMEM 3
+
+// One fault, built on the stack by handle_mm_fault.
+struct vm_fault {
+    struct vm_area_struct *vma;
+    unsigned int flags;           // FF_*
+    gfp_t gfp_mask;
+    unsigned long pgoff;
+    unsigned long address;        // rounded down to its page
+    pgd_t *pmd;
+    pte_t orig_pte;               // the entry as the fault first saw it
+    struct page *cow_page;
+    struct mem_cgroup *memcg;
+    struct page *page;
+    pte_t *pte;                   // set while the table lock is held
+    spinlock_t *ptl;
+    pte_t *prealloc_pte;
+};
+
+// A free-range search request of the layout code.
+struct vm_unmapped_area_info {
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+
+struct file;
+struct vm_special_mapping;
+
 __BEGIN_DECLS
-// The first region ending above addr, or NULL.
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) __weak;
-// Grows a grows-down region to cover addr; 0 or a negative error.
-int expand_stack(struct vm_area_struct *vma, unsigned long address) __weak;
-int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) __weak;
-// Prints the file, start and size of the region holding ip.
-void print_vma_addr(const char *prefix, unsigned long ip) __weak;
-void pagefault_out_of_memory(void) __weak;
+extern unsigned long zero_pfn;
+extern int randomize_va_space;
+extern unsigned long fault_around_bytes;
 
+// The first region ending above addr, or NULL.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr);
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma);
+void vmacache_flush_all(struct mm_struct *mm);
+void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
+                   struct rb_node *rb_parent);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+                                 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+                                 struct file *file, unsigned long pgoff);
+int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, unsigned long pgoff,
+                 struct vm_area_struct *insert, struct vm_area_struct *expand);
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+void unlink_file_vma(struct vm_area_struct *vma);
+struct vm_area_struct *find_mergeable_anon_vma(struct vm_area_struct *vma);
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+unsigned long vm_get_page_prot(unsigned long vm_flags);
+unsigned long vm_pgprot_modify(unsigned long oldprot, unsigned long vm_flags);
+int vma_wants_writenotify(struct vm_area_struct *vma, unsigned long vm_page_prot);
+void vma_set_page_prot(struct vm_area_struct *vma);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+// Grows a grows-down region to cover addr; 0 or a negative error.
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                                unsigned long vm_flags, const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long vm_flags,
+                            struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+void exit_mmap(struct mm_struct *mm);
+
+unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+int __pte_alloc(struct mm_struct *mm, pgd_t *pmd, unsigned long address);
+struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte);
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    unsigned long prot);
+int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+// Prints the file, start and size of the region holding ip.
+void print_vma_addr(const char *prefix, unsigned long ip);
+void pagefault_out_of_memory(void) __weak;
+__END_DECLS
+
+__BEGIN_DECLS
 // Whether user page tables map the page, and how often.
 bool page_mapped(struct page *page);
 int page_mapcount(struct page *page);

@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <karvo/compiler.h>
 #include <karvo/cpumask.h>
+#include <karvo/hrtimer.h>
 #include <karvo/list.h>
 #include <karvo/llist.h>
 #include <karvo/plist.h>
@@ -77,7 +78,8 @@ struct sched_dl_entity {
     int dl_throttled;
     int dl_boosted;
     int dl_yielded;
-    // The replenishment timer joins here with the high-resolution timers.
+    // Fires at the deadline of a throttled instance to replenish it.
+    struct hrtimer dl_timer;
 };
 
 struct wake_q_node {
@@ -220,6 +222,11 @@ struct task_struct {
     // The backing device this task is writing to: reclaim lets it write
     // back pages of that device even while the device is congested.
     struct backing_dev_info *writing_bdi;
+    // The last regions this task looked up, valid while the sequence number
+    // equals its address space's.
+    u32 vmacache_seqnum;
+    struct vm_area_struct *vmacache[4];
+    bool brk_randomized;                 // exec moved the heap start
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.

@@ -51,6 +51,9 @@ typedef struct {
     spinlock_t lock;
 } seqlock_t;
 
+#define __SEQLOCK_UNLOCKED(name) { SEQCNT_ZERO(name), __SPIN_LOCK_UNLOCKED }
+#define DEFINE_SEQLOCK(x) seqlock_t x = __SEQLOCK_UNLOCKED(x)
+
 static inline void seqlock_init(seqlock_t *sl)
 {
     seqcount_init(&sl->seqcount);

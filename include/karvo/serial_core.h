@@ -9,7 +9,7 @@
 struct console;
 struct device;
 struct attribute_group;
-struct ktermios;
+struct termios;
 struct uart_hw_ops;
 struct uart_line_state;
 struct uart_port;
@@ -23,6 +23,19 @@ struct uart_port;
 #define IOTYPE_KIND5 5
 #define IOTYPE_MEM32BE 6 // 32-bit big-endian memory-mapped
 #define IOTYPE_MEM16 7   // 16-bit memory-mapped
+
+// Port flags (uart_port.flags) the speed code reads.
+#define UPORT_SPD_HI 0x0010
+#define UPORT_SPD_VHI 0x0020
+#define UPORT_SPD_CUST 0x0030
+#define UPORT_SPD_SHI 0x1000
+#define UPORT_SPD_WARP 0x1010
+#define UPORT_SPD_MASK 0x1030
+#define UPORT_DIVISOR_PRESCALE 0x10000
+
+// Modem-control lines (mctrl).
+#define MCTRL_DTR 0x002
+#define MCTRL_RTS 0x004
 
 struct uart_counters {
     u32 cts, dsr, rng, dcd;
@@ -44,8 +57,8 @@ struct uart_port {
     unsigned char __iomem *mem_base;
     unsigned int (*serial_in)(struct uart_port *port, int reg);
     void (*serial_out)(struct uart_port *port, int reg, int value);
-    void (*set_termios)(struct uart_port *port, struct ktermios *new_termios, struct ktermios *old);
-    void (*set_ldisc)(struct uart_port *port, struct ktermios *termios);
+    void (*set_termios)(struct uart_port *port, struct termios *new_termios, struct termios *old);
+    void (*set_ldisc)(struct uart_port *port, struct termios *termios);
     unsigned int (*get_mctrl)(struct uart_port *port);
     void (*set_mctrl)(struct uart_port *port, unsigned int mctrl);
     int (*startup)(struct uart_port *port);
@@ -125,5 +138,21 @@ void uart_parse_options(const char *options, int *baud, int *parity, int *bits, 
 // Writes count bytes through putchar, a carriage return before every newline.
 void uart_console_write(struct uart_port *port, const char *s, unsigned int count,
                         void (*putchar)(struct uart_port *, int));
+
+// The rate for new settings between min and max, falling back to the old
+// settings, then to the nearest limit (written back into the settings).
+unsigned int uart_get_baud_rate(struct uart_port *port, struct termios *termios, const struct termios *old,
+                                unsigned int min, unsigned int max);
+unsigned int uart_get_divisor(struct uart_port *port, unsigned int baud);
+void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud);
+int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow);
+
+// The 8250's choice of rate and divisor for new settings: never a divisor
+// the chip cannot run.
+unsigned int serial8250_get_baud_rate(struct uart_port *port, struct termios *termios, const struct termios *old);
+unsigned int serial8250_get_divisor(struct uart_port *port, unsigned int baud, unsigned int *frac);
+// The rate the divisor latch holds, 0 when it holds none.
+unsigned int serial8250_probe_rate(struct uart_port *port);
+int serial8250_console_setup(struct uart_port *port, char *options, bool probe);
 
 __END_DECLS

@@ -15,4 +15,7 @@ struct syscore_ops {
 __BEGIN_DECLS
 void register_syscore_ops(struct syscore_ops *ops) __weak;
 void unregister_syscore_ops(struct syscore_ops *ops) __weak;
+int syscore_suspend(void);
+void syscore_resume(void);
+void syscore_shutdown(void);
 __END_DECLS

@@ -7,9 +7,34 @@
 
 extern "C" {
 struct task_struct *rt_mutex_get_top_task(struct task_struct *task) __weak;
-// The replenishment timer comes with the high-resolution timers: it arms a
-// timer at the task's deadline and returns 1, or 0 when that has passed.
-int dl_arm_replenish_timer(struct task_struct *p, u64 act_ns) __weak;
+// The replenishment timer runs on the high-resolution timers; an image
+// without them (the class suites') never replenishes a throttled task.
+void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) __weak;
+void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode) __weak;
+void dl_task_timer_expired(struct task_struct *p);
+}
+
+static enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
+{
+    struct sched_dl_entity *dl_se = container_of(timer, struct sched_dl_entity, dl_timer);
+    dl_task_timer_expired(container_of(dl_se, struct task_struct, dl));
+    return HRTIMER_NORESTART;
+}
+
+// Arms the task's timer act_ns from now, at its deadline, holding a
+// reference that the expiry drops.  0 when the deadline has passed or there
+// is no timer; 1 when the timer runs (already queued counts).
+extern "C" int dl_arm_replenish_timer(struct task_struct *p, u64 act_ns)
+{
+    struct hrtimer *timer = &p->dl.dl_timer;
+    if (!hrtimer_start_range_ns || !timer->function || (s64)act_ns <= 0)
+        return 0;
+    if (hrtimer_is_queued(timer))
+        return 1;
+    if (get_task_struct)
+        get_task_struct(p);
+    hrtimer_start_range_ns(timer, (ktime_t)act_ns, 0, HRTIMER_MODE_REL);
+    return 1;
 }
 
 static DEFINE_PER_CPU(struct cpumask, local_cpu_mask_dl);
@@ -70,6 +95,10 @@ extern "C" void init_dl_rq(struct dl_rq *dl_rq)
 
 extern "C" void init_dl_task_timer(struct sched_dl_entity *dl_se)
 {
+    if (!hrtimer_init)
+        return;
+    hrtimer_init(&dl_se->dl_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    dl_se->dl_timer.function = dl_task_timer;
 }
 
 extern "C" void init_sched_dl_class(void)
@@ -206,8 +235,6 @@ static void update_dl_entity(struct sched_dl_entity *dl_se, struct sched_dl_enti
 static int start_dl_timer(struct task_struct *p)
 {
     struct rq *rq = task_rq(p);
-    if (!dl_arm_replenish_timer)
-        return 0;
     return dl_arm_replenish_timer(p, p->dl.deadline - rq_clock(rq));
 }
 

@@ -8,7 +8,6 @@
 extern "C" {
 int idle_balance(struct rq *this_rq) __weak;
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags) __weak;
-bool hrtimer_active(const void *timer) __weak;
 
 const u32 sched_prio_to_weight[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,

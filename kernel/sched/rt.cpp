@@ -14,8 +14,14 @@ unsigned int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
 int sched_rr_timeslice = 100;
 
-void update_rt_period_timer_start(struct rt_bandwidth *rt_b) __weak;
+// The period timer runs on the high-resolution timers; an image without
+// them (the class suites') has no refill and so never throttles.
+void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode) __weak;
+void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode) __weak;
+u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval) __weak;
 }
+
+static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer);
 
 static DEFINE_PER_CPU(struct cpumask, local_cpu_mask);
 static DEFINE_PER_CPU(struct balance_callback, rt_push_head);
@@ -39,6 +45,10 @@ extern "C" void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 run
     rt_b->rt_runtime = runtime;
     raw_spin_lock_init(&rt_b->rt_runtime_lock);
     rt_b->rt_period_active = 0;
+    if (hrtimer_init) {
+        hrtimer_init(&rt_b->rt_period_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+        rt_b->rt_period_timer.function = sched_rt_period_timer;
+    }
 }
 
 extern "C" void init_rt_rq(struct rt_rq *rt_rq)
@@ -268,18 +278,38 @@ extern "C" int do_sched_rt_period_timer(int overrun)
     return idle;
 }
 
+// Refills every period for as long as a CPU has real-time work or used
+// time; the timer stops when all were idle for a whole period.
+static enum hrtimer_restart sched_rt_period_timer(struct hrtimer *timer) __no_thread_safety_analysis
+{
+    struct rt_bandwidth *rt_b = container_of(timer, struct rt_bandwidth, rt_period_timer);
+    int idle = 0;
+    raw_spin_lock(&rt_b->rt_runtime_lock);
+    for (;;) {
+        u64 overrun = hrtimer_forward_now(timer, rt_b->rt_period);
+        if (!overrun)
+            break;
+        // The refill takes the runqueue locks, which come first.
+        raw_spin_unlock(&rt_b->rt_runtime_lock);
+        idle = do_sched_rt_period_timer((int)overrun);
+        raw_spin_lock(&rt_b->rt_runtime_lock);
+    }
+    if (idle)
+        rt_b->rt_period_active = 0;
+    raw_spin_unlock(&rt_b->rt_runtime_lock);
+    return idle ? HRTIMER_NORESTART : HRTIMER_RESTART;
+}
+
 static void start_rt_bandwidth(struct rt_bandwidth *rt_b)
 {
     if (!rt_bandwidth_enabled() || rt_b->rt_runtime == RUNTIME_INF)
         return;
     raw_spin_lock(&rt_b->rt_runtime_lock);
-    if (!rt_b->rt_period_active) {
-        // The period timer comes with the high-resolution timers; until then
-        // nothing refills, and nothing advances the clocks that charge.
-        if (update_rt_period_timer_start) {
-            rt_b->rt_period_active = 1;
-            update_rt_period_timer_start(rt_b);
-        }
+    // Without the high-resolution timers nothing refills: the class then
+    // runs unthrottled (sched_rt_bandwidth_account stops the charge).
+    if (!rt_b->rt_period_active && hrtimer_start_range_ns && rt_b->rt_period_timer.function) {
+        rt_b->rt_period_active = 1;
+        hrtimer_start_range_ns(&rt_b->rt_period_timer, (ktime_t)rt_b->rt_period, 0, HRTIMER_MODE_REL_PINNED);
     }
     raw_spin_unlock(&rt_b->rt_runtime_lock);
 }

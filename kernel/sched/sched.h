@@ -9,6 +9,7 @@
 #include <karvo/bug.h>
 #include <karvo/compiler.h>
 #include <karvo/cpumask.h>
+#include <karvo/hrtimer.h>
 #include <karvo/jiffies.h>
 #include <karvo/list.h>
 #include <karvo/llist.h>
@@ -213,6 +214,7 @@ struct rt_bandwidth {
     raw_spinlock_t rt_runtime_lock;
     s64 rt_period;
     u64 rt_runtime;
+    struct hrtimer rt_period_timer;
     int rt_period_active;
 };
 

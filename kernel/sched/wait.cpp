@@ -190,9 +190,7 @@ long wait_woken(struct wait_queue_entry *entry, unsigned mode, long timeout)
 {
     set_current_state(mode);
     if (!(entry->flags & WAIT_FLAG_WOKEN)) {
-        struct task_struct *tsk = current;
-        bool stopping = (tsk->flags & PF_KTHREAD) && kthread_should_stop();
-        if (!stopping)
+        if (!is_kthread_should_stop())
             timeout = wait_schedule_timeout(timeout);
     }
     __set_current_state(STATE_RUNNING);

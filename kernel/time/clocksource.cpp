@@ -52,7 +52,7 @@ void select_locked(bool skip_current)
 {
     if (!finished_booting || list_empty(&clocksource_list))
         return;
-    bool oneshot = tick_oneshot_mode_active && tick_oneshot_mode_active();
+    bool oneshot = tick_oneshot_mode_active();
     struct clocksource *best = nullptr, *cs;
     list_for_each_entry(cs, &clocksource_list, list) {
         if (skip_current && cs == curr_clocksource)
@@ -83,7 +83,7 @@ void select_locked(bool skip_current)
         }
         break;
     }
-    if (curr_clocksource != best && timekeeping_notify && !timekeeping_notify(best)) {
+    if (curr_clocksource != best && !timekeeping_notify(best)) {
         pr_info("clocksource: Switched to clocksource %s\n", best->name);
         curr_clocksource = best;
     }

@@ -23,13 +23,12 @@
 #include <karvo/smp.h>
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
+#include <karvo/tick.h>
+#include <karvo/timekeeping.h>
 #include <karvo/workqueue.h>
 #include <asm/barrier.h>
-#include "timer_base.h"
-#if __has_include(<karvo/clockchips.h>)
 #include <karvo/clockchips.h>
-#define HRTIMER_HAVE_CLOCKCHIPS 1
-#endif
+#include "timer_base.h"
 
 #ifndef cpu_relax
 #define cpu_relax() barrier()
@@ -37,16 +36,6 @@
 
 extern "C" {
 
-// The timekeeper and the tick layer.
-ktime_t ktime_get(void) __weak;
-ktime_t ktime_get_with_offset(int offs) __weak;
-ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
-                                     ktime_t *offs_tai) __weak;
-int tick_program_event(ktime_t expires, int force) __weak;
-int tick_check_oneshot_change(int allow_nohz) __weak;
-int tick_init_highres(void) __weak;
-void tick_setup_sched_timer(void) __weak;
-void tick_cancel_sched_timer(int cpu) __weak;
 // Timer file descriptors re-arm their absolute real-time timers.
 void timerfd_clock_was_set(void) __weak;
 
@@ -61,52 +50,6 @@ const int hrtimer_clock_to_base_table[MAX_CLOCKS] = {
     HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_MONOTONIC, HRTIMER_BASE_MONOTONIC,
 };
 
-// The timekeeper's offsets table: real, boot and TAI.
-enum { HRTIMER_OFFS_REAL = 0, HRTIMER_OFFS_BOOT = 1, HRTIMER_OFFS_TAI = 2 };
-
-static ktime_t mono_now(void)
-{
-    if (ktime_get)
-        return ktime_get();
-    call_missing("ktime_get");
-    return 0;
-}
-
-static ktime_t now_with_offset(int offs)
-{
-    if (ktime_get_with_offset)
-        return ktime_get_with_offset(offs);
-    call_missing("ktime_get_with_offset");
-    return 0;
-}
-
-// The readers of the real-time, boot-time and TAI bases, by these names in
-// the timer list.
-ktime_t ktime_get_real(void);
-ktime_t ktime_get_boottime(void);
-ktime_t ktime_get_clocktai(void);
-
-ktime_t ktime_get_real(void)
-{
-    return now_with_offset(HRTIMER_OFFS_REAL);
-}
-
-ktime_t ktime_get_boottime(void)
-{
-    return now_with_offset(HRTIMER_OFFS_BOOT);
-}
-
-ktime_t ktime_get_clocktai(void)
-{
-    return now_with_offset(HRTIMER_OFFS_TAI);
-}
-
-// The get_time of base 0 is the timekeeper's own reader where it is linked.
-static ktime_t hrtimer_mono_get_time(void)
-{
-    return mono_now();
-}
-
 struct hrtimer_cpu_base hrtimer_bases[NR_CPUS];
 
 // Base 0 of this record marks a timer that is moving between CPUs.
@@ -119,7 +62,7 @@ static void init_clock_bases(struct hrtimer_cpu_base *cpu_base)
         int clockid;
         ktime_t (*get_time)(void);
     } clocks[HRTIMER_MAX_CLOCK_BASES] = {
-        {CLOCK_MONOTONIC, nullptr},
+        {CLOCK_MONOTONIC, ktime_get},
         {CLOCK_REALTIME, ktime_get_real},
         {CLOCK_BOOTTIME, ktime_get_boottime},
         {CLOCK_TAI, ktime_get_clocktai},
@@ -130,8 +73,6 @@ static void init_clock_bases(struct hrtimer_cpu_base *cpu_base)
         base->index = i;
         base->clockid = clocks[i].clockid;
         base->get_time = clocks[i].get_time;
-        if (i == HRTIMER_BASE_MONOTONIC)
-            base->get_time = ktime_get ? ktime_get : hrtimer_mono_get_time;
         timerqueue_init_head(&base->active);
     }
 }
@@ -205,10 +146,7 @@ static ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base)
 
 static void program_event(ktime_t expires, int force)
 {
-    if (tick_program_event)
-        (void)tick_program_event(expires, force);
-    else
-        call_missing("tick_program_event");
+    (void)tick_program_event(expires, force);
 }
 
 static void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal)
@@ -469,10 +407,6 @@ static void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now)
 
 static ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base)
 {
-    if (!ktime_get_update_offsets_now) {
-        call_missing("ktime_get_update_offsets_now");
-        return mono_now();
-    }
     return ktime_get_update_offsets_now(&base->clock_was_set_seq,
                                         &base->clock_base[HRTIMER_BASE_REALTIME].offset,
                                         &base->clock_base[HRTIMER_BASE_BOOTTIME].offset,
@@ -492,12 +426,8 @@ void hrtimer_interrupt(struct clock_event_device *dev) __no_thread_safety_analys
     struct hrtimer_cpu_base *cpu_base = this_cpu_hrtimer_base();
     BUG_ON(!cpu_base->hres_active);
     cpu_base->nr_events++;
-#ifdef HRTIMER_HAVE_CLOCKCHIPS
     if (dev)
         dev->next_event = KTIME_MAX;
-#else
-    (void)dev;
-#endif
 
     raw_spin_lock(&cpu_base->lock);
     ktime_t entry_time = hrtimer_update_base(cpu_base), now = entry_time;
@@ -511,7 +441,7 @@ void hrtimer_interrupt(struct clock_event_device *dev) __no_thread_safety_analys
         cpu_base->in_handler = 0;
         raw_spin_unlock(&cpu_base->lock);
 
-        if (!tick_program_event || !tick_program_event(expires_next, 0)) {
+        if (!tick_program_event(expires_next, 0)) {
             cpu_base->hang_mode = 0;
             return;
         }
@@ -540,16 +470,13 @@ void hrtimer_interrupt(struct clock_event_device *dev) __no_thread_safety_analys
 static void hrtimer_switch_to_hres(void)
 {
     struct hrtimer_cpu_base *base = this_cpu_hrtimer_base();
-    if (!tick_init_highres || tick_init_highres()) {
+    if (tick_init_highres()) {
         pr_warn("Could not switch to high resolution mode on CPU %d\n", base->cpu);
         return;
     }
     base->hres_active = 1;
     hrtimer_resolution = 1;
-    if (tick_setup_sched_timer)
-        tick_setup_sched_timer();
-    else
-        call_missing("tick_setup_sched_timer");
+    tick_setup_sched_timer();
     // The device served the tick until now: program it for the timers.
     unsigned long flags;
     raw_spin_lock_irqsave(&base->lock, flags);
@@ -563,7 +490,7 @@ void hrtimer_run_queues(void)
     struct hrtimer_cpu_base *cpu_base = this_cpu_hrtimer_base();
     if (cpu_base->hres_active)
         return;
-    if (tick_check_oneshot_change && tick_check_oneshot_change(!hrtimer_hres_enabled)) {
+    if (tick_check_oneshot_change(!hrtimer_hres_enabled)) {
         hrtimer_switch_to_hres();
         return;
     }
@@ -651,8 +578,7 @@ static void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
 int hrtimers_dead_cpu(unsigned int scpu) __no_thread_safety_analysis
 {
     BUG_ON(cpu_online(scpu));
-    if (tick_cancel_sched_timer)
-        tick_cancel_sched_timer((int)scpu);
+    tick_cancel_sched_timer((int)scpu);
 
     local_irq_disable();
     struct hrtimer_cpu_base *old_base = &hrtimer_bases[scpu];

@@ -1,9 +1,14 @@
 // Time values, the conversions between them and the tick count, and the
 // calendar.  All of it is pure but sys_tz.
+#include <karvo/capability.h>
+#include <karvo/errno.h>
 #include <karvo/jiffies.h>
 #include <karvo/ktime.h>
 #include <karvo/printk.h>
 #include <karvo/time64.h>
+#include <karvo/timekeeping.h>
+#include <karvo/timex.h>
+#include <karvo/uaccess.h>
 
 extern "C" {
 
@@ -275,6 +280,73 @@ void time64_to_tm(s64 totalsecs, int offset, struct tm *result)
         --mon;
     result->tm_mon = mon;
     result->tm_mday = (s32)(days - ip[mon] + 1);
+}
+
+} // extern "C"
+
+// ------------------------------------------------------------ the time-of-day calls
+
+extern "C" {
+
+long sys_time(s32 __user *tloc)
+{
+    s32 t = (s32)get_seconds();
+    if (tloc && copy_to_user(tloc, &t, sizeof(t)))
+        return -EFAULT;
+    return t;
+}
+
+long SyS_stime(s32 __user *tptr)
+{
+    s32 t;
+    if (copy_from_user(&t, tptr, sizeof(t)))
+        return -EFAULT;
+    struct timespec64 tv = {t, 0};
+    int err = cap_settime(&tv, nullptr);
+    if (err)
+        return err;
+    // A refused time is reported, not taken for success.
+    return do_settimeofday64(&tv);
+}
+
+long SyS_gettimeofday(struct timeval __user *tv, struct timezone __user *tz)
+{
+    if (tv) {
+        struct timeval ktv;
+        do_gettimeofday(&ktv);
+        if (copy_to_user(tv, &ktv, sizeof(ktv)))
+            return -EFAULT;
+    }
+    if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
+        return -EFAULT;
+    return 0;
+}
+
+long SyS_settimeofday(struct timeval __user *tv, struct timezone __user *tz)
+{
+    struct timeval user_tv;
+    struct timespec64 new_ts;
+    struct timezone new_tz;
+    if (tv) {
+        if (copy_from_user(&user_tv, tv, sizeof(user_tv)))
+            return -EFAULT;
+        if (!timeval_valid(&user_tv))
+            return -EINVAL;
+        new_ts.tv_sec = user_tv.tv_sec;
+        new_ts.tv_nsec = user_tv.tv_usec * (s32)NSEC_PER_USEC;
+    }
+    if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
+        return -EFAULT;
+    return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+long SyS_adjtimex(struct timex __user *txc_p)
+{
+    struct timex txc;
+    if (copy_from_user(&txc, txc_p, sizeof(txc)))
+        return -EFAULT;
+    int ret = do_adjtimex(&txc);
+    return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
 
 } // extern "C"

@@ -34,6 +34,8 @@
 extern "C" {
 
 // The high-resolution timers ride on the tick until their CPU switches.
+// Weak, like the softirq calls below, so that images which only arm wheel
+// timers (the slab reaper's, a driver's) do not pull in the clock code.
 void hrtimer_run_queues(void) __weak;
 // Weak here so that images which only arm and cancel timers (their wheels
 // run by hand) need not carry the softirq code.

@@ -18,15 +18,12 @@
 #include <karvo/stdarg.h>
 #include <karvo/string.h>
 #include "timer_list.h"
-#if __has_include(<karvo/tick.h>) && __has_include(<karvo/clockchips.h>)
 #include <karvo/clockchips.h>
 #include <karvo/tick.h>
-#define TIMER_LIST_HAVE_TICK 1
-#endif
+#include <karvo/timekeeping.h>
 
 extern "C" {
 
-ktime_t ktime_get(void) __weak;
 // The sequence file's private record, the iterator that open allocated.
 void *seq_file_private(struct seq_file *m) __weak;
 
@@ -122,14 +119,10 @@ void print_count(struct timer_list_sink *s, const char *name, u64 v)
 
 void print_tickdevice(struct timer_list_sink *s, int cpu)
 {
-#ifdef TIMER_LIST_HAVE_TICK
-    struct tick_device *td = tick_get_device(cpu);
-    struct clock_event_device *dev = td->device;
-    out(s, "Tick Device: mode:     %d\n", (int)td->mode);
-#else
-    struct clock_event_device *dev = nullptr;
-    out(s, "Tick Device: mode:     %d\n", 0);
-#endif
+    // There is no broadcast device in this system.
+    struct tick_device *td = cpu >= 0 ? tick_get_device(cpu) : nullptr;
+    struct clock_event_device *dev = td ? td->device : nullptr;
+    out(s, "Tick Device: mode:     %d\n", td ? (int)td->mode : 0);
     if (cpu < 0)
         out(s, "Broadcast device\n");
     else
@@ -139,7 +132,6 @@ void print_tickdevice(struct timer_list_sink *s, int cpu)
         out(s, "<NULL>\n");
         return;
     }
-#ifdef TIMER_LIST_HAVE_TICK
     out(s, "%s\n", dev->name);
     out(s, " max_delta_ns:   %llu\n", (unsigned long long)dev->max_delta_ns);
     out(s, " min_delta_ns:   %llu\n", (unsigned long long)dev->min_delta_ns);
@@ -172,15 +164,11 @@ void print_tickdevice(struct timer_list_sink *s, int cpu)
     out(s, "\n");
     out(s, " retries:        %lu\n", (unsigned long)dev->retries);
     out(s, "\n");
-#endif
 }
 
 u64 timer_list_now()
 {
-    if (ktime_get)
-        return (u64)ktime_get();
-    call_missing("ktime_get");
-    return 0;
+    return (u64)ktime_get();
 }
 
 // ---- the proc file ---------------------------------------------------------

@@ -64,7 +64,10 @@ void answers_from_the_lists(struct ktest *t)
     };
     for (auto &c : cases) {
         INIT_LIST_HEAD(&init_task.tasks);
-        proc me, other;
+        // Four task records do not fit on a kernel stack: they live here.
+        static proc me, other;
+        memset(&me, 0, sizeof(me));
+        memset(&other, 0, sizeof(other));
         me.init(&mine, c.me_two_threads);
         mine.mm_users.counter = c.users;
         if (c.other_mm) {

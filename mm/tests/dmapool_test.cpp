@@ -150,7 +150,7 @@ static void the_device_lists_its_pools(struct ktest *t)
         blocks[i] = dma_pool_alloc(small, GFP_KERNEL, &bus[i]);
 
     extern struct device_attribute dev_attr_pools;
-    KTEST_EXPECT_STREQ(t, dev_attr_pools.name, "pools");
+    KTEST_EXPECT_STREQ(t, dev_attr_pools.attr.name, "pools");
     long n = dev_attr_pools.show(&d.dev, &dev_attr_pools, buf);
     KTEST_EXPECT_EQ(t, n, (long)strlen(buf));
     // Newest first; the capacity counts alloc_bytes / block_size per page.

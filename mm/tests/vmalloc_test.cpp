@@ -10,6 +10,7 @@
 #include <karvo/notifier.h>
 #include <karvo/string.h>
 #include <karvo/vmalloc.h>
+#include <asm/pgtable.h>
 
 #include "../vmalloc-internal.h"
 #include "alloc_env.h"
@@ -434,9 +435,25 @@ static void remap_vmalloc_range_inserts_each_page(struct ktest *t)
     alloc_test_boot boot;
     char *user = (char *)vmalloc_user(3 * PAGE_SIZE);
     KTEST_ASSERT_NOT_NULL(t, user);
+    // An address space for the entries: a directory with empty slots.
+    static struct mm_struct mm;
+    memset(&mm, 0, sizeof(mm));
+    mm.pgd = (pgd_t *)get_zeroed_page(GFP_KERNEL);
+    KTEST_ASSERT_NOT_NULL(t, mm.pgd);
+    pgd_init((unsigned long)mm.pgd);
+    spin_lock_init(&mm.page_table_lock);
     struct vm_area_struct vma = user_mapping(2);
+    vma.vm_mm = &mm;
+    vma.vm_page_prot = _PAGE_PRESENT | _PAGE_WRITE | _PAGE_VALID | _PAGE_DIRTY | _CACHE_CACHABLE_NONCOHERENT;
     KTEST_EXPECT_EQ(t, remap_vmalloc_range(&vma, user, 1), 0);
     KTEST_EXPECT_EQ(t, vma.vm_flags & (VM_DONTEXPAND | VM_DONTDUMP), VM_DONTEXPAND | VM_DONTDUMP);
+    for (unsigned long i = 0; i < 2; i++) {
+        pgd_t *dir = pgd_offset(mm.pgd, vma.vm_start + i * PAGE_SIZE);
+        KTEST_ASSERT_FALSE(t, pgd_none(*dir));
+        pte_t pte = *pte_offset(dir, vma.vm_start + i * PAGE_SIZE);
+        KTEST_EXPECT_TRUE(t, pte_present(pte));
+        KTEST_EXPECT_TRUE(t, pfn_to_page(pte_pfn(pte)) == vmalloc_to_page(user + (i + 1) * PAGE_SIZE));
+    }
     vfree(user);
 }
 

@@ -49,6 +49,9 @@ int exit_status(StopReason why, int status)
 Board::Board(const BoardConfig &cfg, bool attach) : cfg_(cfg), attach_(attach), paced_(cfg.paced)
 {
     rng_ = cfg.seed * 0x2545f4914f6cdd1dull + 0x5851f42d4c957f2dull;
+    uint64_t base_mhz = kCpuHz / 1'000'000;
+    if (cfg.cpu_mhz && base_mhz % cfg.cpu_mhz == 0)
+        cycle_ticks_ = (unsigned)(base_mhz / cfg.cpu_mhz);
 }
 
 Board::~Board() = default;
@@ -193,6 +196,14 @@ void Board::map_device(uint32_t base, std::unique_ptr<Device> dev)
     auto it = std::lower_bound(devices_.begin(), devices_.end(), base,
                                [](const Mapped &a, uint32_t b) { return a.base < b; });
     devices_.insert(it, std::move(m));
+}
+
+Device *Board::device_named(const std::string &name) const
+{
+    for (const auto &m : devices_)
+        if (name == m.dev->name())
+            return m.dev.get();
+    return nullptr;
 }
 
 void Board::set_firmware(std::unique_ptr<Firmware> fw)
@@ -564,7 +575,8 @@ RunResult Board::run(uint64_t budget)
             continue;
         }
 
-        unsigned div = core_->clock_div();
+        // Time-base cycles per instruction: the CPU clock's period times its divider.
+        unsigned div = core_->clock_div() * cycle_ticks_;
         uint64_t n = kMaxBatch;
         if (both)
             n = std::min<uint64_t>(n, quantum_left_);

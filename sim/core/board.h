@@ -58,6 +58,8 @@ public:
     // BoardBuilder.
     BoardServices &services() override { return *this; }
     void map_device(uint32_t base, std::unique_ptr<Device> dev) override;
+    // The mapped device of that name, or null (for tests that inspect one).
+    Device *device_named(const std::string &name) const;
     void set_firmware(std::unique_ptr<Firmware> fw) override;
 
     // BoardServices.
@@ -82,6 +84,8 @@ public:
 
     // Parts.
     const BoardConfig &config() const { return cfg_; }
+    // Time-base cycles per increment of Count: two CPU clock cycles.
+    uint64_t count_ticks() const { return 2ull * cycle_ticks_; }
     Core &core() { return *core_; }
     Memory &memory() { return mem_; }
     Firmware *firmware() { return firmware_.get(); }
@@ -146,6 +150,8 @@ private:
     };
 
     BoardConfig cfg_;
+    // Time-base cycles per CPU clock cycle (486 MHz / the CPU clock).
+    unsigned cycle_ticks_ = 1;
     bool attach_;
     Memory mem_;
     std::unique_ptr<Core> core_;

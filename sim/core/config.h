@@ -44,11 +44,19 @@ struct BoardConfig {
     bool translate = true;        // run hot blocks as host code (where the host has a translator)
     bool trace = false;
     uint32_t cpu_revision = 0x44; // PRId revision; 0x40-0x6f have the extended segments
+    // The CPU clock in MHz; it must divide the board's 486 MHz time base,
+    // on which Count runs at half the CPU clock and the wake-up timer at 27 MHz.
+    uint32_t cpu_mhz = 486;
     std::string gdb;              // "tcp::PORT" or empty
 
     // SoC.
     uint32_t chip_id = 0;         // 0: this family's own chip number
     bool model_halt_wake = false; // halt arms a wake-up and cold-boots instead of ending
+    uint32_t wktmr_seconds = 0;   // the wake-up timer's seconds counter at power-on
+    // Test switch: the first reads of the seconds counter late in a second
+    // bring the boundary forward to just after the read, so that the next
+    // register read (the prescaler) already belongs to the new second.
+    uint32_t wktmr_split_reads = 0;
     bool test_irq = false;        // map the test interrupt source (board::kTestIrqBase)
 };
 

@@ -12,12 +12,14 @@
 
 namespace sim {
 
-// Virtual time, in CPU clock cycles since power-on.  Every time base on the
-// board (Count, the wake-up timer, UART bit times) derives from it.
+// Virtual time, in cycles of the board's 486 MHz time base since power-on.
+// Every time base on the board (the CPU clock and Count, the wake-up timer,
+// UART bit times) derives from it.
 using Tick = uint64_t;
 
-// The board's CPU clock.  Count/Compare runs at half of it; the wake-up timer's
-// 27 MHz and the UARTs' 81 MHz divide it exactly.
+// The board's time base and default CPU clock.  Count/Compare runs at half
+// the CPU clock; the wake-up timer's 27 MHz and the UARTs' 81 MHz divide the
+// time base exactly.  A slower CPU clock (BoardConfig::cpu_mhz) divides it too.
 constexpr uint64_t kCpuHz = 486'000'000;
 constexpr uint64_t kCountHz = kCpuHz / 2;
 

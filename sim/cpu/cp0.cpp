@@ -87,7 +87,7 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v)
         if (cause_ & kCaDc)
             count_frozen_ = v;
         else
-            count_bias_ = v - (uint32_t)(now() / 2);
+            count_bias_ = v - (uint32_t)(now() / count_ticks_);
         timer_changed();
         return;
     case 10 << 3:
@@ -113,9 +113,9 @@ void Cpu::mtc0(unsigned reg, unsigned sel, uint32_t v)
         core_.set_sw_ip((v >> 8) & 3);
         if ((was ^ cause_) & kCaDc) {
             if (cause_ & kCaDc)
-                count_frozen_ = (uint32_t)(now() / 2) + count_bias_;
+                count_frozen_ = (uint32_t)(now() / count_ticks_) + count_bias_;
             else
-                count_bias_ = count_frozen_ - (uint32_t)(now() / 2);
+                count_bias_ = count_frozen_ - (uint32_t)(now() / count_ticks_);
             timer_changed();
         }
         force_break();

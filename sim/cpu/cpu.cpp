@@ -38,6 +38,7 @@ Cpu::Cpu(Board &board, Core &core, Memory &mem, Caches &caches, unsigned id)
     ktab_.flush();
     utab_.flush();
     set_translate(board.config().translate);
+    count_ticks_ = board.count_ticks();
 }
 
 Cpu::~Cpu()

@@ -273,6 +273,7 @@ private:
     uint32_t watchlo_[kWatchPairs] = {}, watchhi_[kWatchPairs] = {};
     bool watch_any_ = false;
     uint32_t count_bias_ = 0, count_frozen_ = 0;
+    uint64_t count_ticks_ = 2;  // time-base cycles per Count increment
     uint32_t sel3_ = 0;  // register 22 select 3 (per thread)
     uint32_t hw_lines_ = 0;  // IP2..IP6 from the SoC, in Cause bit positions 10..14
     bool ti_ = false;

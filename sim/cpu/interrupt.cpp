@@ -43,7 +43,7 @@ uint32_t Cpu::count_read() const
 {
     if (cause_ & kCaDc)
         return count_frozen_;
-    return (uint32_t)(now() / 2) + count_bias_;
+    return (uint32_t)(now() / count_ticks_) + count_bias_;
 }
 
 void Cpu::timer_changed()
@@ -56,12 +56,12 @@ void Cpu::timer_changed()
         return;
     // The match is the increment that makes Count equal Compare; a Compare
     // equal to Count now matches at the next wrap.
-    uint64_t half = now() / 2;
+    uint64_t half = now() / count_ticks_;
     uint32_t count = (uint32_t)half + count_bias_;
     uint64_t delta = (uint32_t)(compare_ - count);
     if (delta == 0)
         delta = 1ull << 32;
-    timer_event_ = board_.schedule_at((half + delta) * 2, [this] {
+    timer_event_ = board_.schedule_at((half + delta) * count_ticks_, [this] {
         timer_event_ = 0;
         ti_ = true;
         timer_changed();

@@ -67,7 +67,7 @@ void attach_soc(BoardBuilder &board, const BoardConfig &cfg)
     }
 
     auto aon = std::make_unique<Aon>(bs, irq, cfg);
-    auto wktmr = std::make_unique<Wktmr>(bs);
+    auto wktmr = std::make_unique<Wktmr>(bs, cfg.wktmr_seconds, cfg.wktmr_split_reads);
     Aon *aon_p = aon.get();
     wktmr->set_alarm_listener([aon_p] { aon_p->wake_event(Aon::kWakeTimer); });
     fw.aon = aon_p;

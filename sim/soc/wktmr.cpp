@@ -11,7 +11,8 @@ static_assert(kCpuHz % board::kWktmrHz == 0);
 
 } // namespace
 
-Wktmr::Wktmr(BoardServices &board) : board_(board), reload_reg_(board::kWktmrReload)
+Wktmr::Wktmr(BoardServices &board, uint32_t seconds, uint32_t split_reads)
+    : board_(board), reload_reg_(board::kWktmrReload), anchor_seconds_(seconds), split_left_(split_reads)
 {
     anchor_t27_ = ticks27();
 }
@@ -89,8 +90,21 @@ uint32_t Wktmr::read(uint32_t offset, unsigned size)
     switch (offset) {
     case 0x00:
         return (enabled_ ? 1u : 0u) | (event_ ? 2u : 0u);
-    case 0x04:
-        return seconds();
+    case 0x04: {
+        Now n = current();
+        // The test switch: a read within the last millisecond of a second
+        // moves the boundary to just after it (the timer gains at most
+        // 1 ms once), so that a prescaler read next sees the new second.
+        if (split_left_ && enabled_ && reload() - n.phase <= board::kWktmrHz / 1000) {
+            split_left_--;
+            splits_done_++;
+            anchor_seconds_ = n.seconds + 1;
+            anchor_phase_ = 0;
+            anchor_t27_ = ticks27();
+            arm_alarm();
+        }
+        return n.seconds;
+    }
     case 0x08:
         return alarm_;
     case 0x0c:

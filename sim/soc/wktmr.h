@@ -16,7 +16,10 @@ namespace sim {
 
 class Wktmr final : public Device {
 public:
-    explicit Wktmr(BoardServices &board);
+    // `seconds`: the counter at power-on.  `split_reads`: how many reads of
+    // the seconds counter in the last millisecond of a second bring the
+    // second's end forward to just after them (a test switch; 0 is off).
+    explicit Wktmr(BoardServices &board, uint32_t seconds = 0, uint32_t split_reads = 0);
 
     const char *name() const override { return "wktmr"; }
     uint32_t window() const override;
@@ -31,6 +34,8 @@ public:
     uint32_t seconds() const;
     uint32_t prescaler() const;
     bool alarm_event() const { return event_; }
+    // How many second boundaries the test switch has placed.
+    uint32_t splits_done() const { return splits_done_; }
 
 private:
     struct Now {
@@ -53,6 +58,8 @@ private:
     uint32_t anchor_phase_ = 0;
     EventId alarm_event_ = kNoEvent;
     std::function<void()> on_alarm_;
+    uint32_t split_left_ = 0;
+    uint32_t splits_done_ = 0;
 };
 
 // The free-running 27 MHz counter of the sundry block at 0x10406600, with

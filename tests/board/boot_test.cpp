@@ -722,19 +722,35 @@ TEST(BootChip, UsbPolaritiesFromTheFirmwareOrForced)
 
 TEST(BootReports, PanicPrintsItsMessageAndTheBoardIdles)
 {
-    Booted b = boot_to(with_cmdline(kBootFlags));
+    // The board asks for a restart 180 seconds after a panic; the command
+    // line shortens that to one second, which the calibrated delay counts
+    // out in virtual time.  Without the reboot code the end line follows.
+    BootSetup setup = with_cmdline(kBootFlags + " panic=1");
+    setup.insn_limit = 4'000'000'000ull;
+    Booted b = boot_to(setup);
     ASSERT_REACHED(b);
     KernelBoard &k = *b.board;
     uint32_t fmt = k.put_string("%s"), msg = k.put_string("board test %d");
-    sim::RunResult r = k.call("panic", {fmt, msg}, 300'000'000);
-    EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << "the board keeps running: " << describe(r);
+    sim::RunResult r = k.call("panic", {fmt, msg}, 1);
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::Budget) << describe(r);
+    const std::string waiting_line = "Rebooting in 1 seconds..\n";
+    const std::string end_line = "---[ end Kernel panic - not syncing: board test %d\n";
+    k.run_until_console(waiting_line);
+    ASSERT_NE(console(k).find(waiting_line), std::string::npos) << console(k);
+    uint64_t waiting = k.board().time();
+    k.run_until_console(end_line);
+    ASSERT_NE(console(k).find(end_line), std::string::npos) << console(k);
+    double waited_s = (double)(k.board().time() - waiting) / (double)sim::kCpuHz;
+    // The console is watched in slices of a few milliseconds.
+    EXPECT_GE(waited_s, 0.98);
+    EXPECT_LT(waited_s, 1.1);
     std::string out = console(k);
     size_t at = out.find("Kernel panic - not syncing: board test %d\n");
     EXPECT_NE(at, std::string::npos) << out;
-    // The board asks for a restart after 180 seconds; without the delay
-    // calibration and the reboot code that comes to the end line at once.
-    EXPECT_NE(out.find("Rebooting in 180 seconds..\n", at), std::string::npos) << out;
-    EXPECT_NE(out.find("---[ end Kernel panic - not syncing: board test %d\n", at), std::string::npos) << out;
+    EXPECT_LT(at, out.find(waiting_line)) << out;
+    // And then the board idles in the panic loop: it does not stop.
+    r = k.run_for(50'000'000);
+    EXPECT_EQ(r.kind, sim::RunResult::Kind::Budget) << "the board keeps running: " << describe(r);
 }
 
 TEST(BootReports, WarningPrintsCutHereAndWhere)

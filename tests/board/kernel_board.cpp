@@ -57,6 +57,9 @@ KernelBoard::KernelBoard(const BootSetup &setup)
     cfg_.dram1_size = setup.dram1_mb << 20;
     cfg_.insn_limit = setup.insn_limit;
     cfg_.seed = setup.seed;
+    cfg_.cpu_mhz = setup.cpu_mhz;
+    cfg_.wktmr_seconds = setup.wktmr_seconds;
+    cfg_.wktmr_split_reads = setup.wktmr_split_reads;
     cfg_.test_irq = setup.test_irq;
     for (unsigned i = 0; i < 3; i++) {
         tty_[i] = std::make_shared<sim::SerialCapture>();

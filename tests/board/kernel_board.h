@@ -31,6 +31,11 @@ struct BootSetup {
     uint64_t insn_limit = 1'500'000'000;
     // How the two hardware threads interleave.
     uint64_t seed = 0;
+    // The CPU clock, and the wake-up timer's seconds at power-on and its
+    // test switch (see sim::BoardConfig).
+    uint32_t cpu_mhz = 486;
+    uint32_t wktmr_seconds = 0;
+    uint32_t wktmr_split_reads = 0;
     // Map the simulator's test interrupt source.
     bool test_irq = false;
 };

@@ -7,24 +7,18 @@ namespace karvo::test {
 
 inline const char *const kSkippedStartupSteps[] = {
     "cpumask_clear(mm_cpumask(&init_mm))",
-    "vfs_caches_init_early",
     "init_mm: the address space the boot CPU borrows",
-    "tick_init",
-    "timekeeping_init",
-    "plat_time_init",
-    "r4k_clockevent_init",
-    "sched_clock_postinit",
-    "console_init",
-    "calibrate_delay",
-    "anon_vma_init",
     "buffer_init",
     "key_init",
-    "vfs_caches_init",
+    "files_init",
+    "files_maxfiles_init",
+    "mnt_init: rootfs",
+    "bdev_cache_init",
+    "chrdev_init",
     "proc_root_init",
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",
-    "loops_per_jiffy",
 };
 
 } // namespace karvo::test

@@ -112,11 +112,7 @@ ssize_t orvn_pm_store_cpu_div(struct device *dev, struct device_attribute *attr,
     if (div != 1 && div != 2 && div != 4 && div != 8)
         return -EINVAL;
     // Both CPUs change speed together, against the clock the clock code
-    // measured: without either there is no change to make.
-    if (!&orvn_adj_cpu_khz || !&orvn_cpu_khz || !&fixup_ticks_ratio) {
-        call_missing("orvn_cpu_khz: the CPU clock divider");
-        return -ENODEV;
-    }
+    // measured at boot.
     if (!on_each_cpu) {
         call_missing("on_each_cpu: the CPU clock divider");
         return -ENODEV;

@@ -90,10 +90,6 @@ void orvn_set_cpu_speed(void *request)
     unsigned cpu = raw_smp_processor_id();
     struct cpuinfo_mips *c = &cpu_data[cpu];
 
-    // Only orvn_pm_store_cpu_div asks, once it found the clock code.
-    if (!&orvn_cpu_khz || !&orvn_adj_cpu_khz || !&fixup_ticks_ratio)
-        return;
-
     // Always derived from the value at the first change, so that going back
     // to divider 1 restores it exactly.
     if (!orig_udelay_val[cpu])

@@ -1,7 +1,10 @@
 // The always-on wake-up timer read as {seconds, 27 MHz ticks into the
 // second}.
+#include <asm/mipsregs.h>
 #include <asm/orvnstb.h>
 #include <karvo/clocksource.h>
+#include <karvo/init.h>
+#include <karvo/printk.h>
 #include <karvo/spinlock.h>
 #include <karvo/time64.h>
 
@@ -93,6 +96,27 @@ void read_persistent_clock64(struct timespec64 *ts)
     struct wktmr_time t;
     wktmr_read(&t);
     wktmr_to_timespec64(&t, ts);
+}
+
+} // extern "C"
+
+// ------------------------------------------------------------ the CPU clock
+
+extern "C" {
+
+unsigned long orvn_cpu_khz;
+unsigned long orvn_adj_cpu_khz;
+unsigned long fixup_ticks_ratio;
+
+// Counts programmed after a divider change are scaled to the new clock
+// (16.16 fixed point; 0 means no change).
+u32 orvn_fixup_ticks(u32 ticks)
+{
+    if (!orvn_adj_cpu_khz)
+        orvn_adj_cpu_khz = orvn_cpu_khz;
+    if (!fixup_ticks_ratio)
+        return ticks;
+    return (u32)(((u64)ticks * fixup_ticks_ratio) >> 16);
 }
 
 } // extern "C"

@@ -120,6 +120,10 @@ extern "C" int wait_on_fp_mode_switch(atomic_t *p)
     return 0;
 }
 
+// Weak so that images of the exception code alone need not carry the
+// address-space code.
+extern "C" struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) __weak;
+
 extern "C" void force_fcr31_sig(unsigned long fcr31, void __user *fault_addr, struct task_struct *tsk)
 {
     siginfo_t info;

@@ -3,9 +3,11 @@
 #include <asm/bootinfo.h>
 #include <karvo/bug.h>
 #include <karvo/init.h>
+#include <karvo/timekeeping.h>
 
-// The board's clock set-up and the CP0 clock-event device; until they are
-// in the image their steps are skipped.
+
+// The board's clock set-up and the CP0 clock-event device: images without
+// the time code leave them out.
 extern "C" void plat_time_init(void) __weak;
 extern "C" int r4k_clockevent_init(void) __weak;
 
@@ -22,6 +24,14 @@ int (*perf_irq)(void) = null_perf_irq;
 void plat_timer_setup(void)
 {
     BUG();
+}
+
+int update_persistent_clock(long long now);
+
+// The board has no writable persistent clock: this reports ENODEV.
+int update_persistent_clock64(struct timespec64 now)
+{
+    return update_persistent_clock(now.tv_sec);
 }
 
 void __init time_init(void)

@@ -40,8 +40,6 @@ constexpr unsigned long DSEMUL_PAGE = 0x7ffff000ul;
 
 const struct vdso_special_mapping vdso_vvar_mapping = {"[vvar]", nullptr};
 
-constexpr unsigned long VM_MAYREAD = 0x10, VM_MAYWRITE = 0x20, VM_MAYEXEC = 0x40;
-
 } // namespace
 
 extern "C" {

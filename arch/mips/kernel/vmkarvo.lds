@@ -53,6 +53,14 @@ SECTIONS
         *(.rodata .rodata.*)
     }
 
+    /* The image's ELF notes (its build ID), read through /sys/kernel/notes. */
+    . = ALIGN(4);
+    .notes : {
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        __stop_notes = .;
+    }
+
     /* Exported-symbol tables, each sorted by name at build time. */
     . = ALIGN(4);
     __ksymtab : {

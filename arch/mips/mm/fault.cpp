@@ -28,6 +28,12 @@ int fixup_exception(struct pt_regs *regs);
 // The address-space code's; until it is in the image the kernel's page
 // directory is swapper_pg_dir itself.
 extern struct mm_struct init_mm __weak;
+// Weak here so that images of the exception code alone need not carry the
+// address-space code; the kernel always has it.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) __weak;
+int expand_stack(struct vm_area_struct *vma, unsigned long address) __weak;
+unsigned int handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags) __weak;
+void print_vma_addr(const char *prefix, unsigned long ip) __weak;
 }
 
 #define HZ 1000
@@ -56,7 +62,7 @@ extern "C" __no_thread_safety_analysis void do_page_fault(struct pt_regs *regs, 
     struct task_struct *tsk = current;
     struct mm_struct *mm = tsk->mm;
     struct vm_area_struct *vma;
-    unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE;
+    unsigned int flags = FF_ALLOW_RETRY | FF_KILLABLE;
     int si_code = SEGV_MAPERR;
     int fault;
 
@@ -76,14 +82,13 @@ extern "C" __no_thread_safety_analysis void do_page_fault(struct pt_regs *regs, 
 
     if (faulthandler_disabled() || !mm)
         goto bad_area_nosemaphore;
-    // An address space comes only with the code that brings these.
     if (!find_vma || !expand_stack || !handle_mm_fault) {
         call_missing("the address-space code: a fault on a user address space");
         goto bad_area_nosemaphore;
     }
 
     if (user_mode(regs))
-        flags |= FAULT_FLAG_USER;
+        flags |= FF_USER;
 retry:
     down_read(&mm->mmap_sem);
     vma = find_vma(mm, address);
@@ -101,7 +106,7 @@ retry:
     if (write) {
         if (!(vma->vm_flags & VM_WRITE))
             goto bad_area;
-        flags |= FAULT_FLAG_WRITE;
+        flags |= FF_WRITE;
     } else if (cpu_has_rixi) {
         // EPC equal to the address: the instruction fetch itself faulted.
         if (address == regs->cp0_epc && !(vma->vm_flags & VM_EXEC))
@@ -114,26 +119,26 @@ retry:
 
     fault = handle_mm_fault(vma, address, flags);
     // The lock was dropped by the retry; a dying task does not retry.
-    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(current))
+    if ((fault & FR_RETRY) && fatal_signal_pending(current))
         return;
 
-    if (unlikely(fault & VM_FAULT_ERROR)) {
-        if (fault & VM_FAULT_OOM)
+    if (unlikely(fault & FR_ERROR)) {
+        if (fault & FR_OOM)
             goto out_of_memory;
-        if (fault & VM_FAULT_SIGSEGV)
+        if (fault & FR_SIGSEGV)
             goto bad_area;
-        if (fault & VM_FAULT_SIGBUS)
+        if (fault & FR_SIGBUS)
             goto do_sigbus;
         BUG();
     }
-    if (flags & FAULT_FLAG_ALLOW_RETRY) {
-        if (fault & VM_FAULT_MAJOR)
+    if (flags & FF_ALLOW_RETRY) {
+        if (fault & FR_MAJOR)
             tsk->maj_flt++;
         else
             tsk->min_flt++;
-        if (fault & VM_FAULT_RETRY) {
-            flags &= ~FAULT_FLAG_ALLOW_RETRY;
-            flags |= FAULT_FLAG_TRIED;
+        if (fault & FR_RETRY) {
+            flags &= ~FF_ALLOW_RETRY;
+            flags |= FF_TRIED;
             goto retry;
         }
     }

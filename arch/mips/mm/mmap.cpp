@@ -5,36 +5,25 @@
 #include <karvo/errno.h>
 #include <karvo/kernel.h>
 #include <karvo/mm.h>
+#include <karvo/mman.h>
 #include <karvo/mmzone.h>
 #include <karvo/sched.h>
 
-#define TASK_SIZE 0x80000000ul
 // One third of the user space.
 #define TASK_UNMAPPED_BASE PAGE_ALIGN(TASK_SIZE / 3)
 #define MIN_GAP (128ul << 20)
 #define MAX_GAP (TASK_SIZE / 6 * 5)
 
-#define MAP_SHARED 0x001
-#define MAP_FIXED 0x010
 #define ADDR_COMPAT_LAYOUT 0x0200000
 #define RLIMIT_STACK 3
 #define RLIM_INFINITY 0x7ffffffful
-#define VM_UNMAPPED_AREA_TOPDOWN 1
-
-struct vm_unmapped_area_info {
-    unsigned long flags;
-    unsigned long length;
-    unsigned long low_limit;
-    unsigned long high_limit;
-    unsigned long align_mask;
-    unsigned long align_offset;
-};
 
 extern "C" {
 
-// The generic free-area searches and the region lookup of the address-space
-// code, the cache code's colour mask, the stack limit of the process code
-// and the strong random generator; weak until they are linked in.
+// The free-range searches and the region lookup of the address-space code
+// (weak so that images of the layout code alone need not carry it), the
+// cache code's colour mask, the stack limit of the process code and the
+// strong random generator; weak until they are linked in.
 unsigned long unmapped_area(struct vm_unmapped_area_info *info) __weak;
 unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info) __weak;
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr) __weak;

@@ -64,3 +64,4 @@ void uart_console_write(struct uart_port *port, const char *s, unsigned int coun
         putchar(port, *s);
     }
 }
+

@@ -4,7 +4,9 @@
 // stop-machine on one CPU.
 #include <karvo/cpuhotplug.h>
 #include <karvo/cred.h>
+#include <karvo/delay.h>
 #include <karvo/errno.h>
+#include <karvo/jiffies.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/list.h>
@@ -35,13 +37,28 @@ extern "C" noinline void ktask_bench_mark(int phase)
 namespace {
 
 // Lets the other runnable tasks (a dying thread, kthreadd) run, and the
-// frees that wait for a grace period (task records, process numbers).
+// frees that wait for a grace period (task records, process numbers).  A
+// new thread starts a slice behind this task, so yields alone may not
+// reach it: the short sleep does.
 void let_others_run(void)
 {
     for (int i = 0; i < 8; i++)
         yield();
+    msleep(2);
     if (rcu_barrier)
         rcu_barrier();
+}
+
+// Waits for `cond` at most a second: a few yields (the usual case), then
+// sleeps of one tick.
+template <typename F> bool wait_until(F cond)
+{
+    for (int i = 0; i < 8 && !cond(); i++)
+        yield();
+    unsigned long end = jiffies + msecs_to_jiffies(1000);
+    while (!cond() && time_before(jiffies, end))
+        msleep(1);
+    return cond();
 }
 
 // What a kernel thread holds while it lives: all of it must come back once
@@ -168,8 +185,7 @@ void a_thousand_threads_leave_nothing_behind(struct ktest *t)
         struct task_struct *k = kthread_run(waits_for_stop, (void *)(unsigned long)i, "ktask/%d", i);
         KTEST_ASSERT_FALSE(t, IS_ERR(k));
         // Stopped once its function runs, it returns what the function does.
-        for (int tries = 0; started <= i && tries < 100; tries++)
-            yield();
+        wait_until([&] { return READ_ONCE(started) > i; });
         KTEST_ASSERT_EQ(t, started, i + 1);
         KTEST_ASSERT_EQ(t, kthread_stop(k), i);
     }
@@ -253,8 +269,7 @@ void bind_park_unpark_and_stop_with_the_result(struct ktest *t)
     KTEST_EXPECT_EQ(t, loops, 0); // created, not yet woken
 
     wake_up_process(k);
-    let_others_run();
-    KTEST_EXPECT_TRUE(t, loops > 0);
+    KTEST_EXPECT_TRUE(t, wait_until([&] { return READ_ONCE(loops) > 0; }));
     KTEST_EXPECT_EQ(t, kthread_park(k), 0);
     KTEST_EXPECT_EQ(t, k->state, (long)TASK_STATE_PARKED);
     int parked_at = loops;
@@ -262,8 +277,7 @@ void bind_park_unpark_and_stop_with_the_result(struct ktest *t)
     let_others_run();
     KTEST_EXPECT_EQ(t, loops, parked_at);
     kthread_unpark(k);
-    let_others_run();
-    KTEST_EXPECT_TRUE(t, loops > parked_at);
+    KTEST_EXPECT_TRUE(t, wait_until([&] { return READ_ONCE(loops) > parked_at; }));
     KTEST_EXPECT_EQ(t, kthread_stop(k), 42);
 
     // Stopped before it ever ran: -EINTR, and the function never runs.

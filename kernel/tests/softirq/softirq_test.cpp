@@ -1,6 +1,7 @@
 // Softirqs and tasklets in the booted kernel, from process 1.
 #include <karvo/bottom_half.h>
 #include <karvo/interrupt.h>
+#include <karvo/jiffies.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
@@ -68,6 +69,11 @@ void tasklets_high_first_and_rescheduled_once(struct ktest *t)
     local_bh_disable();
     tasklet_schedule(&again);
     local_bh_enable();
+    // The second run is the softirq's restart, or ksoftirqd's when the tick
+    // asked for a reschedule meanwhile: wait for it a bounded time.
+    unsigned long end = jiffies + msecs_to_jiffies(200);
+    while (again_runs < 2 && time_before(jiffies, end))
+        schedule();
     KTEST_EXPECT_EQ(t, again_runs, 2u);
     tasklet_kill(&again);
     KTEST_EXPECT_EQ(t, again.state, 0ul);

@@ -199,11 +199,11 @@ __END_DECLS
 
 __BEGIN_DECLS
 // The CPU clock as measured at boot and as adjusted since, and the
-// correction applied to counter ticks after a divider change: the clock
-// code's, weak until it is linked in (no divider change without them).
-extern unsigned long orvn_cpu_khz __weak;
-extern unsigned long orvn_adj_cpu_khz __weak;
-extern unsigned long fixup_ticks_ratio __weak;
+// correction applied to counter ticks after a divider change.
+extern unsigned long orvn_cpu_khz;
+extern unsigned long orvn_adj_cpu_khz;
+extern unsigned long fixup_ticks_ratio;
+u32 orvn_fixup_ticks(u32 ticks);
 
 // Powers the chip down so that the next wake-up is a cold boot (the standby
 // code's, weak until it is linked in).

@@ -150,3 +150,69 @@ static inline unsigned long __swp_offset_pte(pte_t pte)
 {
     return pte >> __SWP_OFFSET_SHIFT;
 }
+
+// The state bits of an entry.  Young and dirty each have a software bit
+// and the hardware bit the TLB sees: no-read keeps an entry invalid for
+// loads however young it is, and only a writable entry may be
+// hardware-dirty.
+static inline bool pte_write(pte_t pte) { return pte & _PAGE_WRITE; }
+static inline bool pte_dirty(pte_t pte) { return pte & _PAGE_MODIFIED; }
+static inline bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
+
+static inline pte_t pte_mkyoung(pte_t pte)
+{
+    pte |= _PAGE_ACCESSED;
+    if (!(pte & _PAGE_NO_READ))
+        pte |= _PAGE_VALID;
+    return pte;
+}
+
+static inline pte_t pte_mkold(pte_t pte)
+{
+    return pte & ~(pte_t)(_PAGE_ACCESSED | _PAGE_VALID);
+}
+
+static inline pte_t pte_mkdirty(pte_t pte)
+{
+    pte |= _PAGE_MODIFIED;
+    if (pte & _PAGE_WRITE)
+        pte |= _PAGE_DIRTY;
+    return pte;
+}
+
+static inline pte_t pte_mkclean(pte_t pte)
+{
+    return pte & ~(pte_t)(_PAGE_MODIFIED | _PAGE_DIRTY);
+}
+
+static inline pte_t pte_mkwrite(pte_t pte)
+{
+    pte |= _PAGE_WRITE;
+    if (pte & _PAGE_MODIFIED)
+        pte |= _PAGE_DIRTY;
+    return pte;
+}
+
+static inline pte_t pte_wrprotect(pte_t pte)
+{
+    return pte & ~(pte_t)(_PAGE_WRITE | _PAGE_DIRTY);
+}
+
+// A new protection: frame, cache mode, modified and accessed stay.
+#define _PAGE_CHG_MASK 0xfffffe0cul
+#define _PAGE_PROT_MASK 0x1f3ul
+static inline pte_t pte_modify(pte_t pte, unsigned long newprot)
+{
+    return (pte & _PAGE_CHG_MASK) | (newprot & _PAGE_PROT_MASK);
+}
+
+// The swap-entry word: type in bits 31..25, slot in bits 24..0.
+static inline unsigned long pte_to_swp_entry(pte_t pte)
+{
+    return ((pte & 0x1f00ul) << 17) | (pte >> 13);
+}
+
+static inline pte_t swp_entry_to_pte(unsigned long entry)
+{
+    return __swp_entry_pte(entry >> 25, entry & ((1ul << 25) - 1));
+}

@@ -7,10 +7,10 @@ struct page;
 struct binprm;
 struct timekeeper;
 
-struct vdso_special_mapping {
-    const char *name;
-    struct page **pages;
-};
+#include <karvo/mm_types.h>
+
+// The vDSO's pages are installed as an ordinary special mapping.
+#define vdso_special_mapping vm_special_mapping
 
 struct mips_vdso_image {
     const void *data;

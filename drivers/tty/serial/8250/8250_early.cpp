@@ -72,8 +72,11 @@ static void init_port(struct earlycon_port *device)
     serial8250_early_out(port, UART_IER, (int)(ier & UART_IER_UUE));
     serial8250_early_out(port, UART_FCR, 0);
     serial8250_early_out(port, UART_MCR, UART_MCR_DTR | UART_MCR_RTS);
-    // The nearest whole divisor.
+    // The nearest whole divisor; a rate past uartclk / 8 rounds to 0, which
+    // would stop the baud generator: run at the fastest rate instead.
     unsigned int divisor = (port->uartclk + 8 * device->baud) / (16 * device->baud);
+    if (divisor == 0)
+        divisor = 1;
     unsigned int c = serial8250_early_in(port, UART_LCR);
     serial8250_early_out(port, UART_LCR, (int)(c | UART_LCR_DLAB));
     serial8250_early_out(port, UART_DLL, (int)(divisor & 0xff));

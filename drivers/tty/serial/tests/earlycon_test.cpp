@@ -102,7 +102,9 @@ static void a_rate_programs_the_divisor_for_a_1843200_hz_clock(struct ktest *t)
     static const struct {
         unsigned int baud;
         u32 divisor;
-    } rates[] = {{115200, 1}, {9600, 12}, {300, 384}, {57600, 2}};
+    } rates[] = {{115200, 1}, {9600, 12}, {300, 384}, {57600, 2},
+                 // Past uartclk / 8 the nearest divisor is 0: the fastest rate runs.
+                 {460800, 1}, {921600, 1}};
     for (const auto &c : rates) {
         earlycon_fixture f;
         struct earlycon_port dev = {&early_con, {}, {}, c.baud};

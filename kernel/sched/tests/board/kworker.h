@@ -6,6 +6,7 @@
 #include <asm/bitops.h>
 #include <karvo/completion.h>
 #include <karvo/err.h>
+#include <karvo/jiffies.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -65,10 +66,15 @@ static inline int kworker_finish(struct kworker *w)
     return kthread_stop(w->task);
 }
 
-// Lets the other tasks run until `cond` holds, at most `rounds` times.
+// Lets the other tasks run until `cond` holds, for at least `rounds` yields
+// and two seconds.  A count of yields alone is no bound: the other task may
+// run on the other CPU (a yield here does not give it time), or the
+// scheduler may put a new task behind this one for a while.  An image
+// without a running tick stops at a hundred times the count.
 template <typename F> static inline bool yield_until(F cond, int rounds = 10000)
 {
-    for (int i = 0; i < rounds; i++) {
+    unsigned long end = jiffies_or_zero() + msecs_to_jiffies(2000);
+    for (int i = 0; i < rounds || (time_before(jiffies_or_zero(), end) && i < 100 * rounds); i++) {
         if (cond())
             return true;
         yield();

@@ -97,6 +97,11 @@ bool kthread_should_stop(void)
     return false;
 }
 
+bool is_kthread_should_stop(void)
+{
+    return false;
+}
+
 // A message here is a guard that found a scheduler entry missing: the
 // stand-ins above provide them all, so the cases check that none came.
 int printk(const char *fmt, ...)

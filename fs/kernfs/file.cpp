@@ -1,0 +1,311 @@
+// Open kernfs files: the per-node open record, reads and writes that run the
+// node's handlers under an active reference, poll and change notification.
+// The calls here take kernel buffers; the file operations of the VFS wrap
+// them with the user copies once open files exist.
+#include <karvo/bug.h>
+#include <karvo/err.h>
+#include <karvo/errno.h>
+#include <karvo/kernel.h>
+#include <karvo/kernfs.h>
+#include <karvo/slab.h>
+#include <karvo/spinlock.h>
+#include <karvo/string.h>
+#include <karvo/workqueue.h>
+
+struct kernfs_open_node {
+    atomic_t refcnt;
+    atomic_t event;
+    struct wait_queue_head poll;
+    struct list_head files;
+};
+
+namespace {
+
+DEFINE_MUTEX(kernfs_open_file_mutex);
+DEFINE_SPINLOCK(kernfs_open_node_lock);
+DEFINE_SPINLOCK(kernfs_notify_lock);
+
+// The list ends at its own head, so a NULL notify_next means "not queued".
+struct kernfs_node *kernfs_notify_list = (struct kernfs_node *)&kernfs_notify_list;
+
+void kernfs_notify_workfn(struct work_struct *work);
+DECLARE_WORK(kernfs_notify_work, kernfs_notify_workfn);
+
+#define KERNFS_NOTIFY_EOL ((struct kernfs_node *)&kernfs_notify_list)
+
+// Poll bits of a kernfs file.
+constexpr unsigned int kPollDefault = 0x45; // in, out, normal in
+constexpr unsigned int kPollEvent = 0x08 | 0x02; // error, priority
+
+int kernfs_get_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
+{
+    struct kernfs_open_node *on, *new_on = nullptr;
+    for (;;) {
+        mutex_lock(&kernfs_open_file_mutex);
+        spin_lock_irq(&kernfs_open_node_lock);
+        if (!kn->attr.open && new_on) {
+            kn->attr.open = new_on;
+            new_on = nullptr;
+        }
+        on = kn->attr.open;
+        if (on) {
+            atomic_inc(&on->refcnt);
+            list_add_tail(&of->list, &on->files);
+        }
+        spin_unlock_irq(&kernfs_open_node_lock);
+        mutex_unlock(&kernfs_open_file_mutex);
+        if (on) {
+            kfree(new_on);
+            return 0;
+        }
+        new_on = (struct kernfs_open_node *)kmalloc(sizeof(*new_on), GFP_KERNEL);
+        if (!new_on)
+            return -ENOMEM;
+        atomic_set(&new_on->refcnt, 0);
+        atomic_set(&new_on->event, 1);
+        init_waitqueue_head(&new_on->poll);
+        INIT_LIST_HEAD(&new_on->files);
+    }
+}
+
+void kernfs_put_open_node(struct kernfs_node *kn, struct kernfs_open_file *of)
+{
+    struct kernfs_open_node *on = kn->attr.open;
+    mutex_lock(&kernfs_open_file_mutex);
+    unsigned long flags;
+    spin_lock_irqsave(&kernfs_open_node_lock, flags);
+    if (of)
+        list_del(&of->list);
+    if (atomic_dec_and_test(&on->refcnt))
+        kn->attr.open = nullptr;
+    else
+        on = nullptr;
+    spin_unlock_irqrestore(&kernfs_open_node_lock, flags);
+    mutex_unlock(&kernfs_open_file_mutex);
+    kfree(on);
+}
+
+void kernfs_notify_workfn(struct work_struct *)
+{
+    for (;;) {
+        unsigned long flags;
+        spin_lock_irqsave(&kernfs_notify_lock, flags);
+        struct kernfs_node *kn = kernfs_notify_list;
+        if (kn == KERNFS_NOTIFY_EOL) {
+            spin_unlock_irqrestore(&kernfs_notify_lock, flags);
+            return;
+        }
+        kernfs_notify_list = kn->attr.notify_next;
+        kn->attr.notify_next = nullptr;
+        spin_unlock_irqrestore(&kernfs_notify_lock, flags);
+
+        spin_lock_irqsave(&kernfs_open_node_lock, flags);
+        struct kernfs_open_node *on = kn->attr.open;
+        if (on) {
+            atomic_inc(&on->event);
+            wake_up_interruptible(&on->poll);
+        }
+        spin_unlock_irqrestore(&kernfs_open_node_lock, flags);
+        // The file-change reports go to the mounted superblocks' inodes; a
+        // hierarchy has none until kernfs mounts exist.
+        kernfs_put(kn);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+struct kernfs_open_file *kernfs_kopen(struct kernfs_node *kn, unsigned int kmode)
+{
+    if (kernfs_type(kn) != KERNFS_FILE)
+        return (struct kernfs_open_file *)ERR_PTR(-EISDIR);
+    if (!kernfs_get_active(kn))
+        return (struct kernfs_open_file *)ERR_PTR(-ENODEV);
+    const struct kernfs_ops *ops = kn->attr.ops;
+    struct kernfs_root *root = kernfs_root_of(kn);
+    bool has_read = ops->seq_show || ops->read || ops->mmap;
+    bool has_write = ops->write || ops->mmap;
+    int error = -EACCES;
+    struct kernfs_open_file *of = nullptr;
+
+    if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
+        if ((kmode & KERNFS_KOPEN_WRITE) && (!(kn->mode & 0222) || !has_write))
+            goto err_out;
+        if ((kmode & KERNFS_KOPEN_READ) && (!(kn->mode & 0444) || !has_read))
+            goto err_out;
+    }
+    error = -ENOMEM;
+    of = (struct kernfs_open_file *)kzalloc(sizeof(*of), GFP_KERNEL);
+    if (!of)
+        goto err_out;
+    mutex_init(&of->mutex);
+    of->kn = kn;
+    of->kmode = kmode;
+    of->atomic_write_len = ops->atomic_write_len;
+    if (ops->prealloc) {
+        error = -EINVAL;
+        if (ops->seq_show)
+            goto err_out;
+        size_t len = of->atomic_write_len ? of->atomic_write_len : PAGE_SIZE;
+        error = -ENOMEM;
+        of->prealloc_buf = (char *)kmalloc(len + 1, GFP_KERNEL);
+        if (!of->prealloc_buf)
+            goto err_out;
+        mutex_init(&of->prealloc_mutex);
+    }
+    error = kernfs_get_open_node(kn, of);
+    if (error)
+        goto err_out;
+    kernfs_put_active(kn);
+    return of;
+
+err_out:
+    if (of)
+        kfree(of->prealloc_buf);
+    kfree(of);
+    kernfs_put_active(kn);
+    return (struct kernfs_open_file *)ERR_PTR(error);
+}
+
+void kernfs_krelease(struct kernfs_open_file *of)
+{
+    kernfs_put_open_node(of->kn, of);
+    kfree(of->prealloc_buf);
+    kfree(of);
+}
+
+ssize_t kernfs_kread(struct kernfs_open_file *of, char *ubuf, size_t count, loff_t *ppos)
+    __no_thread_safety_analysis
+{
+    struct kernfs_node *kn = of->kn;
+    // Files with a show handler are read through the sequential-file layer.
+    if (kn->flags & KERNFS_HAS_SEQ_SHOW)
+        return -EOPNOTSUPP;
+    ssize_t len = (ssize_t)min(count, (size_t)PAGE_SIZE);
+    char *buf;
+    if (of->prealloc_buf) {
+        mutex_lock(&of->prealloc_mutex);
+        len = min((size_t)len, of->atomic_write_len ? of->atomic_write_len : (size_t)PAGE_SIZE);
+        buf = of->prealloc_buf;
+    } else {
+        buf = (char *)kmalloc((size_t)len, GFP_KERNEL);
+        if (!buf)
+            return -ENOMEM;
+    }
+
+    mutex_lock(&of->mutex);
+    if (!kernfs_get_active(kn)) {
+        len = -ENODEV;
+        mutex_unlock(&of->mutex);
+        goto out_free;
+    }
+    of->event = atomic_read(&kn->attr.open->event);
+    {
+        const struct kernfs_ops *ops = kn->attr.ops;
+        len = ops->read ? ops->read(of, buf, (size_t)len, *ppos) : -EINVAL;
+    }
+    kernfs_put_active(kn);
+    mutex_unlock(&of->mutex);
+    if (len >= 0) {
+        memcpy(ubuf, buf, (size_t)len);
+        *ppos += len;
+    }
+out_free:
+    if (buf == of->prealloc_buf)
+        mutex_unlock(&of->prealloc_mutex);
+    else
+        kfree(buf);
+    return len;
+}
+
+ssize_t kernfs_kwrite(struct kernfs_open_file *of, const char *user_buf, size_t count, loff_t *ppos)
+    __no_thread_safety_analysis
+{
+    ssize_t len;
+    if (of->atomic_write_len) {
+        if (count > of->atomic_write_len)
+            return -E2BIG;
+        len = (ssize_t)count;
+    } else {
+        len = (ssize_t)min(count, (size_t)PAGE_SIZE);
+    }
+    char *buf;
+    if (of->prealloc_buf) {
+        mutex_lock(&of->prealloc_mutex);
+        buf = of->prealloc_buf;
+    } else {
+        buf = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
+        if (!buf)
+            return -ENOMEM;
+    }
+    memcpy(buf, user_buf, (size_t)len);
+    buf[len] = 0;
+
+    mutex_lock(&of->mutex);
+    struct kernfs_node *kn = of->kn;
+    if (!kernfs_get_active(kn)) {
+        mutex_unlock(&of->mutex);
+        len = -ENODEV;
+        goto out_free;
+    }
+    {
+        const struct kernfs_ops *ops = kn->attr.ops;
+        len = ops->write ? ops->write(of, buf, (size_t)len, *ppos) : -EINVAL;
+    }
+    kernfs_put_active(kn);
+    mutex_unlock(&of->mutex);
+    if (len > 0)
+        *ppos += len;
+out_free:
+    if (buf == of->prealloc_buf)
+        mutex_unlock(&of->prealloc_mutex);
+    else
+        kfree(buf);
+    return len;
+}
+
+unsigned int kernfs_kpoll(struct kernfs_open_file *of)
+{
+    struct kernfs_node *kn = of->kn;
+    if (!kernfs_get_active(kn))
+        return kPollDefault | kPollEvent;
+    struct kernfs_open_node *on = kn->attr.open;
+    int event = atomic_read(&on->event);
+    kernfs_put_active(kn);
+    return of->event != event ? kPollDefault | kPollEvent : kPollDefault;
+}
+
+void kernfs_notify(struct kernfs_node *kn)
+{
+    if (WARN_ON_ONCE(kernfs_type(kn) != KERNFS_FILE))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&kernfs_notify_lock, flags);
+    if (!kn->attr.notify_next) {
+        kernfs_get(kn);
+        kn->attr.notify_next = kernfs_notify_list;
+        kernfs_notify_list = kn;
+        schedule_work(&kernfs_notify_work);
+    }
+    spin_unlock_irqrestore(&kernfs_notify_lock, flags);
+}
+
+void kernfs_unmap_bin_file(struct kernfs_node *kn)
+{
+    if (!(kn->flags & KERNFS_HAS_MMAP))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&kernfs_open_node_lock, flags);
+    struct kernfs_open_node *on = kn->attr.open;
+    if (on)
+        atomic_inc(&on->refcnt);
+    spin_unlock_irqrestore(&kernfs_open_node_lock, flags);
+    if (!on)
+        return;
+    // Mappings come with the memory-mapping path of open files; until then
+    // no open file of this node can have one.
+    kernfs_put_open_node(kn, nullptr);
+}
+
+} // extern "C"

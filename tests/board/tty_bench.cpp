@@ -1,0 +1,74 @@
+// tty-bench [lines]: guest instructions per byte written to ttyS0 through the
+// console, and per byte written through N_TTY's write (to a loopback line:
+// the 8250 tty driver is not in the image yet), on the kernel's test build
+// booted to the end of its suites.  Part of `make bench`.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kernel_board.h"
+
+using karvo::test::BootSetup;
+using karvo::test::KernelBoard;
+
+namespace {
+
+// Instructions of one call of `fn` with `arg`, or 0 when it did not return.
+uint64_t measure(KernelBoard &k, const char *fn, uint32_t arg, uint32_t *result)
+{
+    uint64_t start = k.board().instructions();
+    sim::RunResult r = k.call(fn, {arg}, 20'000'000'000ull, result);
+    if (r.kind != sim::RunResult::Kind::StopPc)
+        return 0;
+    return k.board().instructions() - start;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    unsigned lines = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
+    BootSetup setup;
+    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    setup.cmdline_given = true;
+    setup.insn_limit = 80'000'000'000ull;
+    KernelBoard k(setup);
+    std::string error;
+    if (!k.power_on(&error)) {
+        std::fprintf(stderr, "tty-bench: %s\n", error.c_str());
+        return 2;
+    }
+    uint32_t sym;
+    if (!k.symbol("tty_bench_console", &sym) || !k.symbol("tty_bench_write", &sym)) {
+        std::fprintf(stderr, "tty-bench: the image has no benchmark entry\n");
+        return 2;
+    }
+    if (k.run_to("ktest_ktap_finished").kind != sim::RunResult::Kind::StopPc) {
+        std::fprintf(stderr, "tty-bench: the test build did not finish its suites\n");
+        return 1;
+    }
+    uint32_t got = 0;
+    // Each console line is 64 bytes of text; the log adds its time stamp.
+    uint64_t base = measure(k, "tty_bench_console", 0, &got);
+    uint64_t con = measure(k, "tty_bench_console", lines, &got);
+    if (!base || !con || got != lines) {
+        std::fprintf(stderr, "tty-bench: the console calls did not return\n");
+        return 1;
+    }
+    uint64_t wbase = measure(k, "tty_bench_write", 0, &got);
+    uint64_t w = measure(k, "tty_bench_write", lines * 64, &got);
+    if (!wbase || !w || got != lines * 64) {
+        std::fprintf(stderr, "tty-bench: the tty writes did not return\n");
+        return 1;
+    }
+    // The text must have reached the port, not only the log.
+    if (k.console().find("tty-bench 0123456789abcdef") == std::string::npos) {
+        std::fprintf(stderr, "tty-bench: the console text never reached ttyS0\n");
+        return 1;
+    }
+    std::printf("tty-bench: %.1f guest instructions per byte of console text to ttyS0 (%u lines of 64)\n",
+                (double)(con - base) / (lines * 64.0), lines);
+    std::printf("tty-bench: %.1f guest instructions per byte through an N_TTY write with output processing\n",
+                (double)(w - wbase) / (lines * 64.0));
+    return 0;
+}
