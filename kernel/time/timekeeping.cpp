@@ -694,45 +694,26 @@ u64 timekeeping_max_deferment(void)
     return ret;
 }
 
-u64 ktime_get_mono_fast_ns(void)
+// A reading that never waits on the writer: it takes whichever of the two
+// copies the writer is not changing, and retries if it changed meanwhile.
+static u64 fast_ns(struct tk_fast *tkf, bool with_boot)
 {
     unsigned int seq;
     u64 now;
     do {
-        seq = READ_ONCE(tk_fast_mono.seq.sequence);
+        seq = READ_ONCE(tkf->seq.sequence);
         smp_rmb();
-        const struct tk_read_base *tkr = &tk_fast_mono.base[seq & 1];
+        const struct tk_read_base *tkr = &tkf->base[seq & 1];
         now = (u64)ktime_to_ns(tkr->base) + timekeeping_get_ns(tkr);
-    } while (read_seqcount_retry(&tk_fast_mono.seq, seq));
+        if (with_boot)
+            now += (u64)tkf->offs_boot[seq & 1];
+    } while (read_seqcount_retry(&tkf->seq, seq));
     return now;
 }
 
-u64 ktime_get_raw_fast_ns(void)
-{
-    unsigned int seq;
-    u64 now;
-    do {
-        seq = READ_ONCE(tk_fast_raw.seq.sequence);
-        smp_rmb();
-        const struct tk_read_base *tkr = &tk_fast_raw.base[seq & 1];
-        now = (u64)ktime_to_ns(tkr->base) + timekeeping_get_ns(tkr);
-    } while (read_seqcount_retry(&tk_fast_raw.seq, seq));
-    return now;
-}
-
-u64 ktime_get_boot_fast_ns(void)
-{
-    unsigned int seq;
-    u64 now;
-    do {
-        seq = READ_ONCE(tk_fast_mono.seq.sequence);
-        smp_rmb();
-        const struct tk_read_base *tkr = &tk_fast_mono.base[seq & 1];
-        now = (u64)ktime_to_ns(tkr->base) + timekeeping_get_ns(tkr) +
-              (u64)tk_fast_mono.offs_boot[seq & 1];
-    } while (read_seqcount_retry(&tk_fast_mono.seq, seq));
-    return now;
-}
+u64 ktime_get_mono_fast_ns(void) { return fast_ns(&tk_fast_mono, false); }
+u64 ktime_get_raw_fast_ns(void) { return fast_ns(&tk_fast_raw, false); }
+u64 ktime_get_boot_fast_ns(void) { return fast_ns(&tk_fast_mono, true); }
 
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot,
                                      ktime_t *offs_tai)

@@ -7,31 +7,17 @@
 #include <cstdlib>
 
 #include "cpu/core.h"
-#include "kernel_board.h"
+#include "board_bench.h"
 
 using karvo::test::BootSetup;
+using karvo::test::bench_setup;
+using karvo::test::stop_at;
 using karvo::test::KernelBoard;
-
-namespace {
-
-bool stop_at(KernelBoard &k, uint32_t pc)
-{
-    k.board().set_stop_pc(0, pc, true);
-    sim::RunResult r = k.board().run(2'000'000'000ull);
-    k.board().set_stop_pc(0, pc, false);
-    return r.kind == sim::RunResult::Kind::StopPc;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
     unsigned pages = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
-    BootSetup setup;
-    setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "console=ttyS0,115200";
-    setup.cmdline_given = true;
-    setup.insn_limit = 40'000'000'000ull;
+    BootSetup setup = bench_setup();
     KernelBoard k(setup);
     std::string error;
     if (!k.power_on(&error)) {

@@ -271,6 +271,34 @@ TEST(BootClocks, NoBackwardStepAcrossTheSwitchToTheWakeupTimer)
     }
 }
 
+TEST(BootClocks, NoBackwardStepAcrossTheSwitchToHighResolution)
+{
+    KernelBoard k(setup_with());
+    std::string error;
+    ASSERT_TRUE(k.power_on(&error)) << error;
+    // The tick that finds the one-shot device ready makes the switch.
+    sim::RunResult r = k.run_to("tick_init_highres");
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    EXPECT_NE(k.read_u32("hrtimer_resolution"), 1u);
+    Timespec before = call_timespec(k, "ktime_get_ts64");
+    r = k.run_to("tick_setup_sched_timer");
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    EXPECT_EQ(k.read_u32("hrtimer_resolution"), 1u);
+    Timespec after = call_timespec(k, "ktime_get_ts64");
+    EXPECT_GE(ns(after), ns(before));
+    EXPECT_LT(ns(after) - ns(before), 5'000'000);
+    // The emulated tick then carries time on, sample by sample.
+    r = k.run_to("arch_cpu_idle");
+    ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    int64_t last = ns(after);
+    for (int i = 0; i < 200; i++) {
+        run_virtual_ms(k, 1);
+        Timespec t = call_timespec(k, "ktime_get_ts64");
+        ASSERT_GE(ns(t), last) << "sample " << i;
+        last = ns(t);
+    }
+}
+
 TEST(BootClocks, SecondEndingBetweenRegisterReadsDoesNotStepTimeBack)
 {
     BootSetup s = setup_with();
