@@ -233,6 +233,36 @@ TEST(Exception, SoftwareInterruptRaisesAreCountedPerTarget)
     }
 }
 
+TEST(Exception, ACauseWriteRewritesBothSoftwareBitsAndOnlyItsOwnFields)
+{
+    // The software pair is one register of the core: a thread's mtc0 to
+    // Cause writes both bits, whichever it meant to change, so a write from a
+    // stale read undoes the other thread's raise.  IV, WP and DC stay the
+    // writer's own.
+    AsmBoard b;
+    ASSERT_EQ(b.load("write: mtc0 $a0, $13\n ehb\n"
+                     "done: b done\n nop\n"),
+              "");
+    struct {
+        uint32_t before, written, after;
+    } rows[] = {
+        {0x100, 0x00800000u, 0x000},  // a stale read on TP1 clears TP0's request
+        {0x000, 0x00800100u, 0x100},  // TP1 raises TP0's
+        {0x300, 0x00800200u, 0x200},  // TP1 acknowledges its own, and TP0's with it
+        {0x200, 0x00800300u, 0x300},
+    };
+    for (const auto &r : rows) {
+        b.tp(0).set_cp0(13, 0, r.before);
+        b.start(1, b.sym("write"), kStCu0);
+        b.tp(1).set_gpr(a0, r.written);
+        ASSERT_EQ(b.run_until({b.sym("done")}), b.sym("done"));
+        EXPECT_EQ(b.tp(0).cp0(13, 0) & 0x300, r.after) << std::hex << r.written;
+        EXPECT_EQ(b.tp(1).cp0(13, 0) & 0x300, r.after) << std::hex << r.written;
+        EXPECT_EQ(b.tp(0).cp0(13, 0) & kCaIv, 0u) << "TP0's IV is its own";
+        EXPECT_EQ(b.tp(1).cp0(13, 0) & kCaIv, (uint32_t)kCaIv);
+    }
+}
+
 TEST(Exception, InterruptVectorWithCauseIv)
 {
     AsmBoard b;

@@ -210,15 +210,22 @@ static void qmips_init_secondary(void)
     raw_spin_unlock_irqrestore(&ipi_lock, flags);
 }
 
+// Both threads read both software bits, so the dispatch of one CPU's other
+// interrupt can find the other CPU's request pending and call us for its
+// line.  That request is not ours: taking it would clear the other CPU's
+// actions and its bit before it was ever interrupted.
 irqreturn_t qmipsk1xx_ipi_interrupt(int irq, void *dev_id)
 {
     int cpu = smp_processor_id();
     unsigned long flags;
 
+    if (irq - (int)kIpi0 != (cpu == 0 ? 0 : 1))
+        return IRQ_NONE;
+
     raw_spin_lock_irqsave(&ipi_lock, flags);
     unsigned int action = per_cpu(ipi_action_mask, cpu);
-    per_cpu(ipi_action_mask, irq - (int)kIpi0) = 0;
-    clear_c0_cause(irq == (int)kIpi0 ? CAUSEF_IP0 : CAUSEF_IP1);
+    per_cpu(ipi_action_mask, cpu) = 0;
+    clear_c0_cause(sw_bit_of_cpu(cpu));
     raw_spin_unlock_irqrestore(&ipi_lock, flags);
 
     if ((action & kIpiReschedule) && scheduler_ipi)

@@ -10,6 +10,7 @@
 #include <karvo/errno.h>
 #include <karvo/gfp.h>
 #include <karvo/irqflags.h>
+#include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
@@ -296,6 +297,91 @@ void shoot_downs_reach_the_other_cpu(struct ktest *t)
     }
 }
 
+// Both CPUs send each other calls while each rewrites its Cause over and
+// over and takes its ticks: every update of Cause reads and writes back the
+// software bits that both threads share, so one that straddles the other
+// CPU's raise or acknowledgement would lose a request, and the dispatch of a
+// tick can find the other CPU's request pending.  Every call must arrive.
+struct hammer {
+    struct call_single_data csd;
+    int sent, arrived;
+};
+struct hammer to_cpu0, to_cpu1;
+volatile int hammer_stop;
+
+void hammer_arrive(void *info)
+{
+    struct hammer *h = (struct hammer *)info;
+    WRITE_ONCE(h->arrived, h->arrived + 1);
+}
+
+void rewrite_cause()
+{
+    change_c0_cause(CAUSEF_IV, read_c0_cause());
+}
+
+// Sends one call when the last one has landed; false when it never did.
+bool hammer_send(struct hammer *h, int to)
+{
+    if (!wait_for([h] { return READ_ONCE(h->arrived) == h->sent; }))
+        return false;
+    h->csd.func = hammer_arrive;
+    h->csd.info = h;
+    h->sent = h->sent + 1;
+    return smp_call_function_single_async(to, &h->csd) == 0;
+}
+
+int hammer_cpu1(void *)
+{
+    while (!hammer_stop) {
+        for (int i = 0; i < 8; i++)
+            rewrite_cause();
+        if (!hammer_send(&to_cpu0, 0))
+            break;
+    }
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_STATE_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+    }
+    __set_current_state(TASK_STATE_RUNNING);
+    return 0;
+}
+
+void calls_survive_cause_updates_and_ticks_on_both_cpus(struct ktest *t)
+{
+    if (!both_online(t))
+        return;
+    memset(&to_cpu0, 0, sizeof(to_cpu0));
+    memset(&to_cpu1, 0, sizeof(to_cpu1));
+    hammer_stop = 0;
+    struct task_struct *k = kthread_create(hammer_cpu1, nullptr, "smp-hammer");
+    KTEST_ASSERT_FALSE(t, IS_ERR(k));
+    kthread_bind(k, 1);
+    wake_up_process(k);
+
+    unsigned long start = jiffies;
+    bool lost = false;
+    // At least a few ticks on each CPU, and enough rounds to cross them.
+    for (int round = 0; round < 3000 || jiffies - start < 20; round++) {
+        for (int i = 0; i < 8; i++)
+            rewrite_cause();
+        if (!hammer_send(&to_cpu1, 1)) {
+            lost = true;
+            break;
+        }
+    }
+    hammer_stop = 1;
+    KTEST_EXPECT_FALSE(t, lost);
+    KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(to_cpu1.arrived) == to_cpu1.sent; }));
+    KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(to_cpu0.arrived) == READ_ONCE(to_cpu0.sent); }));
+    KTEST_EXPECT_EQ(t, to_cpu1.arrived, to_cpu1.sent);
+    KTEST_EXPECT_EQ(t, to_cpu0.arrived, to_cpu0.sent);
+    KTEST_EXPECT_GT(t, to_cpu0.sent, 100);
+    KTEST_EXPECT_GE(t, jiffies - start, 20ul);
+    KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
+}
+
 // With CPU 1 offline, the paths that need no interrupt.
 void offline_cpu1_checks(struct ktest *t)
 {
@@ -396,6 +482,7 @@ const struct ktest_case smp_call_cases[] = {
     KTEST_CASE(a_call_with_wait_runs_on_cpu1_after_one_interrupt),
     KTEST_CASE(requests_sent_to_a_busy_cpu_arrive_with_one_interrupt),
     KTEST_CASE(a_work_item_queued_on_cpu1_runs_in_its_worker),
+    KTEST_CASE(calls_survive_cause_updates_and_ticks_on_both_cpus),
     KTEST_CASE(shoot_downs_reach_the_other_cpu),
     KTEST_CASE(cpu1_goes_offline_and_comes_back),
     KTEST_CASE(cpu1_survives_offline_online_cycles),
