@@ -79,9 +79,17 @@ TEST(SmpBoot, BothCpusComeUpWithTheirLinesInOrder)
 
 TEST(SmpBoot, CpuCountOptionsLeaveCpu1Offline)
 {
-    for (const char *opt : {"maxcpus=1", "nosmp", "nr_cpus=1"}) {
+    // nr_cpus= takes CPU 1 out of the possible CPUs, and so out of the
+    // present ones; the other two only hold it back.
+    struct {
+        const char *opt;
+        uint32_t present;
+    } rows[] = {{"maxcpus=1", 3u}, {"nosmp", 3u}, {"nr_cpus=1", 1u}};
+    for (const auto &row : rows) {
+        const char *opt = row.opt;
         SCOPED_TRACE(opt);
         SmpBoot b(kBootFlags + " " + opt);
+        EXPECT_EQ(b.board->read_u32("__cpu_present_mask"), row.present);
         EXPECT_GE(b.find("smp: Brought up 1 node, 1 CPU"), 0) << b.board->console();
         EXPECT_LT(b.find("SMP: Booting CPU1..."), 0);
         EXPECT_EQ(b.online, 1u);
