@@ -134,5 +134,7 @@ void serial8250_suspend_port(int line);
 void serial8250_resume_port(int line);
 struct serial8250_port *serial8250_get_port(int line);
 int early_serial_setup(struct uart_port *port);
+void serial8250_set_isa_configurator(void (*v)(int port, struct uart_port *up, u32 *capabilities));
+void serial8250_exit(void);
 
 __END_DECLS
