@@ -4,7 +4,9 @@
 // receive status masks the line settings give, and the serial information
 // the core reports.  ttyS2 is the port under test: nothing else opens it.
 #include <karvo/delay.h>
+#include <karvo/err.h>
 #include <karvo/errno.h>
+#include <karvo/fs.h>
 #include <karvo/gfp.h>
 #include <karvo/interrupt.h>
 #include <karvo/irqdesc.h>
@@ -16,6 +18,7 @@
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
 #include <karvo/termios.h>
+#include <karvo/tty.h>
 
 extern "C" {
 extern struct uart_driver serial8250_reg;
@@ -291,3 +294,45 @@ unsigned int serial8250_selftest_write(unsigned int line, const char *text, unsi
         result |= 0x10000;
     return result;
 }
+
+// For the board tests: opens serial line `line` as a program's open would
+// (N_TTY on top, the port started), without a file.  The tty, or 0.
+extern "C" unsigned int serial_line_open(unsigned int line);
+// Writes `bytes` bytes of text in lines of 64 through N_TTY to an open
+// line, blocking while the ring is full; the bytes accepted.
+extern "C" unsigned int serial_line_write(unsigned int tty_addr, unsigned int bytes);
+
+unsigned int serial_line_open(unsigned int line)
+{
+    struct tty_driver *drv = serial8250_reg.tty_driver;
+    if (!drv || line >= drv->num)
+        return 0;
+    mutex_lock(&tty_mutex);
+    struct tty_struct *tty = tty_init_dev(drv, (int)line);
+    mutex_unlock(&tty_mutex);
+    if (IS_ERR(tty))
+        return 0;
+    int ret = tty->ops->open(tty, nullptr);
+    tty_unlock(tty);
+    return ret == 0 ? (unsigned int)(uintptr_t)tty : 0;
+}
+
+unsigned int serial_line_write(unsigned int tty_addr, unsigned int bytes)
+{
+    auto *tty = (struct tty_struct *)(uintptr_t)tty_addr;
+    static char text[64];
+    memset(text, 'w', sizeof(text));
+    text[63] = '\n';
+    struct file f = {};
+    unsigned int sent = 0;
+    while (sent < bytes) {
+        size_t n = bytes - sent < sizeof(text) ? bytes - sent : sizeof(text);
+        ssize_t w = tty->ldisc->ops->write(tty, &f, (const u8 *)text, n);
+        if (w <= 0)
+            break;
+        sent += (unsigned)w;
+    }
+    tty_wait_until_sent(tty, 0);
+    return sent;
+}
+
