@@ -138,10 +138,9 @@ TEST(SerialLine, TypedLineIsEchoedThroughNTty)
     KernelBoard k(setup);
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
+    // The serial8250 suite left ttyS1 open under N_TTY.
     ASSERT_EQ(k.run_to("ktest_ktap_finished").kind, sim::RunResult::Kind::StopPc);
-    uint32_t tty = 0;
-    ASSERT_EQ(k.call("serial_line_open", {1}, 2'000'000'000ull, &tty).kind, sim::RunResult::Kind::StopPc);
-    ASSERT_NE(tty, 0u);
+    ASSERT_NE(k.console().find("ok 8 a_line_opens_under_n_tty_and_stays_open"), std::string::npos);
     k.serial(1).feed("echo me\r");
     std::string out;
     for (int i = 0; i < 40 && out.find("me\r\n") == std::string::npos; i++) {

@@ -23,6 +23,8 @@
 extern "C" {
 extern struct uart_driver serial8250_reg;
 unsigned int serial8250_selftest_write(unsigned int line, const char *text, unsigned int loop);
+unsigned int serial_line_open(unsigned int line);
+unsigned int serial_line_write(unsigned int tty_addr, unsigned int bytes);
 }
 
 namespace {
@@ -131,7 +133,9 @@ void startup_on_a_16550a_sees_thre_raised_again(struct ktest *t)
         // Receive and line-status interrupts on, the interrupt line claimed.
         KTEST_EXPECT_EQ(t, s.up->ier & (UART_IER_RDI | UART_IER_RLSI), UART_IER_RDI | UART_IER_RLSI);
         KTEST_EXPECT_TRUE(t, irq_to_desc(kLine + 62)->action != nullptr);
-        KTEST_EXPECT_EQ(t, (unsigned)s.port->serial_in(s.port, UART_LCR), (unsigned)UART_LCR_WLEN8);
+        // Eight data bits as the line settings asked, and the copy agrees.
+        KTEST_EXPECT_EQ(t, (unsigned)s.port->serial_in(s.port, UART_LCR), (unsigned)s.up->lcr);
+        KTEST_EXPECT_EQ(t, s.up->lcr & 0x0f, UART_LCR_WLEN8);
     }
     // Shut down: the interrupt is given back with the last port of its chain.
     KTEST_EXPECT_TRUE(t, irq_to_desc(kLine + 62)->action == nullptr);
@@ -258,6 +262,22 @@ void serial_information_reports_the_port(struct ktest *t)
     }
 }
 
+// ttyS1 opened as a program would open it, and left open: the board test
+// types into it once the suites are done and reads the echo.
+void a_line_opens_under_n_tty_and_stays_open(struct ktest *t)
+{
+    auto *tty = (struct tty_struct *)(uintptr_t)serial_line_open(1);
+    KTEST_ASSERT_NOT_NULL(t, tty);
+    KTEST_EXPECT_EQ(t, tty->ldisc->ops->num, N_TTY);
+    KTEST_EXPECT_FALSE(t, test_bit(TTY_IO_ERROR, &tty->flags));
+    struct uart_port *port = &serial8250_get_port(1)->port;
+    KTEST_EXPECT_TRUE(t, tty_port_initialized(&port->state->port));
+    KTEST_EXPECT_TRUE(t, port->state->xmit.buf != nullptr);
+    // Opened: DTR and RTS raised, receive interrupts on.
+    KTEST_EXPECT_EQ(t, port->mctrl & (MCTRL_DTR | MCTRL_RTS), (u32)(MCTRL_DTR | MCTRL_RTS));
+    KTEST_EXPECT_EQ(t, serial8250_get_port(1)->ier & UART_IER_RDI, UART_IER_RDI);
+}
+
 const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(the_boot_registers_three_16550a_ports),
     KTEST_CASE(startup_on_a_16550a_sees_thre_raised_again),
@@ -266,6 +286,7 @@ const struct ktest_case serial8250_cases[] = {
     KTEST_CASE(line_settings_choose_what_is_reported_and_dropped),
     KTEST_CASE(divisor_latch_never_holds_0),
     KTEST_CASE(serial_information_reports_the_port),
+    KTEST_CASE(a_line_opens_under_n_tty_and_stays_open),
     {},
 };
 
@@ -295,12 +316,10 @@ unsigned int serial8250_selftest_write(unsigned int line, const char *text, unsi
     return result;
 }
 
-// For the board tests: opens serial line `line` as a program's open would
-// (N_TTY on top, the port started), without a file.  The tty, or 0.
-extern "C" unsigned int serial_line_open(unsigned int line);
+// Opens serial line `line` as a program's open would (N_TTY on top, the
+// port started), without a file.  The tty, or 0.
 // Writes `bytes` bytes of text in lines of 64 through N_TTY to an open
 // line, blocking while the ring is full; the bytes accepted.
-extern "C" unsigned int serial_line_write(unsigned int tty_addr, unsigned int bytes);
 
 unsigned int serial_line_open(unsigned int line)
 {
