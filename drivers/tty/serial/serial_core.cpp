@@ -468,7 +468,10 @@ static void uart_send_xchar(struct tty_struct *tty, char ch)
     uart_port_deref(port);
 }
 
-static void uart_throttle(struct tty_struct *tty)
+// Throttling and its undoing are mirror images: the flow controls the port
+// does not handle itself are done here, RTS by the modem lines and XOFF by
+// the stop or start character.
+static void uart_change_throttle(struct tty_struct *tty, bool throttle)
 {
     auto *state = static_cast<struct uart_line_state *>(tty->driver_data);
     struct uart_port *port = uart_port_ref(state);
@@ -480,36 +483,31 @@ static void uart_throttle(struct tty_struct *tty)
     if (C_FLAG(tty, CRTSCTS))
         mask |= USTAT_AUTORTS;
     if (port->status & mask) {
-        port->ops->throttle(port);
+        if (throttle)
+            port->ops->throttle(port);
+        else
+            port->ops->unthrottle(port);
         mask &= ~port->status;
     }
-    if (mask & USTAT_AUTORTS)
-        uart_clear_mctrl(port, MCTRL_RTS);
+    if (mask & USTAT_AUTORTS) {
+        if (throttle)
+            uart_clear_mctrl(port, MCTRL_RTS);
+        else
+            uart_set_mctrl(port, MCTRL_RTS);
+    }
     if (mask & USTAT_AUTOXOFF)
-        uart_send_xchar(tty, (char)STOP_CHAR(tty));
+        uart_send_xchar(tty, (char)(throttle ? STOP_CHAR(tty) : START_CHAR(tty)));
     uart_port_deref(port);
+}
+
+static void uart_throttle(struct tty_struct *tty)
+{
+    uart_change_throttle(tty, true);
 }
 
 static void uart_unthrottle(struct tty_struct *tty)
 {
-    auto *state = static_cast<struct uart_line_state *>(tty->driver_data);
-    struct uart_port *port = uart_port_ref(state);
-    if (!port)
-        return;
-    u32 mask = 0;
-    if (I_FLAG(tty, IXOFF))
-        mask |= USTAT_AUTOXOFF;
-    if (C_FLAG(tty, CRTSCTS))
-        mask |= USTAT_AUTORTS;
-    if (port->status & mask) {
-        port->ops->unthrottle(port);
-        mask &= ~port->status;
-    }
-    if (mask & USTAT_AUTORTS)
-        uart_set_mctrl(port, MCTRL_RTS);
-    if (mask & USTAT_AUTOXOFF)
-        uart_send_xchar(tty, (char)START_CHAR(tty));
-    uart_port_deref(port);
+    uart_change_throttle(tty, false);
 }
 
 static void uart_wait_until_sent(struct tty_struct *tty, int timeout)
