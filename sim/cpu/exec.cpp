@@ -102,7 +102,9 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     };
     const uint64_t start = icount_;
     stop_at_ = icount_ + max;
-    uint32_t *const R = r_;
+    // The registers through `this`, which stays in a host register: a
+    // pointer of their own would be one more value to keep, and spill.
+#define R r_
     uint8_t *const mem = mem_base_;
     uint8_t *const lflags = flags_;
     const uint8_t smask = caches_.store_mask(), sval = caches_.store_value();
@@ -832,6 +834,7 @@ have_block:
 out:
     OUT_AT();
 #undef SEQ
+#undef R
 #undef OUT_AT
 #undef RESUME
 #undef PC
