@@ -2,6 +2,8 @@
 // lookups by number or key, link counts, the LRU and eviction.
 #include <karvo/bootmem.h>
 #include <karvo/bug.h>
+#include <karvo/capability.h>
+#include <karvo/cred.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>

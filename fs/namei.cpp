@@ -349,9 +349,9 @@ static int unlazy_walk(struct walk_state *nd, struct dentry *dentry, unsigned se
             goto drop_dentry;
         goto out;
     }
+    // The walk keeps its reference on the parent: it is still the walk's
+    // position, and a child that fails revalidation may die at once.
     rcu_read_unlock();
-    if (dentry)
-        dput(parent);
     return 0;
 drop_dentry:
     rcu_read_unlock();

@@ -6,15 +6,9 @@
 namespace karvo::test {
 
 inline const char *const kSkippedStartupSteps[] = {
-    "smp_setup",
-    "cpumask_clear(mm_cpumask(&init_mm))",
-    "qmips_nmi_handler_setup",
-    "init_mm: the address space the boot CPU borrows",
     "buffer_init",
     "key_init",
-    "mnt_init: rootfs",
     "bdev_cache_init",
-    "proc_root_init",
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",
