@@ -19,7 +19,6 @@ int main(int argc, char **argv)
 {
     unsigned rounds = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 200;
     BootSetup setup = bench_setup();
-    setup.cmdline += " nr_cpus=1";  // the test build's one-CPU world
     setup.test_irq = true;
     KernelBoard k(setup);
     std::string error;

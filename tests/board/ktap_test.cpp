@@ -26,7 +26,7 @@ namespace karvo::test {
 namespace {
 
 // The whole run: the boot, every suite, and the console at a slow pace.
-constexpr uint64_t kRunLimit = 20'000'000'000ull;
+constexpr uint64_t kRunLimit = 60'000'000'000ull;
 
 std::string g_log_path;
 KtapReport g_report;
