@@ -30,9 +30,19 @@ long SyS_mkdir(const char __user *pathname, umode_t mode);
 struct file *get_empty_filp(void);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
 void fput(struct file *file);
+void put_filp(struct file *file);
+void flush_delayed_fput(void);
 }
 
 namespace {
+
+// A kernel thread's last release is deferred; run it at once, so that each
+// case leaves no open file behind.
+void close_file(struct file *f)
+{
+    fput(f);
+    flush_delayed_fput();
+}
 
 using namespace ktestmnt;
 
@@ -102,7 +112,7 @@ struct file *proc_open(const char *name)
     err = vfs_open(&p, f, f->f_cred);
     path_put(&p);
     if (err) {
-        fput(f);
+        put_filp(f);
         return (struct file *)ERR_PTR(err);
     }
     return f;
@@ -129,7 +139,7 @@ ssize_t read_all(const char *name, char *buf, size_t size)
     if (IS_ERR(f))
         return PTR_ERR(f);
     ssize_t n = read_file(f, buf, size);
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -236,7 +246,7 @@ void small_reads_and_poll_see_changes(struct ktest *t)
     static char buf[1024];
     KTEST_ASSERT_GE(t, read_file(f, buf, sizeof(buf), 7), (ssize_t)1);
     KTEST_EXPECT_STREQ(t, buf, "rootdev / ktestmnt rw 0 0\nd1 /a ktestmnt rw,relatime 0 0\n");
-    fput(f);
+    close_file(f);
 
     // A mount out of the reader's root is left out.
     KTEST_ASSERT_EQ(t, as_user(do_new, "d2", "/c", 0), 0l);

@@ -31,9 +31,19 @@ extern "C" {
 struct file *get_empty_filp(void);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
 void fput(struct file *file);
+void put_filp(struct file *file);
+void flush_delayed_fput(void);
 }
 
 namespace {
+
+// A kernel thread's last release is deferred; run it at once, so that each
+// case leaves no open file behind.
+void close_file(struct file *f)
+{
+    fput(f);
+    flush_delayed_fput();
+}
 
 struct kernel_ds {
     unsigned long old;
@@ -75,7 +85,7 @@ struct file *proc_open(const char *name, unsigned flags)
     err = vfs_open(&p, f, f->f_cred);
     path_put(&p);
     if (err) {
-        fput(f);
+        put_filp(f);
         return (struct file *)ERR_PTR(err);
     }
     return f;
@@ -99,7 +109,7 @@ ssize_t read_all(const char *name, char *buf, size_t size)
     if (IS_ERR(f))
         return PTR_ERR(f);
     ssize_t n = read_file(f, buf, size);
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -111,7 +121,7 @@ ssize_t write_text(const char *name, const char *text)
     kernel_ds ds;
     loff_t pos = 0;
     ssize_t n = f->f_op->write(f, text, strlen(text), &pos);
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -163,7 +173,7 @@ int list_dir(const char *name, listing *l)
     if (IS_ERR(f))
         return (int)PTR_ERR(f);
     int err = f->f_op->iterate_shared(f, &l->ctx);
-    fput(f);
+    close_file(f);
     return err < 0 ? err : 0;
 }
 
@@ -497,7 +507,7 @@ void status_files_describe_the_thread(struct ktest *t)
         msleep(1);
     }
     KTEST_EXPECT_EQ(t, n, (ssize_t)-ESRCH);
-    fput(held);
+    close_file(held);
 }
 
 // ---- descriptors ----
@@ -523,7 +533,7 @@ void fd_links_follow_the_table(struct ktest *t)
         ktest_skip(t, "no writable root to open a file on");
         return;
     }
-    fput(made);
+    close_file(made);
     for (auto &c : cases) {
         struct file *f = filp_open("/ktest_procfd", (int)(c.flags & ~O_CLOEXEC), 0);
         KTEST_ASSERT_FALSE(t, IS_ERR(f));
