@@ -120,7 +120,7 @@ void packet_mode_keeps_writes_apart(struct ktest *t)
         return;
     // Packet mode belongs to the write end only.
     KTEST_EXPECT_EQ(t, file_of(fds[0])->f_flags & O_DIRECT, 0u);
-    char out[300], in[4096];
+    static char out[300], in[4096];
     fill(out, sizeof(out), 9);
     for (int k = 0; k < 3; k++)
         KTEST_EXPECT_EQ(t, SyS_write((unsigned)fds[1], out + 100 * k, 100), 100L);
@@ -212,7 +212,7 @@ void pipe_sizes(struct ktest *t)
             KTEST_EXPECT_EQ(t, sys_fcntl((unsigned)fds[0], F_GETPIPE_SZ, 0), r.result);
     }
     // The ring keeps its data, in order, across a change of size.
-    char out[3 * 4096], in[3 * 4096];
+    static char out[3 * 4096], in[3 * 4096];
     fill(out, sizeof(out), 21);
     KTEST_EXPECT_EQ(t, SyS_write((unsigned)fds[1], out, 4096), 4096L);
     KTEST_EXPECT_EQ(t, sys_read((unsigned)fds[0], in, 4096), 4096L); // moves the oldest slot along

@@ -197,30 +197,41 @@ void signals_restart_and_masks(struct ktest *t)
     KTEST_EXPECT_EQ(t, rb->generic.arg2, arg2);
     KTEST_EXPECT_EQ(t, rb->generic.arg3, arg3);
 
+    clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
+
+    // A signal the caller blocks, which the temporary mask lets through.
     sigset_t saved = current->blocked, temp = {};
+    sigaddset(&current->blocked, SIGUSR2);
     sigaddset(&temp, SIGUSR1);
     sigaddset(&temp, SIGKILL);
+    sigset_t with_usr2 = current->blocked;
     struct timespec ts = { 1, 0 };
     KTEST_EXPECT_EQ(t, SyS_ppoll(&fd, 1, &ts, &temp, 8), (long)-EINVAL);
+    send_sig(SIGUSR2, current, 0);
+    KTEST_EXPECT_FALSE(t, signal_pending(current));
     KTEST_EXPECT_EQ(t, SyS_ppoll(&fd, 1, &ts, &temp, sizeof(sigset_t)), (long)-ERESTARTNOHAND);
     KTEST_EXPECT_TRUE(t, test_bit(TIF_RESTORE_SIGMASK, &current_thread_info()->flags));
-    KTEST_EXPECT_TRUE(t, sigequalsets(&current->saved_sigmask, &saved));
+    KTEST_EXPECT_TRUE(t, sigequalsets(&current->saved_sigmask, &with_usr2));
     // The temporary mask, without what cannot be blocked, is in force.
     KTEST_EXPECT_TRUE(t, sigismember(&current->blocked, SIGUSR1));
     KTEST_EXPECT_FALSE(t, sigismember(&current->blocked, SIGKILL));
+    KTEST_EXPECT_FALSE(t, sigismember(&current->blocked, SIGUSR2));
     clear_bit(TIF_RESTORE_SIGMASK, &current_thread_info()->flags);
-    current->blocked = saved;
+    current->blocked = with_usr2;
+    recalc_sigpending();
 
     struct {
         sigset_t *set;
         size_t size;
     } six = { &temp, sizeof(sigset_t) };
     unsigned long in = bit(p[0]);
-    KTEST_EXPECT_EQ(t, SyS_pselect6(32, &in, nullptr, nullptr, nullptr, &six), (long)-ERESTARTNOHAND);
+    struct timespec limit = { 1, 0 };
+    KTEST_EXPECT_EQ(t, SyS_pselect6(32, &in, nullptr, nullptr, &limit, &six), (long)-ERESTARTNOHAND);
     KTEST_EXPECT_TRUE(t, test_bit(TIF_RESTORE_SIGMASK, &current_thread_info()->flags));
+    KTEST_EXPECT_TRUE(t, sigequalsets(&current->saved_sigmask, &with_usr2));
     clear_bit(TIF_RESTORE_SIGMASK, &current_thread_info()->flags);
+    flush_signals(current);
     current->blocked = saved;
-    clear_bit(TIF_SIGPENDING, &current_thread_info()->flags);
     recalc_sigpending();
 
     // Nothing interrupted: the mask comes back at once.
