@@ -1,6 +1,8 @@
 // pipe-bench [rounds]: guest instructions for a pipe write and read of one
 // byte and of 4096 bytes between two kernel threads, on the kernel's test
-// build booted to the end of its suites.  Part of `make bench`.
+// build booted up to its suites (the ping-pong needs nothing they leave
+// behind, and a suite that never ends does not hold it up).  Part of
+// `make bench`.
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,8 +44,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pipe-bench: the image has no benchmark entry\n");
         return 2;
     }
-    if (k.run_to("ktest_ktap_finished").kind != sim::RunResult::Kind::StopPc) {
-        std::fprintf(stderr, "pipe-bench: the test build did not finish its suites\n");
+    if (k.run_to("ktest_run_ktap").kind != sim::RunResult::Kind::StopPc) {
+        std::fprintf(stderr, "pipe-bench: the test build did not reach its suites\n");
         return 1;
     }
     for (unsigned bytes : {1u, 4096u}) {

@@ -1,5 +1,5 @@
 // The kernel side of pipe-bench (tests/board/pipe_bench.cpp), called on the
-// boot thread of the test build once its suites are done: rounds of a
+// boot thread of the test build before its suites run: rounds of a
 // write and a read of `bytes` between two kernel threads, each way through
 // its own pipe, so every round is two writes, two reads and two wake-ups.
 #include <karvo/err.h>
