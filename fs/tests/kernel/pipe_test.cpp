@@ -7,6 +7,7 @@
 #include <karvo/pipe_fs_i.h>
 #include <karvo/poll.h>
 #include <karvo/signal.h>
+#include <karvo/sysctl.h>
 #include "files_fixture.h"
 
 using namespace files_fixture;
@@ -15,6 +16,7 @@ extern "C" {
 long sys_pipe2(int __user *fildes, int flags);
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+int pipe_proc_fn(struct ctl_table *table, int write, void __user *buf, size_t *lenp, loff_t *ppos);
 }
 
 namespace {
@@ -297,7 +299,35 @@ void blocked_reader_wakes_for_data(struct ktest *t)
     KTEST_EXPECT_EQ(t, got, 'z');
 }
 
+// The pipe-max-size setting: at least a page, stored as a power-of-two
+// number of pages.
+void max_size_setting(struct ktest *t)
+{
+    unsigned int saved = pipe_max_size;
+    struct ctl_table row = { "pipe-max-size", &pipe_max_size, (int)sizeof(pipe_max_size), 0644, nullptr,
+                             pipe_proc_fn, nullptr, &pipe_min_size, nullptr };
+    static const struct {
+        const char *text;
+        int result;
+        unsigned int stored;
+    } rows[] = {
+        { "5000", 0, 8192 },  { "4096", 0, 4096 },    { "100", -EINVAL, 4096 },
+        { "65537", 0, 131072 }, { "1048576", 0, 1048576 },
+    };
+    for (const auto &r : rows) {
+        char buf[16] = {};
+        size_t len = strlen(r.text);
+        memcpy(buf, r.text, len);
+        loff_t pos = 0;
+        int ret = pipe_proc_fn(&row, 1, buf, &len, &pos);
+        KTEST_EXPECT_EQ(t, ret < 0 ? ret : 0, r.result);
+        KTEST_EXPECT_EQ(t, pipe_max_size, r.stored);
+    }
+    pipe_max_size = saved;
+}
+
 const struct ktest_case pipe_cases[] = {
+    KTEST_CASE(max_size_setting),
     KTEST_CASE(pipe2_flags_and_ends),
     KTEST_CASE(writes_merge_and_take_slots),
     KTEST_CASE(packet_mode_keeps_writes_apart),

@@ -208,7 +208,27 @@ void file_to_pipe_to_file(struct ktest *t)
     KTEST_EXPECT_MEMEQ(t, back, data + 1000, 3000);
 }
 
+// vmsplice on a read end copies the pipe out to the caller's vectors.
+void vmsplice_reads_into_vectors(struct ktest *t)
+{
+    two_pipes p;
+    if (!make_pipes(t, &p))
+        return;
+    char a[100], x[30], y[90];
+    fill(a, sizeof(a), 13);
+    KTEST_ASSERT_EQ(t, SyS_write((unsigned)p.a[1], a, 60), 60L);
+    KTEST_ASSERT_EQ(t, SyS_write((unsigned)p.a[1], a + 60, 40), 40L);
+    struct iovec iov[2] = { { x, sizeof(x) }, { y, sizeof(y) } };
+    KTEST_EXPECT_EQ(t, SyS_vmsplice(p.a[0], iov, 2, 0), 100L);
+    KTEST_EXPECT_MEMEQ(t, x, a, 30);
+    KTEST_EXPECT_MEMEQ(t, y, a + 30, 70);
+    KTEST_EXPECT_EQ(t, pipe_of(p.a[0])->nrbufs, 0u);
+    // Empty, writer open, non-blocking.
+    KTEST_EXPECT_EQ(t, SyS_vmsplice(p.a[0], iov, 2, SPLICE_F_NONBLOCK), (long)-EAGAIN);
+}
+
 const struct ktest_case splice_cases[] = {
+    KTEST_CASE(vmsplice_reads_into_vectors),
     KTEST_CASE(partial_splice_then_write_keeps_source),
     KTEST_CASE(tee_then_writes_keep_both),
     KTEST_CASE(whole_slot_move_merges_later_writes),
