@@ -326,7 +326,43 @@ void max_size_setting(struct ktest *t)
     pipe_max_size = saved;
 }
 
+struct fifo_partner {
+    struct path path;
+    struct file *opened;
+};
+
+int late_fifo_writer(void *data)
+{
+    auto *c = (fifo_partner *)data;
+    msleep(20);
+    c->opened = dentry_open(&c->path, O_WRONLY, current_cred());
+    return 0;
+}
+
+// A blocking read-only open waits until a writer has opened.
+void blocking_fifo_open_waits_for_a_writer(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, SyS_mknod("fifo", S_IFIFO | 0666, 0), 0L);
+    static fifo_partner c;
+    c.opened = nullptr;
+    KTEST_ASSERT_EQ(t, kern_path("fifo", 0, &c.path), 0);
+    struct task_struct *k = kthread_run(late_fifo_writer, &c, "fifo-writer");
+    KTEST_ASSERT_FALSE(t, IS_ERR(k));
+    long r = SyS_open("fifo", O_RDONLY, 0);
+    KTEST_ASSERT_GE(t, r, 0L);
+    // Only the writer's arrival ends the wait.
+    KTEST_EXPECT_EQ(t, pipe_of(r)->writers, 1u);
+    while (!READ_ONCE(c.opened))
+        msleep(1);
+    KTEST_ASSERT_FALSE(t, IS_ERR(c.opened));
+    KTEST_EXPECT_TRUE(t, c.opened->private_data == pipe_of(r));
+    fput(c.opened);
+    flush_delayed_fput();
+    path_put(&c.path);
+}
+
 const struct ktest_case pipe_cases[] = {
+    KTEST_CASE(blocking_fifo_open_waits_for_a_writer),
     KTEST_CASE(max_size_setting),
     KTEST_CASE(pipe2_flags_and_ends),
     KTEST_CASE(writes_merge_and_take_slots),
