@@ -275,7 +275,31 @@ void slack_rules(struct ktest *t)
     current->timer_slack_ns = saved_slack;
 }
 
+// Twenty quiet pipes: eighteen registrations inline, two on an entry page;
+// each holds its file until the call ends, and none is left behind.
+void registrations_beyond_the_inline_entries(struct ktest *t)
+{
+    static int p[20][2];
+    static struct pollfd fds[20];
+    for (int i = 0; i < 20; i++) {
+        KTEST_ASSERT_EQ(t, sys_pipe2(p[i], 0), 0L);
+        fds[i] = { p[i][0], POLLIN, 0 };
+    }
+    long before = atomic_long_read(&file_of(p[19][0])->f_count);
+    KTEST_EXPECT_EQ(t, sys_poll(fds, 20, 20), 0L);
+    for (int i = 0; i < 20; i++) {
+        struct pipe_inode_info *pipe = (struct pipe_inode_info *)file_of(p[i][0])->private_data;
+        KTEST_EXPECT_TRUE(t, list_empty(&pipe->wait.waiters));
+    }
+    KTEST_EXPECT_EQ(t, atomic_long_read(&file_of(p[19][0])->f_count), before);
+    // With the last one ready the first pass finds it, past the inline entries.
+    KTEST_EXPECT_EQ(t, SyS_write((unsigned)p[19][1], "r", 1), 1L);
+    KTEST_EXPECT_EQ(t, sys_poll(fds, 20, 20), 1L);
+    KTEST_EXPECT_EQ(t, fds[19].revents, POLLIN);
+}
+
 const struct ktest_case select_cases[] = {
+    KTEST_CASE(registrations_beyond_the_inline_entries),
     KTEST_CASE(poll_masks_of_pipe_ends),
     KTEST_CASE(many_records_keep_their_order),
     KTEST_CASE(select_sets),
