@@ -16,6 +16,7 @@
 #include <karvo/printk.h>
 #include <karvo/slab.h>
 #include <karvo/spinlock.h>
+#include <karvo/statfs.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 #include <karvo/uaccess.h>
@@ -35,13 +36,6 @@ extern const struct dentry_operations simple_dentry_operations = { .d_delete = a
 
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 static const struct super_operations simple_super_operations = { .statfs = simple_statfs };
-
-struct kstatfs {
-    long f_type;
-    long f_bsize;
-    u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-    long f_namelen;
-};
 
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf)
 {

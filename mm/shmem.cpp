@@ -1,6 +1,7 @@
 // tmpfs: page storage, the filesystem around it, truncation, hole punching,
 // preallocation and data/hole seeking.  Every byte lives in the page cache;
 // with no swap device nothing ever leaves it, and the slots hold pages only.
+#include <karvo/statfs.h>
 #include <karvo/shmem_fs.h>
 
 #include <karvo/bug.h>
@@ -85,13 +86,6 @@ void user_shm_unlock(size_t size, struct user_struct *user) __weak;
 void check_move_unevictable_pages(struct page **pages, int nr_pages) __weak;
 }
 
-// The statistics record of statfs, as the VFS fills it.
-struct kstatfs {
-    long f_type;
-    long f_bsize;
-    u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-    long f_namelen;
-};
 
 namespace {
 

@@ -27,6 +27,7 @@ struct dentry;
 struct dir_context;
 struct file_lock_context;
 struct file_lock;
+struct fiemap_extent_info;
 struct file_system_type;
 struct gendisk;
 struct hashed_name;
@@ -469,6 +470,7 @@ struct inode_operations {
                        umode_t create_mode, int *opened);
     int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
     int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
+    int (*fiemap)(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
 };
 
 struct shrink_control {

@@ -2,6 +2,7 @@
 // in rootfs, the mount options and limits of fresh tmpfs instances, reads
 // and writes through the page cache, truncation, hole punching,
 // preallocation, data/hole seeking and seals.
+#include <karvo/statfs.h>
 #include <karvo/dcache.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
@@ -30,12 +31,6 @@ void fput(struct file *file);
 struct file *alloc_file(const struct path *path, unsigned int mode, const struct file_operations *fop) __weak;
 }
 
-struct kstatfs {
-    long f_type;
-    long f_bsize;
-    u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-    long f_namelen;
-};
 
 namespace {
 
