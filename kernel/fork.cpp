@@ -212,6 +212,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     init_waitqueue_head(&sig->wait_chldexit);
     seqcount_init(&sig->stats_lock);
     init_sigpending(&sig->shared_pending);
+    mutex_init(&sig->cred_guard_mutex);
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
