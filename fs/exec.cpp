@@ -66,7 +66,6 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 struct mm_struct *mm_alloc(void);
 void mm_update_next_owner(struct mm_struct *mm) __weak;
 void arch_pick_mmap_layout(struct mm_struct *mm);
-struct vm_area_struct *vma_alloc_zeroed(void);
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
                    unsigned long end, unsigned long newflags);
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -79,7 +78,6 @@ unsigned long arch_align_stack(unsigned long sp);
 int suid_dumpable = 0;
 extern struct kmem_cache *sighand_cachep;
 extern struct kmem_cache *vm_area_cachep;
-void vma_free(struct vm_area_struct *vma);
 LIST_HEAD(formats);
 DEFINE_RWLOCK(binfmt_lock);
 
@@ -298,12 +296,13 @@ int bprm_mm_init(struct binprm *bprm) __no_thread_safety_analysis
     if (!mm)
         return -ENOMEM;
     bprm->mm = mm;
-    struct vm_area_struct *vma = vma_alloc_zeroed();
+    struct vm_area_struct *vma = (struct vm_area_struct *)kmem_cache_zalloc(vm_area_cachep, GFP_KERNEL);
     if (!vma)
         return -ENOMEM;
+    INIT_LIST_HEAD(&vma->anon_chain_list);
     bprm->stack_vma = vma;
     if (down_write_killable(&mm->mmap_sem)) {
-        vma_free(vma);
+        kmem_cache_free(vm_area_cachep, vma);
         bprm->stack_vma = nullptr;
         return -EINTR;
     }
@@ -315,7 +314,7 @@ int bprm_mm_init(struct binprm *bprm) __no_thread_safety_analysis
         int err = insert_vm_struct(mm, vma);
     if (err) {
         up_write(&mm->mmap_sem);
-        vma_free(vma);
+        kmem_cache_free(vm_area_cachep, vma);
         bprm->stack_vma = nullptr;
         return err;
     }

@@ -88,12 +88,13 @@ DEFINE_RWLOCK(tasklist_lock);
 int fork_fault_step;
 // Thread-group leaders created on each CPU, less those released there.
 DEFINE_PER_CPU(unsigned long, process_counts);
+// Also the cache exec takes a private handler table from.
+struct kmem_cache *sighand_cachep;
 }
 
 namespace {
 
 struct kmem_cache *task_struct_cachep;
-struct kmem_cache *sighand_cachep;
 struct kmem_cache *signal_cachep;
 
 // One of the steps below fails on request.

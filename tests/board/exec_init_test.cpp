@@ -1,0 +1,145 @@
+// Process 1 and program loading on the booted test build: the first program
+// named by rdinit= and init=, the fall-backs and their panics, the initial
+// stack, the exec edge cases and the busybox shell, each run from the
+// planted fixture.  A program reports through its exit status, which
+// reaches the console in the panic that the end of process 1 causes, so
+// that the results do not need a console of their own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kernel_board.h"
+
+namespace karvo::test {
+namespace {
+
+const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+
+struct FirstProgram {
+    std::string console;
+    bool ended = false;       // the panic's last line was printed
+    std::string skip;         // why the fixture could not run anything
+};
+
+FirstProgram boot_first_program(const std::string &args)
+{
+    FirstProgram r;
+    BootSetup setup;
+    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    setup.cmdline = kConsole + args;
+    setup.cmdline_given = true;
+    setup.insn_limit = 20'000'000'000ull;
+    KernelBoard k(setup);
+    std::string error;
+    if (!k.power_on(&error)) {
+        ADD_FAILURE() << error;
+        return r;
+    }
+    uint32_t off;
+    if (k.symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        k.write(off, &zero, sizeof(zero));
+    }
+    k.run_until_console("---[ end Kernel panic");
+    r.console = k.console();
+    r.ended = r.console.find("---[ end Kernel panic") != std::string::npos;
+    for (const char *why : {"fixture: files cannot be written in this image yet",
+                            "fixture: there is no root to plant into"}) {
+        if (r.console.find(why) != std::string::npos)
+            r.skip = why;
+    }
+    return r;
+}
+
+// The wait status of process 1 as the panic shows it, or -1.
+long init_exit_status(const std::string &console)
+{
+    const std::string key = "Attempted to kill init! exitcode=0x";
+    size_t at = console.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(console.c_str() + at + key.size(), nullptr, 16);
+}
+
+#define SKIP_WITHOUT_FIXTURE(r)              \
+    do {                                     \
+        if (!(r).skip.empty())               \
+            GTEST_SKIP() << (r).skip;        \
+    } while (0)
+
+TEST(FirstProgram, ConsoleWarningWithoutATtyDriver)
+{
+    FirstProgram r = boot_first_program("rdinit=/tests/true-exit");
+    SKIP_WITHOUT_FIXTURE(r);
+    ASSERT_TRUE(r.ended) << r.console;
+    bool warned = r.console.find("Warning: unable to open an initial console.\n") != std::string::npos;
+    bool opened_console = r.console.find("initstack:") != std::string::npos;
+    EXPECT_TRUE(warned || opened_console) << r.console;
+    EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
+}
+
+// Each program checks itself and exits with the number of its first failed
+// check; the table names the boot line that starts it.
+struct ProgramCase {
+    const char *name;
+    const char *args;
+};
+
+class SelfCheckingProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(SelfCheckingProgram, ExitsZero)
+{
+    FirstProgram r = boot_first_program(GetParam().args);
+    SKIP_WITHOUT_FIXTURE(r);
+    ASSERT_TRUE(r.ended) << r.console;
+    EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
+    EXPECT_EQ(init_exit_status(r.console), 0) << "the program's first failed check is the exit status\n"
+                                              << r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SelfCheckingProgram,
+    testing::Values(ProgramCase{"initial_stack", "rdinit=/tests/initstack KARVO_WORD=yes -- one two"},
+                    ProgramCase{"exec_edge_cases", "rdinit=/tests/exec-edges"},
+                    ProgramCase{"fork_and_signals", "rdinit=/tests/fork-signal"},
+                    ProgramCase{"busybox_shell_runs_an_applet_script", "rdinit=/bin/sh -- /tests/applets.sh"}),
+    [](const testing::TestParamInfo<ProgramCase> &p) { return std::string(p.param.name); });
+
+// What process 1 does when its programs cannot run, by boot line.
+struct FallbackCase {
+    const char *name;
+    const char *args;
+    const char *message;   // must be on the console
+    long status;           // process 1's wait status, -1 for none (a panic of its own)
+};
+
+class InitFallbacks : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(InitFallbacks, FollowTheOrder)
+{
+    const FallbackCase &c = GetParam();
+    FirstProgram r = boot_first_program(c.args);
+    SKIP_WITHOUT_FIXTURE(r);
+    ASSERT_TRUE(r.ended) << r.console;
+    EXPECT_NE(r.console.find(c.message), std::string::npos) << "missing \"" << c.message << "\" in\n" << r.console;
+    EXPECT_EQ(init_exit_status(r.console), c.status) << r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, InitFallbacks,
+    testing::Values(
+        FallbackCase{"rdinit_that_cannot_run_goes_on_to_init", "rdinit=/tests/crafted/text init=/tests/true-exit",
+                     "Failed to execute /tests/crafted/text (error -8)\n", 0},
+        FallbackCase{"failing_init_panics", "rdinit=/tests/crafted/text init=/tests/crafted/blank",
+                     "Kernel panic - not syncing: Requested init /tests/crafted/blank failed (error -8).", -1},
+        FallbackCase{"missing_rdinit_is_cleared_and_the_fallbacks_run_sh", "rdinit=/no/such -- /tests/exit7.sh",
+                     "Attempted to kill init!", 0x700},
+        FallbackCase{"no_fallback_planted_ends_in_a_panic", "fixture=noinit",
+                     "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
+                     "See Karvo Documentation/admin-guide/init.rst for guidance.",
+                     -1}),
+    [](const testing::TestParamInfo<FallbackCase> &p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace karvo::test
