@@ -509,8 +509,9 @@ void check_unsafe_exec(struct binprm *bprm)
     unsigned int n_fs = 1;
     spin_lock(&p->fs->lock);
     rcu_read_lock();
-    for (struct task_struct *t = next_thread(p); t != p; t = next_thread(t))
-        if (t->fs == p->fs)
+    struct task_struct *t;
+    list_for_each_entry_rcu(t, &p->signal->thread_head, thread_node)
+        if (t != p && t->fs == p->fs)
             n_fs++;
     rcu_read_unlock();
     if ((unsigned int)p->fs->users > n_fs)
@@ -537,6 +538,9 @@ struct file *do_open_execat(int fd, struct filename *name, int flags)
         call_missing("do_filp_open: a program cannot be opened");
         return (struct file *)ERR_PTR(-ENOSYS);
     }
+    // Before a root is mounted no name leads anywhere.
+    if (!current->fs || !current->fs->root.mnt)
+        return (struct file *)ERR_PTR(-ENOENT);
     struct file *file = do_filp_open(fd, name, &op);
     if (IS_ERR(file))
         return file;
@@ -766,6 +770,8 @@ ssize_t kernel_read(struct file *file, loff_t offset, char *addr, unsigned long 
 
 ssize_t read_code(struct file *file, unsigned long addr, loff_t pos, size_t len)
 {
+    if (!vfs_read)
+        return -ENOSYS;
     ssize_t res = vfs_read(file, (char __user *)addr, len, &pos);
     if (res > 0 && flush_icache_range)
         flush_icache_range(addr, addr + len);

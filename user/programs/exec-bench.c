@@ -2,20 +2,18 @@
  * The exec and pipe benchmarks, run as the first program: N times fork a
  * child that executes the true program, waiting for each; then N round
  * trips of one byte between two processes over two pipes.  The board bench
- * counts guest instructions between the marker calls (getppid with a
- * recognisable argument is not needed: the bench reads the phase from the
- * exit status and the instruction counter at each marker symbol).
+ * counts guest instructions between the marker calls.
  */
 #include <stdlib.h>
 #include <unistd.h>
 
 int waitpid(int pid, int *status, int options);
 
-/* Markers the host bench stops at: each is a system call the kernel sees,
- * sched_yield, so the bench counts instructions between two of them. */
+/* The marks the host bench stops at: a system call that nothing else on
+ * the board makes. */
 static void marker(void)
 {
-    sched_yield();
+    (void)getppid();
 }
 
 int main(int argc, char **argv)
