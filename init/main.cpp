@@ -30,6 +30,7 @@
 #include <karvo/err.h>
 #include <karvo/extable.h>
 #include <karvo/fcntl.h>
+#include <karvo/fs_struct.h>
 #include <karvo/init.h>
 #include <karvo/moduleparam.h>
 #include <karvo/panic.h>
@@ -448,6 +449,16 @@ int kernel_init(void *unused)
     LATE_STEP(flush_delayed_fput);
     LATE_STEP(rcu_end_inkernel_boot);
 
+    // Without a root filesystem no program can be found, and the fall-backs
+    // would end in a panic over a step the image does not have yet: until
+    // then process 1 sleeps here.
+    if (!current->fs || !current->fs->root.mnt) {
+        step_missing_late("the root filesystem: the first program");
+        for (;;) {
+            set_current_state(TASK_STATE_INTERRUPTIBLE);
+            schedule();
+        }
+    }
     if (ramdisk_execute_command) {
         int ret = run_init_process(ramdisk_execute_command);
         if (!ret)

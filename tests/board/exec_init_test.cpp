@@ -9,64 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "kernel_board.h"
+#include "first_program.h"
 
 namespace karvo::test {
 namespace {
-
-const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
-
-struct FirstProgram {
-    std::string console;
-    bool ended = false;       // the panic's last line was printed
-    std::string skip;         // why the fixture could not run anything
-};
-
-FirstProgram boot_first_program(const std::string &args)
-{
-    FirstProgram r;
-    BootSetup setup;
-    setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = kConsole + args;
-    setup.cmdline_given = true;
-    setup.insn_limit = 20'000'000'000ull;
-    KernelBoard k(setup);
-    std::string error;
-    if (!k.power_on(&error)) {
-        ADD_FAILURE() << error;
-        return r;
-    }
-    uint32_t off;
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
-    k.run_until_console("---[ end Kernel panic");
-    r.console = k.console();
-    r.ended = r.console.find("---[ end Kernel panic") != std::string::npos;
-    for (const char *why : {"fixture: files cannot be written in this image yet",
-                            "fixture: there is no root to plant into"}) {
-        if (r.console.find(why) != std::string::npos)
-            r.skip = why;
-    }
-    return r;
-}
-
-// The wait status of process 1 as the panic shows it, or -1.
-long init_exit_status(const std::string &console)
-{
-    const std::string key = "Attempted to kill init! exitcode=0x";
-    size_t at = console.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(console.c_str() + at + key.size(), nullptr, 16);
-}
-
-#define SKIP_WITHOUT_FIXTURE(r)              \
-    do {                                     \
-        if (!(r).skip.empty())               \
-            GTEST_SKIP() << (r).skip;        \
-    } while (0)
 
 TEST(FirstProgram, ConsoleWarningWithoutATtyDriver)
 {

@@ -1,0 +1,76 @@
+#pragma once
+// The test build booted to run one program of its planted fixture as
+// process 1.  The program reports through its exit status, which reaches
+// the console in the panic that the end of process 1 causes, so that the
+// result needs no console descriptors of the program's own.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kernel_board.h"
+
+namespace karvo::test {
+
+inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+
+struct FirstProgram {
+    std::string console;
+    bool ended = false;       // the panic was printed whole
+    std::string skip;         // why the fixture could not run anything
+};
+
+inline FirstProgram boot_first_program(const std::string &args)
+{
+    FirstProgram r;
+    BootSetup setup;
+    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    setup.cmdline = kConsole + args;
+    setup.cmdline_given = true;
+    setup.insn_limit = 20'000'000'000ull;
+    KernelBoard k(setup);
+    std::string error;
+    if (!k.power_on(&error)) {
+        ADD_FAILURE() << error;
+        return r;
+    }
+    uint32_t off;
+    if (k.symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        k.write(off, &zero, sizeof(zero));
+    }
+    // The planting reports first; a fixture that could not be planted runs
+    // nothing, and the boot goes no further than that.
+    k.run_until_console("fixture: ");
+    k.run_for(2'000'000);
+    r.console = k.console();
+    for (const char *why : {"fixture: files cannot be written in this image yet",
+                            "fixture: there is no root to plant into"}) {
+        if (r.console.find(why) != std::string::npos) {
+            r.skip = why;
+            return r;
+        }
+    }
+    k.run_until_console("Rebooting in");
+    r.console = k.console();
+    r.ended = r.console.find("Rebooting in") != std::string::npos;
+    return r;
+}
+
+// The wait status of process 1 as the panic shows it, or -1.
+inline long init_exit_status(const std::string &console)
+{
+    const std::string key = "Attempted to kill init! exitcode=0x";
+    size_t at = console.find(key);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtol(console.c_str() + at + key.size(), nullptr, 16);
+}
+
+#define SKIP_WITHOUT_FIXTURE(r)              \
+    do {                                     \
+        if (!(r).skip.empty())               \
+            GTEST_SKIP() << (r).skip;        \
+    } while (0)
+
+} // namespace karvo::test
