@@ -1483,6 +1483,18 @@ static void get_fs_root_rcu(struct fs_struct *fs, struct path *root)
     } while (read_seqcount_retry(&fs->seq, seq));
 }
 
+// The name of a dentry that was never in the tree (an internal file):
+// "/", its name and the mark of a removed file.
+char *simple_dname(struct dentry *dentry, char *buffer, int buflen)
+{
+    char *end = buffer + buflen;
+    if (prepend(&end, &buflen, " (deleted)", 11) || prepend(&end, &buflen, (const char *)dentry->d_name.name,
+                                                               (int)dentry->d_name.len) ||
+        prepend(&end, &buflen, "/", 1))
+        return (char *)ERR_PTR(-ENAMETOOLONG);
+    return end;
+}
+
 char *d_path(const struct path *path, char *buf, int buflen)
 {
     char *res = buf + buflen;

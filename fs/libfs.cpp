@@ -12,6 +12,7 @@
 #include <karvo/mm.h>
 #include <karvo/mutex.h>
 #include <karvo/namei.h>
+#include <karvo/pagemap.h>
 #include <karvo/printk.h>
 #include <karvo/slab.h>
 #include <karvo/spinlock.h>
@@ -19,6 +20,7 @@
 #include <karvo/string.h>
 #include <karvo/uaccess.h>
 #include <asm/barrier.h>
+#include <asm/cacheflush.h>
 #include <asm/uaccess.h>
 #include "internal.h"
 
@@ -603,5 +605,56 @@ struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int
     if (fh_type == 2)
         inode = get_inode(sb, fid->parent_ino, fh_len > 3 ? fid->parent_gen : 0);
     return obtain_alias(inode);
+}
+
+// Page-cache files without a backing store: a page never read from anywhere
+// is all zeros, and a page being written is valid once the bytes the copy
+// leaves alone are zeroed.
+int simple_readpage(struct file *file, struct page *page)
+{
+    clear_page(page_address(page));
+    __flush_dcache_page(page);
+    SetPageUptodate(page);
+    unlock_page(page);
+    return 0;
+}
+
+int simple_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                       unsigned flags, struct page **pagep, void **fsdata)
+{
+    struct page *page = grab_cache_page_write_begin(mapping, (pgoff_t)(pos >> PAGE_SHIFT), flags);
+    if (!page)
+        return -ENOMEM;
+    *pagep = page;
+    if (!PageUptodate(page) && len != PAGE_SIZE) {
+        unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+        char *kaddr = (char *)page_address(page);
+        memset(kaddr, 0, from);
+        memset(kaddr + from + len, 0, PAGE_SIZE - from - len);
+        __flush_dcache_page(page);
+    }
+    return 0;
+}
+
+int simple_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+                     unsigned copied, struct page *page, void *fsdata)
+{
+    struct inode *inode = page->mapping->m_host;
+    loff_t last_pos = pos + copied;
+    if (!PageUptodate(page)) {
+        // A short copy leaves the rest of the written span unset.
+        if (copied < len) {
+            unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+            memset((char *)page_address(page) + from + copied, 0, len - copied);
+            __flush_dcache_page(page);
+        }
+        SetPageUptodate(page);
+    }
+    if (last_pos > inode->i_size)
+        i_size_write(inode, last_pos);
+    set_page_dirty(page);
+    unlock_page(page);
+    put_page(page);
+    return (int)copied;
 }
 }

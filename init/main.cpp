@@ -20,6 +20,7 @@
 #include <karvo/kallsyms.h>
 #include <karvo/kthread.h>
 #include <karvo/list.h>
+#include <karvo/mm_types.h>
 #include <karvo/pid.h>
 #include <karvo/preempt.h>
 #include <karvo/sched.h>
@@ -50,6 +51,7 @@ struct pid_namespace;
 extern "C" {
 // Processes, credentials, signals, keys and control groups.
 extern struct task_struct init_task __weak;
+extern struct mm_struct init_mm __weak;
 void cgroup_init_early(void) __weak;
 void cgroup_init(void) __weak;
 void key_init(void) __weak;
@@ -142,7 +144,7 @@ void smp_init(void) __weak;
 void sched_init_smp(void) __weak;
 void page_alloc_init_late(void) __weak;
 void cpuset_init_smp(void) __weak;
-void shmem_init(void) __weak;
+int shmem_init(void) __weak;
 void driver_init(void) __weak;
 void init_irq_proc(void) __weak;
 void usermodehelper_enable(void) __weak;
@@ -528,8 +530,11 @@ __noreturn void __init start_kernel(void)
     printk(KERN_NOTICE "%s", karvo_banner);
     setup_arch(&command_line);
     // The CPU mask lives in the initial address space's record, which the
-    // address-space code defines.
-    start_step_missing("cpumask_clear(mm_cpumask(&init_mm))");
+    // address-space code defines; images without it go on.
+    if (&init_mm)
+        cpumask_clear(mm_cpumask(&init_mm));
+    else
+        start_step_missing("cpumask_clear(mm_cpumask(&init_mm))");
     setup_command_line(command_line);
     STEP(setup_nr_cpu_ids);
     STEP(setup_per_cpu_areas);

@@ -32,7 +32,7 @@ static inline bool mapping_writably_mapped(struct address_space *mapping)
     return atomic_read(&mapping->m_writable_maps) > 0;
 }
 
-static void file_accessed(struct file *file)
+void file_accessed(struct file *file)
 {
     if (file->f_flags & O_NOATIME)
         return;

@@ -987,6 +987,40 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long start, unsi
     tlb_finish_mmu(&tlb, start, end);
 }
 
+// Zaps every user mapping of a byte range of a file.  Without even_cows a
+// private copy stays: only the file's own pages go.
+void unmap_mapping_range(struct address_space *mapping, loff_t const holebegin, loff_t const holelen,
+                         int even_cows)
+{
+    struct zap_options details = {};
+    pgoff_t hba = (pgoff_t)(holebegin >> PAGE_SHIFT);
+    unsigned long long hlen = ((unsigned long long)holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    // A range reaching past the page index space runs to the end; so does
+    // a length of 0, through the wrap below.
+    unsigned long long holeend = ((unsigned long long)holebegin + holelen + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    if (holeend & ~(unsigned long long)ULONG_MAX)
+        hlen = ULONG_MAX - hba + 1;
+    details.mapping = even_cows ? nullptr : mapping;
+    details.first_index = hba;
+    details.last_index = hba + (pgoff_t)hlen - 1;
+    if (details.last_index < details.first_index)
+        details.last_index = ULONG_MAX;
+
+    down_write(&mapping->i_mmap_rwsem);
+    if (!RB_EMPTY_ROOT(&mapping->m_vma_tree)) {
+        struct vm_area_struct *vma;
+        vma_interval_tree_foreach(vma, &mapping->m_vma_tree, details.first_index, details.last_index) {
+            unsigned long vba = vma->file_pgoff;
+            unsigned long vea = vba + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT) - 1;
+            unsigned long zba = max(details.first_index, vba);
+            unsigned long zea = min(details.last_index, vea);
+            zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start,
+                                  (zea - zba + 1) << PAGE_SHIFT, &details);
+        }
+    }
+    up_write(&mapping->i_mmap_rwsem);
+}
+
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)
 {
     if (address < vma->vm_start || address + size > vma->vm_end || !(vma->vm_flags & VM_PFNMAP))

@@ -170,6 +170,7 @@ struct path {
 #define IFL_DIRSYNC 0x0040
 #define IFL_NOCMTIME 0x0080
 #define IFL_SWAPFILE 0x0100
+#define IFL_PRIVATE 0x0200 // internal: no security checks
 #define IFL_AUTOMOUNT 0x0800
 #define IFL_NOSEC 0x1000
 

@@ -383,4 +383,10 @@ struct address_space *page_mapping(struct page *page);
 // weak until it is linked in, and without it no page has a file mapping).
 int mapping_mapped(struct address_space *mapping) __weak;
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// Marking a page dirty: through its mapping's operation, or the bit alone
+// for a page without one.  1 when the page became dirty.
+int set_page_dirty(struct page *page);
+int set_page_dirty_lock(struct page *page);
+int __set_page_dirty_nobuffers(struct page *page);
+int __set_page_dirty_no_writeback(struct page *page);
 __END_DECLS

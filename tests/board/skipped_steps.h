@@ -7,14 +7,11 @@ namespace karvo::test {
 
 inline const char *const kSkippedStartupSteps[] = {
     "smp_setup",
-    "cpumask_clear(mm_cpumask(&init_mm))",
     "qmips_nmi_handler_setup",
-    "init_mm: the address space the boot CPU borrows",
     "buffer_init",
     "key_init",
     "files_init",
     "files_maxfiles_init",
-    "mnt_init: rootfs",
     "bdev_cache_init",
     "chrdev_init",
     "proc_root_init",

@@ -21,6 +21,8 @@ inline void init_mapping(struct address_space *m, const struct address_space_ope
     spin_lock_init(&m->m_tree_lock);
     spin_lock_init(&m->m_private_lock);
     INIT_LIST_HEAD(&m->m_private_list);
+    init_rwsem(&m->i_mmap_rwsem); // truncation unmaps under it
+    m->m_vma_tree = RB_ROOT;
     m->m_gfp = GFP_KERNEL;
     m->m_ops = ops;
 }

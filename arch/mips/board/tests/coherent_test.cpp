@@ -58,6 +58,11 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
 {
 }
 
+// tmpfs's set-up, reachable from the system-call table, undoes its cache.
+void kmem_cache_destroy(struct kmem_cache *cachep)
+{
+}
+
 int __pte_alloc_kernel(pgd_t *pgd, unsigned long address)
 {
     unsigned long table = get_zeroed_page(__GFP_NOWARN);
