@@ -322,6 +322,10 @@ __init void smp_init_threads_only(void)
     STEP(cpuhp_threads_init);
 }
 
+// Set when the initial root had no /init and the step that mounts the
+// real root is not in this image.
+bool real_root_missing;
+
 __init void kernel_init_freeable(void)
 {
     wait_for_completion(&kthreadd_done);
@@ -367,7 +371,12 @@ __init void kernel_init_freeable(void)
         ramdisk_execute_command = (char *)"/init";
     if (!SyS_access || SyS_access((const char __user *)ramdisk_execute_command, 0) != 0) {
         ramdisk_execute_command = nullptr;
-        STEP(prepare_namespace);
+        if (prepare_namespace) {
+            prepare_namespace();
+        } else {
+            real_root_missing = true;
+            start_step_missing("prepare_namespace");
+        }
     }
     STEP(load_default_modules);
 }
@@ -451,10 +460,11 @@ int kernel_init(void *unused)
     LATE_STEP(flush_delayed_fput);
     LATE_STEP(rcu_end_inkernel_boot);
 
-    // Without a root filesystem no program can be found, and the fall-backs
-    // would end in a panic over a step the image does not have yet: until
+    // Without a root filesystem, or when the real root should have been
+    // mounted over the initial one by a step this image does not have yet,
+    // the fall-backs would end in a panic over that missing step: until
     // then process 1 sleeps here.
-    if (!current->fs || !current->fs->root.mnt) {
+    if (!current->fs || !current->fs->root.mnt || real_root_missing) {
         step_missing_late("the root filesystem: the first program");
         for (;;) {
             set_current_state(TASK_STATE_INTERRUPTIBLE);

@@ -79,13 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to execute /tests/crafted/text (error -8)\n", 0},
         FallbackCase{"failing_init_panics", "rdinit=/tests/crafted/text init=/tests/crafted/blank",
                      "Kernel panic - not syncing: Requested init /tests/crafted/blank failed (error -8).", -1},
-        FallbackCase{"missing_rdinit_is_cleared_and_the_fallbacks_run_sh", "rdinit=/no/such -- /tests/exit7.sh",
-                     "Attempted to kill init!", 0x700},
-        FallbackCase{"no_fallback_planted_ends_in_a_panic", "fixture=noinit",
+        FallbackCase{"without_init_the_first_planted_fallback_runs", "rdinit=/tests/crafted/text -- /tests/exit7.sh",
+                     "Failed to execute /tests/crafted/text (error -8)\n", 0x700},
+        FallbackCase{"no_fallback_planted_ends_in_a_panic", "rdinit=/tests/crafted/text fixture=noinit",
                      "Kernel panic - not syncing: No working init found.  Try passing init= option to kernel. "
                      "See Karvo Documentation/admin-guide/init.rst for guidance.",
                      -1}),
     [](const testing::TestParamInfo<FallbackCase> &p) { return std::string(p.param.name); });
+
+// A missing rdinit= program is forgotten and the real root is to be mounted
+// instead; until the image has that step, nothing runs.
+TEST(FirstProgram, MissingRdinitLeadsToTheRootMount)
+{
+    FirstProgram r = boot_first_program("rdinit=/no/such/program", "the first program is not in this image yet");
+    SKIP_WITHOUT_FIXTURE(r);
+    EXPECT_NE(r.console.find("start-up: prepare_namespace is not in this image yet, skipped"), std::string::npos)
+        << r.console;
+    EXPECT_NE(r.console.find("the root filesystem: the first program is not in this image yet"), std::string::npos)
+        << r.console;
+    EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
+}
 
 } // namespace
 } // namespace karvo::test

@@ -20,7 +20,9 @@ struct FirstProgram {
     std::string skip;         // why the fixture could not run anything
 };
 
-inline FirstProgram boot_first_program(const std::string &args)
+// Runs until `until` shows on the console (by default the end of process
+// 1's panic).
+inline FirstProgram boot_first_program(const std::string &args, const std::string &until = "Rebooting in")
 {
     FirstProgram r;
     BootSetup setup;
@@ -51,9 +53,9 @@ inline FirstProgram boot_first_program(const std::string &args)
             return r;
         }
     }
-    k.run_until_console("Rebooting in");
+    k.run_until_console(until);
     r.console = k.console();
-    r.ended = r.console.find("Rebooting in") != std::string::npos;
+    r.ended = r.console.find(until) != std::string::npos;
     return r;
 }
 
