@@ -49,7 +49,7 @@ void reset_files_struct(struct files_struct *files) __weak;
 void put_files_struct(struct files_struct *files) __weak;
 void do_close_on_exec(struct files_struct *files) __weak;
 struct file *fget(unsigned int fd) __weak;
-int get_close_on_exec(unsigned int fd) __weak;
+bool get_close_on_exec(unsigned int fd) __weak;
 void exit_itimers(struct signal_struct *sig) __weak;
 void flush_itimer_signals(void) __weak;
 void __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask) __weak;
@@ -752,20 +752,6 @@ void unregister_binfmt(struct binfmt *fmt)
 bool path_noexec(const struct path *path)
 {
     return (path->mnt->mnt_flags & MNT_NOEXEC) || (path->mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
-}
-
-ssize_t kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count)
-{
-    if (!vfs_read) {
-        call_missing("vfs_read: a program's file cannot be read");
-        return -ENOSYS;
-    }
-    unsigned long old_fs = get_fs();
-    set_fs(KERNEL_DS);
-    loff_t pos = offset;
-    ssize_t result = vfs_read(file, (char __user *)addr, count, &pos);
-    set_fs(old_fs);
-    return result;
 }
 
 ssize_t read_code(struct file *file, unsigned long addr, loff_t pos, size_t len)
