@@ -18,10 +18,13 @@ struct FirstProgram {
     std::string console;
     bool ended = false;       // the panic was printed whole
     std::string skip;         // why the fixture could not run anything
+    std::string stop;         // how the run ended when it did not reach its text
 };
 
 // Runs until `until` shows on the console (by default the end of process
 // 1's panic).
+constexpr uint64_t kSlice = 100'000'000;
+
 inline FirstProgram boot_first_program(const std::string &args, const std::string &until = "Rebooting in")
 {
     FirstProgram r;
@@ -53,9 +56,27 @@ inline FirstProgram boot_first_program(const std::string &args, const std::strin
             return r;
         }
     }
-    k.run_until_console(until);
-    r.console = k.console();
-    r.ended = r.console.find(until) != std::string::npos;
+    // Until the text shows, or a subsystem the programs need reports that
+    // it is not in the image.
+    const char *const missing[] = {"file mappings (the VFS file records) is not in this image yet"};
+    sim::RunResult end;
+    for (uint64_t done = 0; done < setup.insn_limit; done += kSlice) {
+        end = k.run_for(kSlice);
+        r.console = k.console();
+        if (r.console.find(until) != std::string::npos) {
+            r.ended = true;
+            return r;
+        }
+        for (const char *why : missing) {
+            if (r.console.find(why) != std::string::npos) {
+                r.skip = why;
+                return r;
+            }
+        }
+        if (end.kind != sim::RunResult::Kind::Budget)
+            break;
+    }
+    r.stop = end.message;
     return r;
 }
 

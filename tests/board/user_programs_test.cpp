@@ -14,7 +14,7 @@ TEST_P(UserProgram, PassesItsOwnCases)
 {
     FirstProgram r = boot_first_program(std::string("rdinit=/tests/") + GetParam());
     SKIP_WITHOUT_FIXTURE(r);
-    ASSERT_TRUE(r.ended) << r.console;
+    ASSERT_TRUE(r.ended) << r.console << r.stop;
     EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
 }
