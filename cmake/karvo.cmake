@@ -8,6 +8,9 @@ set(KARVO_KERNEL_CXX_FLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -std=c++20
     -nostdinc -nostdinc++ -fno-common -fno-strict-aliasing -fno-stack-protector
     -fno-unwind-tables -fno-asynchronous-unwind-tables -fomit-frame-pointer
+    # One section per function and object, so that a bare test image keeps
+    # only what its suites reach (see karvo_bare_image).
+    -ffunction-sections -fdata-sections
     -O2 -g -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wthread-safety -Werror=global-constructors -Werror=exit-time-destructors
     -Werror=return-type -Werror=implicit-fallthrough
@@ -129,8 +132,9 @@ endfunction()
 # defines fails the link.  ONLY_LIBS: the image carries the libraries it
 # names and nothing else, on purpose: its fixtures stand in for the kernel's
 # own printk, panic, warnings or user copies, which they record, or its
-# suites run without the allocators.  A call into code such an image does
-# not carry is named by the link and ends at address 0.
+# suites run without the allocators.  Its link keeps only the sections its
+# suites reach; a function of a library it leaves out that they can still
+# reach fails the case that calls it, by name (scripts/link-bare.py).
 function(karvo_bare_image name)
     cmake_parse_arguments(B "ONLY_LIBS" "" "LIBS;SOURCES" ${ARGN})
     set(lds ${KARVO_ROOT}/tests/bare/bare.ld)
@@ -146,12 +150,15 @@ function(karvo_bare_image name)
     endforeach()
     if(B_ONLY_LIBS)
         target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
-        target_link_options(${name}.elf PRIVATE -T ${lds} -static --warn-unresolved-symbols)
-        # Their expected unresolved symbols go to a file beside the image, so
-        # that the build's own warnings stay in sight.
+        # Only what the suites reach is kept, so code of a library that calls
+        # into a subsystem the image does not carry mostly drops out of the
+        # link; a function that remaining code still names becomes a guard
+        # that fails the case reaching it, and missing data fails the link.
+        target_link_options(${name}.elf PRIVATE -T ${lds} -static --gc-sections --error-limit=0)
         find_package(Python3 REQUIRED COMPONENTS Interpreter)
+        string(REPLACE ";" " " asm_flags "${KARVO_KERNEL_ASM_FLAGS}")
         set_property(TARGET ${name}.elf PROPERTY RULE_LAUNCH_LINK
-            "${Python3_EXECUTABLE} ${KARVO_ROOT}/scripts/link-unresolved.py ${CMAKE_BINARY_DIR}/tests/bare/${name}.unresolved --")
+            "${Python3_EXECUTABLE} ${KARVO_ROOT}/scripts/link-bare.py ${CMAKE_BINARY_DIR}/tests/bare/${name}.guards ${CMAKE_ASM_COMPILER} --target=${CMAKE_ASM_COMPILER_TARGET} ${asm_flags} --")
     else()
         foreach(l init arch_mips fpu_emu kernel time security sched locking printk mm lib)
             list(APPEND archives klib_${l})

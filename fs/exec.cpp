@@ -50,8 +50,6 @@ void put_files_struct(struct files_struct *files) __weak;
 void do_close_on_exec(struct files_struct *files) __weak;
 struct file *fget(unsigned int fd) __weak;
 bool get_close_on_exec(unsigned int fd) __weak;
-void exit_itimers(struct signal_struct *sig) __weak;
-void flush_itimer_signals(void) __weak;
 void __fsnotify_parent(const struct path *path, struct dentry *dentry, u32 mask) __weak;
 int fsnotify(struct inode *to_tell, u32 mask, const void *data, int data_is, const unsigned char *name,
              u32 cookie) __weak;
@@ -365,10 +363,8 @@ int de_thread(struct task_struct *tsk)
 
 no_thread_group:
     tsk->exit_signal = SIGCHLD;
-    if (exit_itimers)
-        exit_itimers(sig);
-    if (flush_itimer_signals)
-        flush_itimer_signals();
+    exit_itimers(sig);
+    flush_itimer_signals();
 
     if (atomic_read(&oldsighand->count) != 1) {
         // The handler table is shared with another process: take a

@@ -51,6 +51,11 @@ struct mount {
     int mnt_expiry_mark;
     struct hlist_head mnt_pins;
     struct dentry *mnt_ex_mountpoint;
+    // An unmounted mount waits here for its last references to go: on the
+    // global list of namespace_unlock when it was disconnected, else on its
+    // parent's mnt_umount_children until the parent itself is released.
+    struct list_head mnt_umounting;
+    struct list_head mnt_umount_children;
 };
 
 #define MNT_NS_INTERNAL ((struct mnt_namespace *)ERR_PTR(-EINVAL))
@@ -67,4 +72,43 @@ void mnt_init(void);
 int sb_prepare_remount_readonly(struct super_block *sb);
 void lock_mount_hash(void);
 void unlock_mount_hash(void);
+
+// Trees of mounts.
+struct mount *next_mnt(struct mount *p, struct mount *root);
+struct mount *skip_mnt_tree(struct mount *p);
+struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag);
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
+void umount_tree(struct mount *mnt, int how);
+int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
+void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt);
+void mnt_release_group_id(struct mount *mnt);
+int mnt_get_count(struct mount *mnt);
+bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct path *root);
+struct mountpoint *get_mountpoint(struct dentry *dentry);
+void put_mountpoint(struct mountpoint *mp);
+void namespace_lock(void);
+void namespace_unlock(void);
+struct mnt_namespace *alloc_mnt_ns(void);
+struct mnt_namespace *create_mnt_ns(struct vfsmount *m);
+void put_mnt_ns(struct mnt_namespace *ns);
+struct fs_struct;
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct fs_struct *new_fs);
+int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp);
+int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags);
+void __detach_mounts(struct dentry *dentry);
+int may_umount(struct vfsmount *mnt);
+int may_umount_tree(struct vfsmount *m);
+void mark_mounts_for_expiry(struct list_head *mounts);
+void mnt_set_expiry(struct vfsmount *mnt, struct list_head *expiry_list);
+struct vfsmount *collect_mounts(const struct path *path);
+void drop_collected_mounts(struct vfsmount *mnt);
+int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmount *root);
+long do_mount(const char *dev_name, const char __user *dir_name, const char *type_page, unsigned long flags,
+              void *data_page);
 __END_DECLS
+
+// Unmount modes of umount_tree.
+#define UMOUNT_SYNC 0x1
+#define UMOUNT_PROPAGATE 0x2
+#define UMOUNT_CONNECTED 0x4

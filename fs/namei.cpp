@@ -349,9 +349,9 @@ static int unlazy_walk(struct walk_state *nd, struct dentry *dentry, unsigned se
             goto drop_dentry;
         goto out;
     }
+    // The walk keeps its reference on the parent: it is still the walk's
+    // position, and a child that fails revalidation may die at once.
     rcu_read_unlock();
-    if (dentry)
-        dput(parent);
     return 0;
 drop_dentry:
     rcu_read_unlock();
@@ -2317,6 +2317,59 @@ out:
     return error;
 }
 
+void d_tmpfile(struct dentry *dentry, struct inode *inode);
+
+// An unnamed file in a directory: it gets a name only through linkat, and
+// only when O_EXCL did not forbid it.
+static int do_tmpfile(struct walk_state *nd, unsigned flags, const struct open_params *op, struct file *file,
+                      int *opened)
+{
+    static const struct hashed_name slash_name = { { { 0, 1 } }, (const unsigned char *)"/" };
+    struct path path;
+    int error = path_lookupat(nd, flags | WALK_DIRECTORY, &path);
+    if (unlikely(error))
+        return error;
+    error = mnt_want_write(path.mnt);
+    if (unlikely(error))
+        goto out;
+    {
+        struct inode *dir = path.dentry->d_inode;
+        error = inode_permission(dir, PERM_WRITE | PERM_EXEC);
+        if (error)
+            goto out2;
+        error = -EOPNOTSUPP;
+        if (!dir->i_op->tmpfile)
+            goto out2;
+        struct dentry *child = d_alloc(path.dentry, &slash_name);
+        error = -ENOMEM;
+        if (unlikely(!child))
+            goto out2;
+        dput(path.dentry);
+        path.dentry = child;
+        error = dir->i_op->tmpfile(dir, child, op->mode);
+        if (error)
+            goto out2;
+        error = may_open(&path, 0, op->open_flag);
+        if (error)
+            goto out2;
+        error = vfs_open(&path, file, file->f_cred);
+        if (error)
+            goto out2;
+        *opened |= OPEN_RESULT_OPENED;
+        if (!(op->open_flag & O_EXCL)) {
+            struct inode *inode = child->d_inode;
+            spin_lock(&inode->i_lock);
+            inode->i_state |= IST_LINKABLE;
+            spin_unlock(&inode->i_lock);
+        }
+    }
+out2:
+    mnt_drop_write(path.mnt);
+out:
+    path_put(&path);
+    return error;
+}
+
 static struct file *path_openat(struct walk_state *nd, const struct open_params *op, unsigned flags)
 {
     int opened = 0;
@@ -2326,7 +2379,7 @@ static struct file *path_openat(struct walk_state *nd, const struct open_params 
     file->f_flags = op->open_flag;
     int error;
     if (unlikely(file->f_flags & __O_TMPFILE)) {
-        error = -EOPNOTSUPP; // temporary files come with a filesystem that makes them
+        error = do_tmpfile(nd, flags, op, file, &opened);
         goto out2;
     }
     if (unlikely(file->f_flags & O_PATH)) {

@@ -78,6 +78,9 @@ void cgroup_post_fork(struct task_struct *child) __weak;
 void cgroup_free(struct task_struct *task) __weak;
 void recalc_sigpending(void) __weak;
 void freezer_count(void) __weak;
+void posix_cpu_timers_init(struct task_struct *tsk) __weak;
+void posix_cpu_timers_init_group(struct signal_struct *sig) __weak;
+void posix_timers_init_group(struct signal_struct *sig) __weak;
 
 int nr_threads;
 unsigned long total_forks;
@@ -217,6 +220,12 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
+    if (posix_timers_init_group && posix_cpu_timers_init_group) {
+        posix_timers_init_group(sig);
+        posix_cpu_timers_init_group(sig);
+    } else {
+        call_missing("posix_cpu_timers_init_group: the process timers");
+    }
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     sig->has_child_subreaper =
@@ -335,6 +344,10 @@ void init_new_task_fields(struct task_struct *p)
     init_sigpending(&p->pending);
     sigemptyset(&p->real_blocked);
     p->last_siginfo = nullptr;
+    if (posix_cpu_timers_init)
+        posix_cpu_timers_init(p);
+    else
+        call_missing("posix_cpu_timers_init: the thread CPU timers");
 }
 
 // Builds the child of the current task.  `pid` is given for the idle

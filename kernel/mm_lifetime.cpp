@@ -5,6 +5,8 @@
 #include <karvo/bug.h>
 #include <karvo/cpumask.h>
 #include <karvo/errno.h>
+#include <karvo/fs.h>
+#include <karvo/interval_tree.h>
 #include <karvo/gfp.h>
 #include <karvo/init.h>
 #include <karvo/kernel.h>
@@ -172,7 +174,16 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_thread_safety_a
         tmp->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT | VM_UFFD_MISSING | VM_UFFD_WP);
         tmp->vm_next = tmp->vm_prev = nullptr;
         // A file region's copy holds its own file reference and sits next to
-        // its parent in the file's tree; file regions come with the VFS.
+        // its parent in the file's tree, so that truncation finds it too.
+        if (struct file *file = tmp->file) {
+            struct address_space *mapping = file->f_mapping;
+            atomic_long_inc(&file->f_count);
+            down_write(&mapping->i_mmap_rwsem);
+            if (tmp->vm_flags & VM_SHARED)
+                atomic_inc(&mapping->m_writable_maps);
+            vma_interval_tree_insert_after(tmp, mpnt, &mapping->m_vma_tree);
+            up_write(&mapping->i_mmap_rwsem);
+        }
         if (tmp->ops && tmp->ops->open)
             tmp->ops->open(tmp);
         // Copied in address order: each region is the rightmost so far.

@@ -38,6 +38,7 @@ __noreturn void do_group_exit(int exit_code) __weak;
 void do_coredump(const siginfo_t *siginfo) __weak;
 int is_current_pgrp_orphaned(void) __weak;
 void do_schedule_next_timer(struct siginfo *info) __weak;
+void itimer_real_dequeued(struct signal_struct *sig) __weak;
 long schedule_timeout(long timeout) __weak;
 void show_regs(struct pt_regs *regs) __weak;
 extern uid_t overflowuid __weak;
@@ -756,8 +757,13 @@ int dequeue_signal(struct task_struct *tsk, const sigset_t *mask, siginfo_t *inf
     int signr = __dequeue_signal(&tsk->pending, mask, info);
     if (!signr) {
         signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
-        // The real interval timer re-arms on the dequeue of its SIGALRM
-        // once the interval-timer code carries it.
+        // A periodic real interval timer re-arms when its SIGALRM is taken.
+        if (unlikely(signr == SIGALRM)) {
+            if (itimer_real_dequeued)
+                itimer_real_dequeued(tsk->signal);
+            else
+                call_missing("itimer_real_dequeued: the real interval timer");
+        }
     }
     recalc_sigpending();
     if (!signr)

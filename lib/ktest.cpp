@@ -83,6 +83,16 @@ void ktest_fail_at(struct ktest *t, const char *file, int line)
     ktest_log_str(t, ": ");
 }
 
+// Bounds of a bare image's stand-ins; no other image defines them.
+extern "C" __weak const char __bare_absent_start[];
+extern "C" __weak const char __bare_absent_end[];
+
+bool ktest_image_has(const void *fn)
+{
+    const char *p = (const char *)fn;
+    return p && !(p >= __bare_absent_start && p < __bare_absent_end);
+}
+
 void ktest_skip(struct ktest *t, const char *why)
 {
     if (t->status == KTEST_PASS)

@@ -8,6 +8,9 @@
 #include <karvo/mm_types.h>
 #include <karvo/rmap.h>
 #include <karvo/address_space.h>
+#include <karvo/errno.h>
+#include <karvo/fs.h>
+#include <karvo/mman.h>
 #include <asm/pgtable.h>
 
 #ifndef CAP_IPC_LOCK
@@ -169,20 +172,36 @@ static inline void update_hiwater_vm(struct mm_struct *mm)
 }
 
 // ------------------------------------------------------- file mappings
-// The file records (operations table, mapping, mode) come with the VFS; until
-// then no region maps a file, and a mapping of a descriptor is refused.
+// A region that maps a file holds a reference on it; the open-file calls
+// (fget, fput) are the file layer's and may not be in the image yet.
+extern "C" {
+void fput(struct file *file) __weak;
+struct file *fget(unsigned int fd) __weak;
+bool path_noexec(const struct path *path) __weak;
+}
+
 static inline struct address_space *vma_file_mapping(struct vm_area_struct *vma)
 {
-    return nullptr;
+    return vma->file ? vma->file->f_mapping : nullptr;
 }
-static inline void vma_file_get(struct vm_area_struct *vma) {}
-static inline void vma_file_put(struct vm_area_struct *vma) {}
-static inline void vma_file_hold(struct file *file) {}
-static inline void vma_file_release(struct file *file) {}
+static inline void vma_file_hold(struct file *file)
+{
+    if (file)
+        atomic_long_inc(&file->f_count);
+}
+static inline void vma_file_release(struct file *file)
+{
+    if (file && fput)
+        fput(file);
+}
+static inline void vma_file_get(struct vm_area_struct *vma) { vma_file_hold(vma->file); }
+static inline void vma_file_put(struct vm_area_struct *vma) { vma_file_release(vma->file); }
 static inline bool file_noexec(struct file *file)
 {
-    return false;
+    return path_noexec && path_noexec(&file->f_path);
 }
+// Dirty accounting belongs to backing devices, which are not in the image:
+// no mapping accounts dirty pages yet.
 static inline bool file_accounts_dirty(struct file *file)
 {
     return false;
@@ -190,25 +209,81 @@ static inline bool file_accounts_dirty(struct file *file)
 static inline unsigned long (*file_area_chooser(struct file *file))(struct file *, unsigned long, unsigned long,
                                                                      unsigned long, unsigned long)
 {
-    return nullptr;
+    return file->f_op ? file->f_op->get_unmapped_area : nullptr;
 }
 static inline int mmap_file_checks(struct file *file, unsigned long prot, unsigned long type,
                                    unsigned long *vm_flags)
 {
-    call_missing("file mappings (the VFS file records)");
-    return -ENODEV;
+    struct inode *inode = file_inode(file);
+    switch (type) {
+    case MAP_SHARED:
+        if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+            return -EACCES;
+        if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
+            return -EACCES;
+        *vm_flags |= VM_SHARED | VM_MAYSHARE;
+        if (!(file->f_mode & FMODE_WRITE))
+            *vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+        [[fallthrough]];
+    case MAP_PRIVATE:
+        if (!(file->f_mode & FMODE_READ))
+            return -EACCES;
+        if (file_noexec(file)) {
+            if (*vm_flags & VM_EXEC)
+                return -EPERM;
+            *vm_flags &= ~VM_MAYEXEC;
+        }
+        if (!file->f_op || !file->f_op->mmap)
+            return -ENODEV;
+        if (*vm_flags & VM_GROWSDOWN)
+            return -EINVAL;
+        return 0;
+    default:
+        return -EINVAL;
+    }
 }
+// Calls the file's mmap with a reference in the region.  A shared region
+// marks the file writably mapped for the call, so that a seal cannot slip in
+// between; the linked region then holds its own mark.
 static inline int mmap_file_region(struct vm_area_struct *vma, struct file *file)
 {
-    return -ENODEV;
+    struct address_space *mapping = file->f_mapping;
+    if (vma->vm_flags & VM_SHARED) {
+        int c = atomic_read(&mapping->m_writable_maps);
+        for (;;) {
+            if (c < 0)
+                return -EPERM; // sealed against writing
+            int old = atomic_cmpxchg(&mapping->m_writable_maps, c, c + 1);
+            if (old == c)
+                break;
+            c = old;
+        }
+    }
+    vma_file_hold(file);
+    vma->file = file;
+    int error = file->f_op->mmap(file, vma);
+    if (error) {
+        vma->file = nullptr;
+        vma_file_release(file);
+        if (vma->vm_flags & VM_SHARED)
+            atomic_dec(&mapping->m_writable_maps);
+    }
+    return error;
 }
-static inline void mmap_file_linked(struct vm_area_struct *vma) {}
+static inline void mmap_file_linked(struct vm_area_struct *vma)
+{
+    if (vma->vm_flags & VM_SHARED)
+        atomic_dec(&vma->file->f_mapping->m_writable_maps);
+}
 static inline struct file *mmap_fget(int fd)
 {
-    call_missing("fget: mapping a descriptor");
-    return nullptr;
+    if (!fget) {
+        call_missing("fget: mapping a descriptor");
+        return nullptr;
+    }
+    return fget((unsigned)fd);
 }
-static inline void mmap_fput(struct file *file) {}
+static inline void mmap_fput(struct file *file) { vma_file_release(file); }
 
 // -------------------------------------------------------------- merging
 static inline bool is_mergeable_vma(struct vm_area_struct *vma, struct file *file, unsigned long vm_flags)

@@ -20,6 +20,7 @@ inline constexpr KtestExpectedFailure kKtestExpectedFailures[] = {
     {"ktest_must_fail", "skip_after_failure_stays_a_failure", "Expected 3 == 4", nullptr, 1},
     {"ktest_must_fail", "streq_with_null_pointers_fails", "\"(null)\"", nullptr, 3},
     {"ktest_must_fail", "memeq_finds_the_last_byte", "over 9 bytes", nullptr, 1},
+    {"ktest_must_fail", "absent_function_ends_its_case", "wait_for_completion is not in this image", "ran past", 0},
     {"ktest_must_fail_init", "init_failure_fails_the_case", "suite init failed", "the case body ran", 0},
 };
 

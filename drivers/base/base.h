@@ -63,7 +63,6 @@ int devtmpfs_delete_node(struct device *dev) __weak;
 
 int driver_match_device_(struct device_driver *drv, struct device *dev);
 void driver_deferred_probe_trigger(void);
-void device_remove_properties(struct device *dev) __weak;
 
 // Device links.
 int device_links_check_suppliers(struct device *dev);

@@ -12,6 +12,7 @@
 #include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/printk.h>
+#include <karvo/property.h>
 #include <karvo/sched.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
@@ -860,8 +861,7 @@ void device_del(struct device *dev)
     if (device_pm_remove)
         device_pm_remove(dev);
     driver_deferred_probe_del(dev);
-    if (device_remove_properties)
-        device_remove_properties(dev);
+    device_remove_properties(dev);
     if (platform_notify_remove)
         platform_notify_remove(dev);
     if (dev->bus)
@@ -1118,6 +1118,132 @@ void devices_kset_move_last(struct device *dev)
     spin_lock(&devices_kset->list_lock);
     list_move_tail(&dev->kobj.entry, &devices_kset->list);
     spin_unlock(&devices_kset->list_lock);
+}
+
+static void devices_kset_move_before(struct device *deva, struct device *devb)
+{
+    if (!devices_kset)
+        return;
+    spin_lock(&devices_kset->list_lock);
+    list_move_tail(&deva->kobj.entry, &devb->kobj.entry);
+    spin_unlock(&devices_kset->list_lock);
+}
+
+static void devices_kset_move_after(struct device *deva, struct device *devb)
+{
+    if (!devices_kset)
+        return;
+    spin_lock(&devices_kset->list_lock);
+    list_move(&deva->kobj.entry, &devb->kobj.entry);
+    spin_unlock(&devices_kset->list_lock);
+}
+
+void device_pm_lock(void) __weak;
+void device_pm_unlock(void) __weak;
+void device_pm_move_before(struct device *deva, struct device *devb) __weak;
+void device_pm_move_after(struct device *deva, struct device *devb) __weak;
+void device_pm_move_last(struct device *dev) __weak;
+
+// The power-management list follows the devices list when it is in the image.
+static void pm_lock_for_move(bool lock)
+{
+    if (!device_pm_lock || !device_pm_unlock) {
+        call_missing("device_move: the device PM list");
+        return;
+    }
+    if (lock)
+        device_pm_lock();
+    else
+        device_pm_unlock();
+}
+
+static void pm_move(void (*fn2)(struct device *, struct device *), void (*fn1)(struct device *), struct device *a,
+                    struct device *b)
+{
+    if (fn2)
+        fn2(a, b);
+    else if (fn1)
+        fn1(a);
+}
+
+int device_move(struct device *dev, struct device *new_parent, int dpm_order)
+{
+    if (!dev)
+        return -EINVAL;
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+    pm_lock_for_move(true);
+    int error;
+    new_parent = get_device(new_parent);
+    struct kobject *new_parent_kobj = get_device_parent(dev, new_parent);
+    struct device *old_parent;
+    if (IS_ERR(new_parent_kobj)) {
+        error = PTR_ERR(new_parent_kobj);
+        put_device(new_parent);
+        goto out;
+    }
+    error = kobject_move(&dev->kobj, new_parent_kobj);
+    if (error) {
+        cleanup_glue_dir(dev, new_parent_kobj);
+        put_device(new_parent);
+        goto out;
+    }
+    old_parent = dev->parent;
+    dev->parent = new_parent;
+    if (old_parent)
+        klist_remove(&dev->p->knode_parent);
+    if (new_parent) {
+        klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+    }
+    if (dev->class_) {
+        if (old_parent)
+            sysfs_remove_link(&dev->kobj, "device");
+        if (new_parent)
+            error = sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+        if (error) {
+            // Undo: back to the old parent, or to the top when there was none.
+            if (old_parent) {
+                int relinked = sysfs_create_link(&dev->kobj, &old_parent->kobj, "device");
+                (void)relinked; // best effort on the way back
+            }
+            if (!kobject_move(&dev->kobj, old_parent ? &old_parent->kobj : nullptr)) {
+                if (new_parent)
+                    klist_remove(&dev->p->knode_parent);
+                dev->parent = old_parent;
+                if (old_parent)
+                    klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
+            }
+            cleanup_glue_dir(dev, new_parent_kobj);
+            put_device(new_parent);
+            goto out;
+        }
+    }
+    switch (dpm_order) {
+    case DPM_ORDER_NONE:
+        break;
+    case DPM_ORDER_DEV_AFTER_PARENT:
+        if (new_parent) {
+            pm_move(device_pm_move_after, nullptr, dev, new_parent);
+            devices_kset_move_after(dev, new_parent);
+        }
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent) {
+            pm_move(device_pm_move_before, nullptr, new_parent, dev);
+            devices_kset_move_before(new_parent, dev);
+        }
+        break;
+    case DPM_ORDER_DEV_LAST:
+        pm_move(nullptr, device_pm_move_last, dev, nullptr);
+        devices_kset_move_last(dev);
+        break;
+    }
+    put_device(old_parent);
+out:
+    pm_lock_for_move(false);
+    put_device(dev);
+    return error;
 }
 
 void set_primary_fwnode(struct device *dev, struct fwnode_handle *fwnode)

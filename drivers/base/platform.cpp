@@ -7,6 +7,7 @@
 #include <karvo/init.h>
 #include <karvo/ioport.h>
 #include <karvo/printk.h>
+#include <karvo/property.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
@@ -336,8 +337,7 @@ void platform_device_del(struct platform_device *pdev)
 {
     if (!pdev)
         return;
-    if (device_remove_properties)
-        device_remove_properties(&pdev->dev);
+    device_remove_properties(&pdev->dev);
     device_del(&pdev->dev);
     if (pdev->id_auto) {
         ida_simple_remove(&platform_devid_ida, (unsigned int)pdev->id);
@@ -378,6 +378,11 @@ int platform_add_devices(struct platform_device **devs, int num)
     return 0;
 }
 
+int platform_device_add_properties(struct platform_device *pdev, const struct property_entry *properties)
+{
+    return device_add_properties(&pdev->dev, properties);
+}
+
 struct platform_device *platform_device_register_full(const struct platform_device_info *pdevinfo)
 {
     int ret = -ENOMEM;
@@ -399,6 +404,11 @@ struct platform_device *platform_device_register_full(const struct platform_devi
     ret = platform_device_add_data(pdev, pdevinfo->data, pdevinfo->size_data);
     if (ret)
         goto err;
+    if (pdevinfo->properties) {
+        ret = platform_device_add_properties(pdev, pdevinfo->properties);
+        if (ret)
+            goto err;
+    }
     ret = platform_device_add(pdev);
     if (ret) {
 err:

@@ -75,9 +75,17 @@ struct dev_pm_info {
     atomic_t usage_count;
 };
 
+// Kinds of firmware node: only a property set carries properties.
+enum fwnode_type {
+    FWNODE_INVALID = 0,
+    FWNODE_PDATA = 5,
+    FWNODE_IRQCHIP = 6,
+};
+
 struct fwnode_handle {
     struct fwnode_handle *secondary;
     const struct fwnode_operations *ops;
+    enum fwnode_type type;
 };
 
 struct device {
@@ -202,6 +210,14 @@ struct subsys_dev_iter {
 };
 
 // ---- drivers ----------------------------------------------------------------
+
+// Where device_move leaves a moved device in the device lists.
+enum dpm_order {
+    DPM_ORDER_NONE,
+    DPM_ORDER_DEV_AFTER_PARENT,
+    DPM_ORDER_PARENT_BEFORE_DEV,
+    DPM_ORDER_DEV_LAST,
+};
 
 enum probe_type {
     PROBE_DEFAULT_STRATEGY,

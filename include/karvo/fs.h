@@ -360,6 +360,7 @@ struct kiocb {
 #define IA_KILL_PRIV 0x4000
 #define IA_OPEN 0x8000
 #define IA_TIMES_SET 0x10000
+#define IA_TOUCH 0x20000
 
 struct iattr {
     unsigned int ia_valid;

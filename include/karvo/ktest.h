@@ -70,6 +70,11 @@ void ktest_log_hex(struct ktest *t, u64 v);
 void ktest_log_mem(struct ktest *t, const void *p, unsigned len);
 void ktest_skip(struct ktest *t, const char *why);
 
+// Whether the image carries a function that a suite can do without: one
+// declared weak and left out, or a bare image's stand-in for it
+// (scripts/link-bare.py), is absent.
+bool ktest_image_has(const void *fn);
+
 int ktest_strcmp(const char *a, const char *b);
 int ktest_memcmp(const void *a, const void *b, unsigned len);
 

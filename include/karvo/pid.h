@@ -8,6 +8,9 @@
 #include <karvo/sched.h>
 #include <karvo/types.h>
 
+struct dentry;
+struct vfsmount;
+
 #define PID_MAX_DEFAULT 0x8000
 #define PID_MAX_LIMIT 0x8000
 #define RESERVED_PIDS 300
@@ -33,6 +36,13 @@ struct pid_namespace {
     struct pid_namespace *parent;
     struct user_namespace *user_ns;
     unsigned int proc_inum;
+    // What procfs keeps per namespace: its internal mount, the self links of
+    // its superblock and the mount options every mount of it shares.
+    struct vfsmount *proc_internal_mount;
+    struct dentry *self_dentry;
+    struct dentry *thread_self_dentry;
+    gid_t proc_gid;
+    int proc_hidepid;
 };
 
 struct upid {

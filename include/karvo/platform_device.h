@@ -70,6 +70,7 @@ struct platform_device *platform_device_alloc(const char *name, int id);
 int platform_device_add_resources(struct platform_device *pdev, const struct resource *res, unsigned int num);
 int platform_device_add_data(struct platform_device *pdev, const void *data, size_t size);
 [[nodiscard]] int platform_device_add(struct platform_device *pdev);
+[[nodiscard]] int platform_device_add_properties(struct platform_device *pdev, const struct property_entry *properties);
 void platform_device_del(struct platform_device *pdev);
 void platform_device_put(struct platform_device *pdev);
 [[nodiscard]] int platform_device_register(struct platform_device *pdev);

@@ -13,6 +13,7 @@
 #include <karvo/llist.h>
 #include <karvo/mutex.h>
 #include <karvo/plist.h>
+#include <karvo/posix-timers.h>
 #include <karvo/rbtree.h>
 #include <karvo/restart_block.h>
 #include <karvo/seqlock.h>
@@ -229,6 +230,12 @@ struct task_struct {
     u32 vmacache_seqnum;
     struct vm_area_struct *vmacache[4];
     bool brk_randomized;                 // exec moved the heap start
+    // CPU-time timers measuring this thread, one sorted list per sample
+    // kind, and their earliest expiries; under sighand->siglock.
+    struct list_head cpu_timers[CPUCLOCK_MAX];
+    struct task_cputime_expires cputime_expires;
+    // What of this thread's usage the process accumulator already holds.
+    struct task_cputime cputimer_folded;
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.
@@ -270,6 +277,17 @@ struct signal_struct {
     struct pid *tty_old_pgrp;
     struct tty_struct *tty;         // a counted reference
     short oom_score_adj, oom_score_adj_min;
+    // POSIX timers of the process, newest first; under siglock.
+    struct list_head posix_timers;
+    int next_posix_timer_id;
+    // ITIMER_REAL, and the two CPU interval timers (PROF, VIRT).
+    struct hrtimer real_timer;
+    ktime_t it_real_incr;
+    struct cpu_itimer it[2];
+    // Process-wide CPU timers and the accumulator that drives them.
+    struct thread_group_cputimer cputimer;
+    struct task_cputime_expires cputime_expires;
+    struct list_head cpu_timers[CPUCLOCK_MAX];
     // Held by an exec from its new credentials until they are installed,
     // and by whatever must not see a task change its credentials midway.
     struct mutex cred_guard_mutex;

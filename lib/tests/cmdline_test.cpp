@@ -15,7 +15,7 @@ extern "C" char *kstrndup(const char *s, size_t max, gfp_t gfp) __weak;
 
 static bool have_allocator(struct ktest *t)
 {
-    if (__kmalloc && kstrndup)
+    if (ktest_image_has((const void *)__kmalloc) && ktest_image_has((const void *)kstrndup))
         return true;
     ktest_skip(t, "the general allocator is not linked in");
     return false;

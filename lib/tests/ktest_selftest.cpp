@@ -1,4 +1,5 @@
 // The framework's own comparisons: what a suite relies on when it passes.
+#include <karvo/completion.h>
 #include <karvo/ktest.h>
 
 static void integers_compare_by_value(struct ktest *t)
@@ -135,11 +136,23 @@ static void memeq_finds_the_last_byte(struct ktest *t)
     KTEST_EXPECT_MEMEQ(t, a, b, 9);
 }
 
+#ifdef KARVO_BARE
+// This image leaves the scheduler out: its stand-in ends the case, by name.
+static void absent_function_ends_its_case(struct ktest *t)
+{
+    wait_for_completion(nullptr);
+    KTEST_FAIL(t, "ran past the stand-in");
+}
+#endif
+
 static const struct ktest_case ktest_must_fail_cases[] = {
     KTEST_CASE(assert_returns_from_its_case),
     KTEST_CASE(skip_after_failure_stays_a_failure),
     KTEST_CASE(streq_with_null_pointers_fails),
     KTEST_CASE(memeq_finds_the_last_byte),
+#ifdef KARVO_BARE
+    KTEST_CASE(absent_function_ends_its_case),
+#endif
     {},
 };
 KTEST_SUITE(ktest_must_fail, ktest_must_fail_cases);

@@ -5,6 +5,16 @@
 static char list_buf[65536];
 static char log_buf[16384];
 
+// The callee-saved registers of the running case's caller (crt0.S).
+struct bare_frame {
+    unsigned long regs[12];
+};
+extern "C" int bare_catch(struct bare_frame *f);
+extern "C" __noreturn void bare_throw(struct bare_frame *f);
+
+static struct bare_frame case_frame;
+static struct ktest *running;
+
 static unsigned append(char *buf, unsigned len, unsigned size, const char *s)
 {
     while (*s && len + 1 < size)
@@ -13,8 +23,12 @@ static unsigned append(char *buf, unsigned len, unsigned size, const char *s)
     return len;
 }
 
+// The harness finds these by name, so an image linked with section
+// collection keeps them although nothing in it calls them.
+#define BARE_ENTRY __attribute__((used, retain))
+
 // One line per case: "suite<TAB>case\n", suites in link order.
-extern "C" const char *ktest_bare_list(void)
+extern "C" BARE_ENTRY const char *ktest_bare_list(void)
 {
     unsigned len = 0;
     list_buf[0] = '\0';
@@ -30,7 +44,7 @@ extern "C" const char *ktest_bare_list(void)
 }
 
 // Runs case `kase` of suite `suite` (indices as listed); returns its status.
-extern "C" int ktest_bare_run(unsigned suite, unsigned kase)
+extern "C" BARE_ENTRY int ktest_bare_run(unsigned suite, unsigned kase)
 {
     struct ktest t = {};
     t.log = log_buf;
@@ -45,11 +59,28 @@ extern "C" int ktest_bare_run(unsigned suite, unsigned kase)
             return -1;
     if (!c->run)
         return -1;
-    ktest_run_case(*s, c, &t);
+    running = &t;
+    if (!bare_catch(&case_frame))
+        ktest_run_case(*s, c, &t);
+    running = nullptr;
     return t.status;
 }
 
-extern "C" const char *ktest_bare_log(void)
+// Every function of another subsystem that a case's code can reach but this
+// image does not carry stands as a guard that comes here (scripts/link-bare.py):
+// the case fails, naming the function, and the next one starts afresh.
+extern "C" __noreturn void bare_absent(const char *name)
+{
+    if (!running)
+        for (;;)
+            __asm__ __volatile__("break 7");
+    ktest_log_str(running, name);
+    ktest_log_str(running, " is not in this image\n");
+    running->status = KTEST_FAIL;
+    bare_throw(&case_frame);
+}
+
+extern "C" BARE_ENTRY const char *ktest_bare_log(void)
 {
     return log_buf;
 }

@@ -10,6 +10,9 @@ SECTIONS
         _text = .;
         _stext = .;
         KEEP(*(.text.start))
+        __bare_absent_start = .;
+        *(.text.bare_absent.*)
+        __bare_absent_end = .;
         *(.text .text.* .fixup)
         __lock_text_start = .;
         *(.spinlock.text)
@@ -54,28 +57,29 @@ SECTIONS
         KEEP(*(.init.setup))
         __setup_end = .;
         /* The init-call levels, for code that walks them; a bare image
-           never runs them. */
+           never runs them, so one linked with section collection keeps
+           only the calls its suites name. */
         __initcall_start = .;
-        KEEP(*(.initcallearly.init))
+        *(.initcallearly.init)
         __initcall0_start = .;
-        KEEP(*(.initcall0.init .initcall0s.init))
+        *(.initcall0.init .initcall0s.init)
         __initcall1_start = .;
-        KEEP(*(.initcall1.init .initcall1s.init))
+        *(.initcall1.init .initcall1s.init)
         __initcall2_start = .;
-        KEEP(*(.initcall2.init .initcall2s.init))
+        *(.initcall2.init .initcall2s.init)
         __initcall3_start = .;
-        KEEP(*(.initcall3.init .initcall3s.init))
+        *(.initcall3.init .initcall3s.init)
         __initcall4_start = .;
-        KEEP(*(.initcall4.init .initcall4s.init))
+        *(.initcall4.init .initcall4s.init)
         __initcall5_start = .;
-        KEEP(*(.initcall5.init .initcall5s.init .initcallrootfs.init))
+        *(.initcall5.init .initcall5s.init .initcallrootfs.init)
         __initcall6_start = .;
-        KEEP(*(.initcall6.init .initcall6s.init))
+        *(.initcall6.init .initcall6s.init)
         __initcall7_start = .;
-        KEEP(*(.initcall7.init .initcall7s.init))
+        *(.initcall7.init .initcall7s.init)
         __initcall_end = .;
         __con_initcall_start = .;
-        KEEP(*(.con_initcall.init))
+        *(.con_initcall.init)
         __con_initcall_end = .;
         __start___param = .;
         KEEP(*(__param))

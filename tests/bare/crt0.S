@@ -31,3 +31,46 @@ bare_return_trap:
     b       bare_return_trap
     nop
     .end bare_return_trap
+
+    /*
+     * A case that reaches code its image does not carry is ended through
+     * these: bare_catch saves the callee-saved state and returns 0, and
+     * bare_throw returns 1 from the matching bare_catch.
+     */
+    .globl bare_catch
+    .ent bare_catch
+bare_catch:
+    sw      $s0, 0($a0)
+    sw      $s1, 4($a0)
+    sw      $s2, 8($a0)
+    sw      $s3, 12($a0)
+    sw      $s4, 16($a0)
+    sw      $s5, 20($a0)
+    sw      $s6, 24($a0)
+    sw      $s7, 28($a0)
+    sw      $fp, 32($a0)
+    sw      $sp, 36($a0)
+    sw      $gp, 40($a0)
+    sw      $ra, 44($a0)
+    jr      $ra
+    move    $v0, $zero
+    .end bare_catch
+
+    .globl bare_throw
+    .ent bare_throw
+bare_throw:
+    lw      $s0, 0($a0)
+    lw      $s1, 4($a0)
+    lw      $s2, 8($a0)
+    lw      $s3, 12($a0)
+    lw      $s4, 16($a0)
+    lw      $s5, 20($a0)
+    lw      $s6, 24($a0)
+    lw      $s7, 28($a0)
+    lw      $fp, 32($a0)
+    lw      $sp, 36($a0)
+    lw      $gp, 40($a0)
+    lw      $ra, 44($a0)
+    jr      $ra
+    li      $v0, 1
+    .end bare_throw

@@ -11,7 +11,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "buffer_init",
     "key_init",
     "bdev_cache_init",
-    "proc_root_init",
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",

@@ -16,10 +16,12 @@
 #include <karvo/ktest.h>
 #include <karvo/platform_device.h>
 #include <karvo/printk.h>
+#include <karvo/property.h>
 #include <karvo/serial_8250.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
+#include <karvo/transport_class.h>
 
 #include "../../../arch/mips/board/platform.h"
 #include "../base.h"
@@ -182,6 +184,196 @@ void message_prefix_and_dictionary(struct ktest *t)
     device_destroy(&test_class, MKDEV(4, 1));
     KTEST_EXPECT_FALSE(t, sys_exists("dev/char/4:1"));
     class_unregister(&test_class);
+}
+
+// A class device moved between parents: its directory follows, its
+// "device" link is made again, and order 3 leaves it last in the list.
+void device_move_reparents(struct ktest *t)
+{
+    struct platform_device *p1 = platform_device_alloc("kt-par", 1), *p2 = platform_device_alloc("kt-par", 2);
+    KTEST_ASSERT_TRUE(t, p1 && p2);
+    KTEST_ASSERT_EQ(t, platform_device_add(p1), 0);
+    KTEST_ASSERT_EQ(t, platform_device_add(p2), 0);
+    KTEST_ASSERT_EQ(t, class_register(&test_class), 0);
+    struct device *cdev = device_create(&test_class, &p1->dev, MKDEV(4, 2), nullptr, "kt-mv");
+    KTEST_ASSERT_FALSE(t, IS_ERR(cdev));
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/platform/kt-par.1/kt-class/kt-mv"));
+
+    KTEST_ASSERT_EQ(t, device_move(cdev, &p2->dev, DPM_ORDER_DEV_LAST), 0);
+    KTEST_EXPECT_EQ(t, cdev->parent, &p2->dev);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-par.1/kt-class/kt-mv"));
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/platform/kt-par.2/kt-class/kt-mv"));
+    struct kernfs_node *link = sys_node("devices/platform/kt-par.2/kt-class/kt-mv/device");
+    KTEST_ASSERT_NOT_NULL(t, link);
+    KTEST_EXPECT_EQ(t, link->symlink.target_kn, p2->dev.kobj.sd);
+    kernfs_put(link);
+    KTEST_EXPECT_EQ(t, list_last_entry(&cdev->kobj.kset->list, struct kobject, entry), &cdev->kobj);
+    // Only the new parent lists it among its children.
+    KTEST_EXPECT_EQ(t, device_find_child(&p1->dev, cdev, [](struct device *d, void *want) { return d == want ? 1 : 0; }),
+                    (struct device *)nullptr);
+    struct device *found = device_find_child(&p2->dev, cdev, [](struct device *d, void *want) { return d == want ? 1 : 0; });
+    KTEST_EXPECT_EQ(t, found, cdev);
+    put_device(found);
+
+    // To no parent: the link goes.
+    KTEST_ASSERT_EQ(t, device_move(cdev, nullptr, DPM_ORDER_NONE), 0);
+    KTEST_EXPECT_NULL(t, cdev->parent);
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/virtual/kt-class/kt-mv"));
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/virtual/kt-class/kt-mv/device"));
+    KTEST_EXPECT_EQ(t, device_move(nullptr, &p1->dev, DPM_ORDER_NONE), -EINVAL);
+
+    device_destroy(&test_class, MKDEV(4, 2));
+    class_unregister(&test_class);
+    platform_device_unregister(p1);
+    platform_device_unregister(p2);
+}
+
+// ---- attribute containers and transport classes ------------------------------------
+
+int tc_calls[3]; // setup, configure, remove
+int anon_configures, anon_null_cdevs;
+
+int tc_setup(struct transport_container *, struct device *, struct device *) { tc_calls[0]++; return 0; }
+int tc_configure(struct transport_container *, struct device *, struct device *) { tc_calls[1]++; return 0; }
+int tc_remove(struct transport_container *, struct device *, struct device *) { tc_calls[2]++; return 0; }
+int anon_configure(struct transport_container *, struct device *, struct device *cdev)
+{
+    anon_configures++;
+    anon_null_cdevs += cdev == nullptr;
+    return 0;
+}
+
+ssize_t speed_show(struct device *, struct device_attribute *, char *buf) { return sprintf(buf, "42\n"); }
+struct device_attribute dev_attr_speed = __ATTR(speed, 0444, speed_show, nullptr);
+struct device_attribute *tc_attrs[] = { &dev_attr_speed, nullptr };
+
+int match_hosts(struct attribute_container *, struct device *dev) { return !strncmp(dev_name(dev), "kt-host", 7); }
+
+struct transport_class kt_tclass = { .class_ = { .name = "kt-tc" }, .setup = tc_setup, .configure = tc_configure,
+                                     .remove = tc_remove };
+struct transport_container kt_tcont;
+struct anon_transport_class kt_anon = { .tclass = { .class_ = { .name = "kt-anon" }, .configure = anon_configure } };
+
+void transport_class_lifecycle(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, transport_class_register(&kt_tclass), 0);
+    kt_tcont.ac.class_ = &kt_tclass.class_;
+    kt_tcont.ac.attrs = tc_attrs;
+    kt_tcont.ac.match = match_hosts;
+    KTEST_ASSERT_EQ(t, transport_container_register(&kt_tcont), 0);
+    kt_anon.container.match = match_hosts;
+    KTEST_ASSERT_EQ(t, anon_transport_class_register(&kt_anon), 0);
+
+    struct platform_device *host = platform_device_alloc("kt-host", 1), *other = platform_device_alloc("kt-other", 1);
+    KTEST_ASSERT_TRUE(t, host && other);
+    KTEST_ASSERT_EQ(t, platform_device_add(host), 0);
+    KTEST_ASSERT_EQ(t, platform_device_add(other), 0);
+    struct platform_device *pair[] = { host, other };
+    memset(tc_calls, 0, sizeof(tc_calls));
+    anon_configures = anon_null_cdevs = 0;
+
+    for (struct platform_device *p : pair)
+        transport_setup_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[0], 1);
+    struct device *cdev = attribute_container_find_class_device(&kt_tcont.ac, &host->dev);
+    KTEST_ASSERT_NOT_NULL(t, cdev);
+    KTEST_EXPECT_NULL(t, attribute_container_find_class_device(&kt_tcont.ac, &other->dev));
+    KTEST_EXPECT_STREQ(t, dev_name(cdev), "kt-host.1");
+    KTEST_EXPECT_EQ(t, attribute_container_classdev_to_container(cdev), &kt_tcont.ac);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-host.1/kt-tc/kt-host.1")); // set up, not added
+
+    for (struct platform_device *p : pair)
+        transport_add_device(&p->dev);
+    char buf[4096];
+    KTEST_EXPECT_EQ(t, sys_read("devices/platform/kt-host.1/kt-tc/kt-host.1/speed", buf), (ssize_t)3);
+    KTEST_EXPECT_STREQ(t, buf, "42\n");
+    for (struct platform_device *p : pair)
+        transport_configure_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[1], 1);
+    // The anonymous class has no class devices: it is called with none.
+    KTEST_EXPECT_EQ(t, anon_configures, 1);
+    KTEST_EXPECT_EQ(t, anon_null_cdevs, 1);
+
+    KTEST_EXPECT_EQ(t, attribute_container_unregister(&kt_tcont.ac), -EBUSY);
+    for (struct platform_device *p : pair)
+        transport_unregister_device(&p->dev);
+    KTEST_EXPECT_EQ(t, tc_calls[2], 1);
+    KTEST_EXPECT_FALSE(t, sys_exists("devices/platform/kt-host.1/kt-tc/kt-host.1"));
+    KTEST_EXPECT_NULL(t, attribute_container_find_class_device(&kt_tcont.ac, &host->dev));
+    KTEST_EXPECT_EQ(t, attribute_container_unregister(&kt_tcont.ac), 0);
+    anon_transport_class_unregister(&kt_anon);
+    transport_class_unregister(&kt_tclass);
+    platform_device_unregister(host);
+    platform_device_unregister(other);
+}
+
+// ---- device properties ----------------------------------------------------------------
+
+void device_properties_from_a_set(struct ktest *t)
+{
+    static const u32 sizes[] = { 10, 20, 30 };
+    static const u8 mac[] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+    static const char *const modes[] = { "fast", "slow" };
+    static const struct property_entry props[] = {
+        PROPERTY_ENTRY_U32_ARRAY("sizes", sizes),
+        PROPERTY_ENTRY_U8_ARRAY("local-mac-address", mac),
+        PROPERTY_ENTRY_STRING_ARRAY("modes", modes),
+        PROPERTY_ENTRY_STRING("phy-connection-type", "RGMII-ID"),
+        PROPERTY_ENTRY_U32("answer", 42),
+        {},
+    };
+    struct platform_device_info info = {};
+    info.name = "kt-props";
+    info.id = 1;
+    info.properties = props;
+    struct platform_device *pdev = platform_device_register_full(&info);
+    KTEST_ASSERT_FALSE(t, IS_ERR(pdev));
+    struct device *dev = &pdev->dev;
+
+    u32 got[3] = {};
+    KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, "sizes", nullptr, 0), 3);
+    KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, "sizes", got, 3), 0);
+    KTEST_EXPECT_EQ(t, got[2], 30u);
+    struct {
+        const char *name;
+        size_t n;
+        int err;
+    } reads[] = {
+        { "sizes", 4, -EOVERFLOW },
+        { "missing", 1, -EINVAL },
+        { "answer", 1, 0 },
+        { "answer", 2, -EOVERFLOW },
+    };
+    for (auto &r : reads)
+        KTEST_EXPECT_EQ(t, device_property_read_u32_array(dev, r.name, got, r.n), r.err);
+    u32 answer = 0;
+    KTEST_EXPECT_EQ(t, device_property_read_u32(dev, "answer", &answer), 0);
+    KTEST_EXPECT_EQ(t, answer, 42u);
+    KTEST_EXPECT_TRUE(t, device_property_present(dev, "modes"));
+    KTEST_EXPECT_FALSE(t, device_property_present(dev, "missing"));
+
+    const char *str = nullptr;
+    KTEST_EXPECT_EQ(t, device_property_read_string(dev, "modes", &str), 0);
+    KTEST_EXPECT_STREQ(t, str, "fast");
+    KTEST_EXPECT_EQ(t, device_property_read_string(dev, "sizes", &str), -EILSEQ);
+    KTEST_EXPECT_EQ(t, device_property_match_string(dev, "modes", "slow"), 1);
+    KTEST_EXPECT_EQ(t, device_property_match_string(dev, "modes", "medium"), -ENODATA);
+    // The set is a copy: the table may go away.
+    KTEST_EXPECT_NE(t, (const void *)str, (const void *)modes[0]);
+
+    char addr[6];
+    KTEST_EXPECT_EQ(t, (char *)device_get_mac_address(dev, addr, 6), addr);
+    KTEST_EXPECT_MEMEQ(t, addr, mac, 6);
+    KTEST_EXPECT_EQ(t, device_get_phy_mode(dev), 8); // "rgmii-id", without regard to case
+    platform_device_unregister(pdev);
+
+    // No properties at all.
+    struct platform_device *bare = platform_device_alloc("kt-props", 2);
+    KTEST_ASSERT_EQ(t, platform_device_add(bare), 0);
+    KTEST_EXPECT_EQ(t, device_property_read_u32(&bare->dev, "answer", &answer), -ENXIO);
+    KTEST_EXPECT_NULL(t, device_get_mac_address(&bare->dev, addr, 6));
+    KTEST_EXPECT_EQ(t, device_add_properties(&bare->dev, nullptr), -EINVAL);
+    platform_device_unregister(bare);
 }
 
 // ---- platform binding --------------------------------------------------------------
@@ -668,6 +860,9 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(add_fails_cleanly_at_every_step),
     KTEST_CASE(nameless_device_and_bus_names),
     KTEST_CASE(message_prefix_and_dictionary),
+    KTEST_CASE(device_move_reparents),
+    KTEST_CASE(transport_class_lifecycle),
+    KTEST_CASE(device_properties_from_a_set),
     KTEST_CASE(binding_by_name_table_and_override),
     KTEST_CASE(probe_errors_and_resource_claims),
     KTEST_CASE(deferred_probe_retries_when_a_supplier_binds),
