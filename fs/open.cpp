@@ -1,7 +1,9 @@
 // Opening and closing: the common open step every open file goes through,
 // the kernel's own open calls, and the open, creat, openat and close calls.
 #include <karvo/bug.h>
+#include <karvo/capability.h>
 #include <karvo/cred.h>
+#include <karvo/fs_struct.h>
 #include <karvo/dcache.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
@@ -262,6 +264,415 @@ long SyS_close(unsigned int fd)
                  retval == -ERESTART_RESTARTBLOCK))
         retval = -EINTR;
     return retval;
+}
+
+// Attribute changes through a name or a descriptor.
+
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int dentry_needs_remove_privs(struct dentry *dentry);
+void tty_vhangup_self(void) __weak;
+int __sb_start_write(struct super_block *sb, int level, bool wait);
+void __sb_end_write(struct super_block *sb, int level);
+
+int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp)
+{
+    if (length < 0)
+        return -EINVAL;
+    struct iattr newattrs = {};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = IA_SIZE | time_attrs;
+    if (filp) {
+        newattrs.ia_file = filp;
+        newattrs.ia_valid |= IA_FILE;
+    }
+    int ret = dentry_needs_remove_privs(dentry);
+    if (ret < 0)
+        return ret;
+    if (ret)
+        newattrs.ia_valid |= (unsigned)ret | IA_FORCE;
+    struct inode *inode = dentry->d_inode;
+    inode_lock(inode);
+    ret = notify_change(dentry, &newattrs, nullptr);
+    inode_unlock(inode);
+    return ret;
+}
+
+long vfs_truncate(const struct path *path, loff_t length)
+{
+    struct inode *inode = path->dentry->d_inode;
+    if (S_ISDIR(inode->i_mode))
+        return -EISDIR;
+    if (!S_ISREG(inode->i_mode))
+        return -EINVAL;
+    long error = mnt_want_write(path->mnt);
+    if (error)
+        return error;
+    error = inode_permission(inode, PERM_WRITE);
+    if (error)
+        goto mnt_drop_write_and_out;
+    error = -EPERM;
+    if (IS_APPEND(inode))
+        goto mnt_drop_write_and_out;
+    error = get_write_access(inode);
+    if (error)
+        goto mnt_drop_write_and_out;
+    if (inode->i_flctx && __break_lease) {
+        error = __break_lease(inode, O_WRONLY, 0);
+        if (error)
+            goto put_write_and_out;
+    }
+    error = do_truncate(path->dentry, length, 0, nullptr);
+put_write_and_out:
+    put_write_access(inode);
+mnt_drop_write_and_out:
+    mnt_drop_write(path->mnt);
+    return error;
+}
+
+static long do_sys_truncate(const char __user *pathname, loff_t length)
+{
+    unsigned int lookup_flags = WALK_FOLLOW;
+    struct path path;
+    if (length < 0)
+        return -EINVAL;
+retry:
+    long error = user_path_at_empty(AT_FDCWD, pathname, lookup_flags, &path, nullptr);
+    if (!error) {
+        error = vfs_truncate(&path, length);
+        path_put(&path);
+    }
+    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+        lookup_flags |= WALK_REVAL;
+        goto retry;
+    }
+    return error;
+}
+
+long SyS_truncate(const char __user *path, long length) { return do_sys_truncate(path, length); }
+
+long sys_truncate64(const char __user *path, unsigned long, unsigned long lo, unsigned long hi)
+{
+    return do_sys_truncate(path, (loff_t)(((u64)hi << 32) | lo));
+}
+
+static long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
+{
+    if (length < 0)
+        return -EINVAL;
+    struct fd f = fdget(fd);
+    if (!f.file)
+        return -EBADF;
+    long error = -EINVAL;
+    struct inode *inode = file_inode(f.file);
+    if (f.file->f_flags & O_LARGEFILE)
+        small = 0;
+    if (!S_ISREG(inode->i_mode) || !(f.file->f_mode & FM_WRITE))
+        goto out;
+    if (small && length > 0x7fffffffLL)
+        goto out;
+    error = -EPERM;
+    if (IS_APPEND(inode))
+        goto out;
+    __sb_start_write(inode->i_sb, SB_FREEZE_WRITE, true);
+    error = do_truncate(f.file->f_path.dentry, length, IA_MTIME | IA_CTIME, f.file);
+    __sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
+out:
+    fdput(f);
+    return error;
+}
+
+long sys_ftruncate(unsigned int fd, unsigned long length) { return do_sys_ftruncate(fd, (loff_t)length, 1); }
+
+long SyS_ftruncate64(unsigned int fd, unsigned long, unsigned long lo, unsigned long hi)
+{
+    return do_sys_ftruncate(fd, (loff_t)(((u64)hi << 32) | lo), 0);
+}
+
+#define FALLOC_FL_KEEP_SIZE 0x01
+#define FALLOC_FL_PUNCH_HOLE 0x02
+#define FALLOC_FL_COLLAPSE_RANGE 0x08
+#define FALLOC_FL_ZERO_RANGE 0x10
+#define FALLOC_FL_INSERT_RANGE 0x20
+#define FALLOC_FL_UNSHARE_RANGE 0x40
+#define FALLOC_FL_SUPPORTED                                                                    \
+    (FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE | \
+     FALLOC_FL_INSERT_RANGE | FALLOC_FL_UNSHARE_RANGE)
+
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
+{
+    struct inode *inode = file_inode(file);
+    if (offset < 0 || len <= 0)
+        return -EINVAL;
+    if (mode & ~FALLOC_FL_SUPPORTED)
+        return -EOPNOTSUPP;
+    if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) == (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))
+        return -EOPNOTSUPP;
+    if ((mode & FALLOC_FL_PUNCH_HOLE) && !(mode & FALLOC_FL_KEEP_SIZE))
+        return -EOPNOTSUPP;
+    if ((mode & FALLOC_FL_COLLAPSE_RANGE) && (mode & ~FALLOC_FL_COLLAPSE_RANGE))
+        return -EINVAL;
+    if ((mode & FALLOC_FL_INSERT_RANGE) && (mode & ~FALLOC_FL_INSERT_RANGE))
+        return -EINVAL;
+    if ((mode & FALLOC_FL_UNSHARE_RANGE) && (mode & ~(FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE)))
+        return -EINVAL;
+    if (!(file->f_mode & FM_WRITE))
+        return -EBADF;
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) && IS_APPEND(inode))
+        return -EPERM;
+    if (IS_IMMUTABLE(inode))
+        return -EPERM;
+    if (inode->i_flags & IFL_SWAPFILE)
+        return -ETXTBSY;
+    if (S_ISFIFO(inode->i_mode))
+        return -ESPIPE;
+    if (!S_ISREG(inode->i_mode) && !S_ISDIR(inode->i_mode) && !S_ISBLK(inode->i_mode))
+        return -ENODEV;
+    if ((u64)offset + (u64)len > 0x7fffffffffffffffULL || offset + len > inode->i_sb->s_maxbytes)
+        return -EFBIG;
+    if (!file->f_op->fallocate)
+        return -EOPNOTSUPP;
+    __sb_start_write(inode->i_sb, SB_FREEZE_WRITE, true);
+    int ret = (int)file->f_op->fallocate(file, mode, offset, len);
+    if (ret == 0)
+        fsnotify_modify(file);
+    __sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
+    return ret;
+}
+
+long SyS_fallocate(int fd, int mode, unsigned long off_lo, unsigned long off_hi, unsigned long len_lo,
+                   unsigned long len_hi)
+{
+    struct fd f = fdget((unsigned)fd);
+    if (!f.file)
+        return -EBADF;
+    int error = vfs_fallocate(f.file, mode, (loff_t)(((u64)off_hi << 32) | off_lo),
+                              (loff_t)(((u64)len_hi << 32) | len_lo));
+    fdput(f);
+    return error;
+}
+
+long SyS_faccessat(int dfd, const char __user *filename, int mode)
+{
+    if (mode & ~7)
+        return -EINVAL;
+    struct cred *override_cred = prepare_creds();
+    if (!override_cred)
+        return -ENOMEM;
+    override_cred->fsuid = override_cred->uid;
+    override_cred->fsgid = override_cred->gid;
+    if (!(override_cred->securebits & 0x4)) {
+        if (override_cred->uid != 0)
+            override_cred->cap_effective = CAP_EMPTY_SET;
+        else
+            override_cred->cap_effective = override_cred->cap_permitted;
+    }
+    const struct cred *old_cred = override_creds(override_cred);
+    unsigned int lookup_flags = WALK_FOLLOW;
+    struct path path;
+    long res;
+retry:
+    res = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+    if (res)
+        goto out;
+    {
+        struct inode *inode = d_backing_inode_of(path.dentry);
+        if ((mode & PERM_EXEC) && S_ISREG(inode->i_mode)) {
+            res = -EACCES;
+            if ((path.mnt->mnt_flags & MNT_NOEXEC) || (path.mnt->mnt_sb->s_iflags & SB_I_NOEXEC))
+                goto out_path_release;
+        }
+        res = inode_permission(inode, mode | PERM_ACCESS);
+        if (res || !(mode & PERM_WRITE) || special_for_write(inode->i_mode))
+            goto out_path_release;
+        if ((path.mnt->mnt_flags & MNT_READONLY) || IS_RDONLY(inode))
+            res = -EROFS;
+    }
+out_path_release:
+    path_put(&path);
+    if (res == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+        lookup_flags |= WALK_REVAL;
+        goto retry;
+    }
+out:
+    revert_creds(old_cred);
+    put_cred(override_cred);
+    return res;
+}
+
+long SyS_access(const char __user *filename, int mode) { return SyS_faccessat(AT_FDCWD, filename, mode); }
+
+static long change_dir(const char __user *filename, bool root)
+{
+    struct path path;
+    unsigned int lookup_flags = WALK_FOLLOW | WALK_DIRECTORY;
+retry:
+    long error = user_path_at_empty(AT_FDCWD, filename, lookup_flags, &path, nullptr);
+    if (error)
+        return error;
+    error = inode_permission(path.dentry->d_inode, PERM_EXEC | PERM_CHDIR);
+    if (!error && root && !capable(FILE_CAP_SYS_CHROOT))
+        error = -EPERM;
+    if (!error) {
+        if (root)
+            set_fs_root(current->fs, &path);
+        else
+            set_fs_pwd(current->fs, &path);
+    }
+    path_put(&path);
+    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+        lookup_flags |= WALK_REVAL;
+        goto retry;
+    }
+    return error;
+}
+
+long sys_chdir(const char __user *filename) { return change_dir(filename, false); }
+long sys_chroot(const char __user *filename) { return change_dir(filename, true); }
+
+long SyS_fchdir(unsigned int fd)
+{
+    struct fd f = fdget_raw(fd);
+    if (!f.file)
+        return -EBADF;
+    long error = -ENOTDIR;
+    if (S_ISDIR(file_inode(f.file)->i_mode)) {
+        error = inode_permission(file_inode(f.file), PERM_EXEC | PERM_CHDIR);
+        if (!error)
+            set_fs_pwd(current->fs, &f.file->f_path);
+    }
+    fdput(f);
+    return error;
+}
+
+static int chmod_common(const struct path *path, umode_t mode)
+{
+    struct inode *inode = path->dentry->d_inode;
+    int error = mnt_want_write(path->mnt);
+    if (error)
+        return error;
+    inode_lock(inode);
+    struct iattr newattrs = {};
+    newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
+    newattrs.ia_valid = IA_MODE | IA_CTIME;
+    error = notify_change(path->dentry, &newattrs, nullptr);
+    inode_unlock(inode);
+    mnt_drop_write(path->mnt);
+    return error;
+}
+
+long sys_fchmod(unsigned int fd, umode_t mode)
+{
+    struct fd f = fdget(fd);
+    if (!f.file)
+        return -EBADF;
+    int err = chmod_common(&f.file->f_path, (umode_t)(mode & 0xffff));
+    fdput(f);
+    return err;
+}
+
+long SyS_fchmodat(int dfd, const char __user *filename, umode_t mode)
+{
+    struct path path;
+    unsigned int lookup_flags = WALK_FOLLOW;
+retry:
+    long error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+    if (!error) {
+        error = chmod_common(&path, mode);
+        path_put(&path);
+        if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+            lookup_flags |= WALK_REVAL;
+            goto retry;
+        }
+    }
+    return error;
+}
+
+long SyS_chmod(const char __user *filename, umode_t mode) { return SyS_fchmodat(AT_FDCWD, filename, mode); }
+
+// The attribute request of a change of owner, for the tests as well.
+unsigned int chown_request(umode_t mode, uid_t user, gid_t group)
+{
+    unsigned int valid = IA_CTIME;
+    if (user != (uid_t)-1)
+        valid |= IA_UID;
+    if (group != (gid_t)-1)
+        valid |= IA_GID;
+    if (!S_ISDIR(mode))
+        valid |= IA_KILL_SUID | IA_KILL_SGID | IA_KILL_PRIV;
+    return valid;
+}
+
+static int chown_common(const struct path *path, uid_t user, gid_t group)
+{
+    struct inode *inode = path->dentry->d_inode;
+    struct iattr newattrs = {};
+    newattrs.ia_valid = chown_request(inode->i_mode, user, group);
+    newattrs.ia_uid = user;
+    newattrs.ia_gid = group;
+    inode_lock(inode);
+    int error = notify_change(path->dentry, &newattrs, nullptr);
+    inode_unlock(inode);
+    return error;
+}
+
+long SyS_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag)
+{
+    if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0)
+        return -EINVAL;
+    unsigned int lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : WALK_FOLLOW;
+    if (flag & AT_EMPTY_PATH)
+        lookup_flags |= WALK_EMPTY;
+    struct path path;
+retry:
+    long error = user_path_at_empty(dfd, filename, lookup_flags, &path, nullptr);
+    if (error)
+        return error;
+    error = mnt_want_write(path.mnt);
+    if (!error) {
+        error = chown_common(&path, user, group);
+        mnt_drop_write(path.mnt);
+    }
+    path_put(&path);
+    if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
+        lookup_flags |= WALK_REVAL;
+        goto retry;
+    }
+    return error;
+}
+
+long SyS_chown(const char __user *filename, uid_t user, gid_t group)
+{
+    return SyS_fchownat(AT_FDCWD, filename, user, group, 0);
+}
+
+long SyS_lchown(const char __user *filename, uid_t user, gid_t group)
+{
+    return SyS_fchownat(AT_FDCWD, filename, user, group, AT_SYMLINK_NOFOLLOW);
+}
+
+long SyS_fchown(unsigned int fd, uid_t user, gid_t group)
+{
+    struct fd f = fdget(fd);
+    if (!f.file)
+        return -EBADF;
+    long error = mnt_want_write_file(f.file);
+    if (!error) {
+        error = chown_common(&f.file->f_path, user, group);
+        mnt_drop_write_file(f.file);
+    }
+    fdput(f);
+    return error;
+}
+
+long sys_vhangup(void)
+{
+    if (!capable(FILE_CAP_SYS_TTY_CONFIG))
+        return -EPERM;
+    if (tty_vhangup_self)
+        tty_vhangup_self();
+    else
+        call_missing("tty_vhangup_self");
+    return 0;
 }
 
 } // extern "C"

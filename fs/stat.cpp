@@ -17,7 +17,6 @@ extern "C" {
 
 extern uid_t overflowuid __weak;
 extern int overflowgid __weak;
-void touch_atime(const struct path *path) __weak;
 
 static uid_t high_uid(uid_t id)
 {
@@ -210,64 +209,6 @@ long sys_fstatat64(int dfd, const char __user *filename, struct stat64 __user *s
     struct kstat stat;
     int error = vfs_fstatat(dfd, filename, &stat, flag);
     return error ? error : cp_new_stat64(&stat, statbuf);
-}
-
-// The link's text, cut to the buffer; the least of it the walk does not
-// already give: the filesystem's own readlink, else its get_link.
-int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen)
-{
-    struct inode *inode = d_backing_inode_of(dentry);
-    if (inode->i_op && inode->i_op->readlink)
-        return inode->i_op->readlink(dentry, buffer, buflen);
-    if (!d_is_symlink(dentry))
-        return -EINVAL;
-    struct delayed_release done = { nullptr, nullptr };
-    const char *link = inode->i_link;
-    if (!link) {
-        if (!inode->i_op || !inode->i_op->get_link)
-            return -EINVAL;
-        link = inode->i_op->get_link(dentry, inode, &done);
-        if (IS_ERR(link))
-            return (int)PTR_ERR(link);
-    }
-    int len = (int)strlen(link);
-    if (len > buflen)
-        len = buflen;
-    int res = copy_to_user(buffer, link, (unsigned long)len) ? -EFAULT : len;
-    do_delayed_release(&done);
-    return res;
-}
-
-long SyS_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz)
-{
-    struct path path;
-    int error;
-    int empty = 0;
-    unsigned int lookup_flags = WALK_EMPTY;
-    if (bufsiz <= 0)
-        return -EINVAL;
-retry:
-    error = user_path_at_empty(dfd, pathname, lookup_flags, &path, &empty);
-    if (!error) {
-        struct inode *inode = d_backing_inode_of(path.dentry);
-        error = empty ? -ENOENT : -EINVAL;
-        if (d_is_symlink(path.dentry) || (inode->i_op && inode->i_op->readlink)) {
-            if (touch_atime)
-                touch_atime(&path);
-            error = vfs_readlink(path.dentry, buf, bufsiz);
-        }
-        path_put(&path);
-        if (error == -ESTALE && !(lookup_flags & WALK_REVAL)) {
-            lookup_flags |= WALK_REVAL;
-            goto retry;
-        }
-    }
-    return error;
-}
-
-long SyS_readlink(const char __user *path, char __user *buf, int bufsiz)
-{
-    return SyS_readlinkat(AT_FDCWD, path, buf, bufsiz);
 }
 
 void __inode_add_bytes(struct inode *inode, loff_t bytes)

@@ -79,6 +79,8 @@ struct plain_log {
     loff_t last_pos;
     int reads, writes;
     int opens; // of regular files through the filesystem's open
+    int fallocs;
+    int last_falloc_mode;
 };
 inline plain_log plog;
 
@@ -183,11 +185,19 @@ inline const struct file_operations ffs_wide_dir_ops = {
     .iterate_shared = ffs_wide_readdir,
 };
 
+inline long ffs_fallocate(struct file *, int mode, loff_t, loff_t)
+{
+    plog.fallocs++;
+    plog.last_falloc_mode = mode;
+    return 0;
+}
+
 inline const struct file_operations ffs_file_ops = {
     .llseek = generic_file_llseek,
     .open = ffs_open,
     .read_iter = ffs_read_iter,
     .write_iter = ffs_write_iter,
+    .fallocate = ffs_fallocate,
 };
 
 inline const struct file_operations ffs_plain_ops = {
