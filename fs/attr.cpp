@@ -306,16 +306,4 @@ int file_remove_privs(struct file *file) __no_thread_safety_analysis
     return 0;
 }
 
-void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
-{
-    inode->i_uid = current_cred()->fsuid;
-    if (dir && (dir->i_mode & S_ISGID)) {
-        inode->i_gid = dir->i_gid;
-        if (S_ISDIR(mode))
-            mode |= S_ISGID;
-    } else {
-        inode->i_gid = current_cred()->fsgid;
-    }
-    inode->i_mode = mode;
-}
 }
