@@ -242,6 +242,10 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
     struct mm_struct *oldmm = current->mm;
     if (!oldmm)
         return 0;
+    // The copied region cache names the parent's regions, and a copied mm
+    // starts with the parent's sequence number: neither may be trusted.
+    tsk->vmacache_seqnum = 0;
+    memset(tsk->vmacache, 0, sizeof(tsk->vmacache));
     if (fault_at(18))
         return -ENOMEM;
     struct mm_struct *mm;

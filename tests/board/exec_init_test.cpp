@@ -95,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 // instead; until the image has that step, nothing runs.
 TEST(FirstProgram, MissingRdinitLeadsToTheRootMount)
 {
-    FirstProgram r = boot_first_program("rdinit=/no/such/program", "the first program is not in this image yet");
+    FirstProgram r = boot_first_program("rdinit=/no/such/program loglevel=8", "the first program is not in this image yet");
     SKIP_WITHOUT_FIXTURE(r);
     EXPECT_NE(r.console.find("start-up: prepare_namespace is not in this image yet, skipped"), std::string::npos)
-        << r.console;
+        << r.console << r.stop;
     EXPECT_NE(r.console.find("the root filesystem: the first program is not in this image yet"), std::string::npos)
         << r.console;
     EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
