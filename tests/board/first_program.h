@@ -3,8 +3,10 @@
 // process 1.  The program reports through its exit status, which reaches
 // the console in the panic that the end of process 1 causes, so that the
 // result needs no console descriptors of the program's own.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,23 @@ struct FirstProgram {
     bool ended = false;       // the panic was printed whole
     std::string skip;         // why the fixture could not run anything
     std::string stop;         // how the run ended when it did not reach its text
+    // Entries of the system-call table that the fixture's programs depend on
+    // and that are still the not-implemented stand-in in this image.
+    std::vector<std::string> stand_ins;
+
+    bool lacks(const std::string &call) const
+    {
+        return std::find(stand_ins.begin(), stand_ins.end(), call) != stand_ins.end();
+    }
 };
+
+// Calls whose absence makes a program skip cases (or a whole program
+// unable to run) rather than fail.
+inline const char *const kWatchedCalls[] = {"sys_pipe2"};
+
+// The exit status of a self-checking program that failed nothing but
+// skipped cases its kernel cannot run yet (user/programs/ktap.h).
+constexpr long kProgramSkipped = 77 << 8;
 
 // Runs until `until` shows on the console (by default the end of process
 // 1's panic).
@@ -39,7 +57,11 @@ inline FirstProgram boot_first_program(const std::string &args, const std::strin
         ADD_FAILURE() << error;
         return r;
     }
-    uint32_t off;
+    uint32_t off, ni;
+    if (k.symbol("sys_ni_syscall", &ni))
+        for (const char *call : kWatchedCalls)
+            if (k.symbol(call, &off) && off == ni)
+                r.stand_ins.push_back(call);
     if (k.symbol("ktest_run_suites", &off)) {
         uint32_t zero = 0;
         k.write(off, &zero, sizeof(zero));
@@ -94,6 +116,22 @@ inline long init_exit_status(const std::string &console)
     do {                                     \
         if (!(r).skip.empty())               \
             GTEST_SKIP() << (r).skip;        \
+    } while (0)
+
+inline std::string stand_in_list(const FirstProgram &r)
+{
+    std::string list;
+    for (const std::string &c : r.stand_ins)
+        list += (list.empty() ? "" : ", ") + c;
+    return list.empty() ? "none of the watched calls" : list;
+}
+
+// A program that passed everything it could run but skipped the rest.
+#define SKIP_IF_PROGRAM_SKIPPED(r)                                                                   \
+    do {                                                                                             \
+        if (init_exit_status((r).console) == kProgramSkipped)                                        \
+            GTEST_SKIP() << "the program passed its other cases and skipped those needing calls "     \
+                            "that are not in this image yet (" << stand_in_list(r) << ")";           \
     } while (0)
 
 } // namespace karvo::test

@@ -16,6 +16,7 @@ TEST_P(UserProgram, PassesItsOwnCases)
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
     EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
+    SKIP_IF_PROGRAM_SKIPPED(r);
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
 }
 

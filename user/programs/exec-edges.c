@@ -215,6 +215,13 @@ int main(void)
         if (!ktap_result((ok), (name)) && !first_failed)                 \
             first_failed = n;                                            \
     } while (0)
+#define STATUS_CASE(status, want, name)                                  \
+    do {                                                                 \
+        int st_ = (status);                                              \
+        if (st_ != (want))                                               \
+            ktap_diag("status %d, expected %d", st_, (int)(want));       \
+        CASE(st_ == (want), (name));                                     \
+    } while (0)
 
     for (unsigned i = 0; i < sizeof(kRuns) / sizeof(kRuns[0]); i++) {
         int st = in_child(do_run, &kRuns[i]);
@@ -223,21 +230,21 @@ int main(void)
         CASE(st == kRunStatus[i], kRunNames[i]);
     }
     unsigned long len = 131072;
-    CASE(in_child(do_long_arg, &len) == 0, "argument_of_131072_bytes_accepted");
+    STATUS_CASE(in_child(do_long_arg, &len), 0, "argument_of_131072_bytes_accepted");
     len = 131073;
-    CASE(in_child(do_long_arg, &len) == EXEC_FAILED(E2BIG), "argument_of_131073_bytes_gives_e2big");
+    STATUS_CASE(in_child(do_long_arg, &len), EXEC_FAILED(E2BIG), "argument_of_131073_bytes_gives_e2big");
     struct area big = {8ul << 20, 20}, too_big = {8ul << 20, 22};
     struct area small = {128ul << 10, 1}, small_over = {128ul << 10, 2};
-    CASE(in_child(do_area, &big) == 0, "quarter_of_8mib_stack_limit_holds_2mb");
-    CASE(in_child(do_area, &too_big) == EXEC_FAILED(E2BIG), "beyond_a_quarter_gives_e2big");
+    STATUS_CASE(in_child(do_area, &big), 0, "quarter_of_8mib_stack_limit_holds_2mb");
+    STATUS_CASE(in_child(do_area, &too_big), EXEC_FAILED(E2BIG), "beyond_a_quarter_gives_e2big");
     CASE(in_child(do_area, &small) == 0 && in_child(do_area, &small_over) == EXEC_FAILED(E2BIG),
          "128kib_always_allowed");
     int cloexec = 0;
-    CASE(in_child(do_execveat_fd, &cloexec) == 0, "execveat_empty_name_is_dev_fd_n");
+    STATUS_CASE(in_child(do_execveat_fd, &cloexec), 0, "execveat_empty_name_is_dev_fd_n");
     cloexec = 1;
-    CASE(in_child(do_execveat_fd, &cloexec) == EXEC_FAILED(ENOENT), "script_through_cloexec_fd_gives_enoent");
-    CASE(in_child(do_relative_execveat, NULL) == 0, "execveat_relative_name_is_dev_fd_n_name");
-    CASE(in_child(do_busy, NULL) == EXEC_FAILED(ETXTBSY), "file_open_for_writing_gives_etxtbsy");
-    CASE(in_child(do_pie, NULL) == 0, "position_independent_program_placed_from_0x55555554");
+    STATUS_CASE(in_child(do_execveat_fd, &cloexec), EXEC_FAILED(ENOENT), "script_through_cloexec_fd_gives_enoent");
+    STATUS_CASE(in_child(do_relative_execveat, NULL), 0, "execveat_relative_name_is_dev_fd_n_name");
+    STATUS_CASE(in_child(do_busy, NULL), EXEC_FAILED(ETXTBSY), "file_open_for_writing_gives_etxtbsy");
+    STATUS_CASE(in_child(do_pie, NULL), 0, "position_independent_program_placed_from_0x55555554");
     return first_failed;
 }

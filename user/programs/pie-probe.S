@@ -1,8 +1,10 @@
 /*
  * A position-independent program with no relocations: it finds its own ELF
  * header through AT_PHDR and exits 0 when the loader placed it at the fixed
- * base of such programs (0x55555554, page-aligned down: 0x55555000) and
- * AT_ENTRY is its header's entry plus that base; 1 otherwise.
+ * base of such programs and AT_ENTRY is its header's entry plus that base;
+ * 1 otherwise.  The base is 0x55555554 page-aligned down (0x55555000) and
+ * then, because the program is a file mapping and this board's data cache
+ * aliases over 8 KiB, coloured up to the next 8 KiB: 0x55556000.
  */
 	.set	noreorder
 	.text
@@ -35,7 +37,7 @@ __start:
 	beqz	$t3, 5f
 	 nop
 	addiu	$t3, $t3, -52		/* the ELF header: the program headers follow it */
-	li	$t6, 0x55555000
+	li	$t6, 0x55556000
 	bne	$t3, $t6, 5f
 	 nop
 	lw	$t7, 24($t3)		/* e_entry */
