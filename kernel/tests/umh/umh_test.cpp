@@ -108,12 +108,58 @@ void modprobe_gets_quiet_name_and_fixed_environment(struct ktest *t)
         KTEST_EXPECT_TRUE(t, file_says("/tmp/modprobe.env", var, got, sizeof(got)));
 }
 
+// What the caller gets back for each way a helper can end, by wait mode:
+// the exec's error when it cannot start, else 0 for a caller that waits
+// only for the exec, or the helper's wait status for one that waits for its
+// exit.  Every row must end: a helper that never reports would hang here.
+void helper_results_by_program_and_mode(struct ktest *t)
+{
+    if (!&karvo_fixture_planted || !karvo_fixture_planted) {
+        ktest_skip(t, "the fixture's programs are not planted in this image");
+        return;
+    }
+    static const struct {
+        const char *path;
+        int mode;
+        int want;
+    } rows[] = {
+        {"/no/such/helper", HELPER_WAIT_PROC, -ENOENT},
+        {"/no/such/helper", HELPER_WAIT_EXEC, -ENOENT},
+        {"/no/such/helper", HELPER_WAIT_PROC | HELPER_KILLABLE, -ENOENT},
+        {"/tests", HELPER_WAIT_PROC, -EACCES},
+        {"/tests/crafted/text", HELPER_WAIT_PROC, -ENOEXEC},
+        {"/tests/crafted/text", HELPER_WAIT_EXEC, -ENOEXEC},
+        {"/tests/true-exit", HELPER_WAIT_PROC, 0},
+        {"/tests/exit7.sh", HELPER_WAIT_PROC, 7 << 8},
+        {"/tests/exit7.sh", HELPER_WAIT_EXEC, 0},
+    };
+    static char *envp[] = {(char *)"HOME=/", (char *)"PATH=/sbin:/bin", nullptr};
+    for (const auto &row : rows) {
+        char *argv[] = {(char *)row.path, nullptr};
+        int ret = call_usermodehelper(row.path, argv, envp, row.mode);
+        if (ret != row.want) {
+            ktest_log_str(t, row.path);
+            ktest_log_str(t, ":\n");
+        }
+        KTEST_EXPECT_EQ(t, ret, row.want);
+    }
+}
+
+void missing_modprobe_fails_the_request(struct ktest *t)
+{
+    saved_path keep;
+    (void)strscpy(modprobe_path, "/no/such/modprobe", sizeof(modprobe_path));
+    KTEST_EXPECT_EQ(t, request_module("char-major-%d-%d", 4, 65), -ENOENT);
+}
+
 const struct ktest_case umh_cases[] = {
     KTEST_CASE(empty_modprobe_path_asks_nothing),
     KTEST_CASE(module_names_of_60_characters_are_refused),
     KTEST_CASE(runaway_requests_are_cut),
     KTEST_CASE(disabled_helpers_refuse_and_clean_up),
     KTEST_CASE(modprobe_gets_quiet_name_and_fixed_environment),
+    KTEST_CASE(helper_results_by_program_and_mode),
+    KTEST_CASE(missing_modprobe_fails_the_request),
     {},
 };
 
