@@ -89,6 +89,14 @@ function(karvo_link_kernel)
         karvo_link_image(karvo-test "${objs};$<TARGET_OBJECTS:kobj_ktest_suites>")
         add_dependencies(karvo-test.elf kobj_ktest_suites)
     endif()
+    # The two-CPU test build: the suites that need the second CPU online.
+    get_property(smp_suites GLOBAL PROPERTY KARVO_KERNEL_SMP_SUITES)
+    if(smp_suites)
+        add_library(kobj_ktest_smp_suites OBJECT ${KARVO_ROOT}/tests/kernel/ktest_late.cpp ${smp_suites})
+        karvo_kernel_flags(kobj_ktest_smp_suites)
+        karvo_link_image(karvo-smp-test "${objs};$<TARGET_OBJECTS:kobj_ktest_smp_suites>")
+        add_dependencies(karvo-smp-test.elf kobj_ktest_smp_suites)
+    endif()
 endfunction()
 
 # One kernel image, <name>.elf, of the given objects, linked in the two
@@ -122,6 +130,12 @@ endfunction()
 # booted kernel, in the test build karvo-test.elf, which prints them in KTAP.
 function(karvo_kernel_suites)
     set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_SUITES ${ARGN})
+endfunction()
+
+# karvo_kernel_smp_suites(<sources...>): suites of the two-CPU test build,
+# karvo-smp-test.elf, booted with both CPUs; karvo-test.elf keeps one.
+function(karvo_kernel_smp_suites)
+    set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_SMP_SUITES ${ARGN})
 endfunction()
 
 # karvo_bare_image(<name> [ONLY_LIBS] LIBS <kernel libs...> SOURCES <test sources...>)

@@ -306,4 +306,19 @@ int file_remove_privs(struct file *file) __no_thread_safety_analysis
     return 0;
 }
 
+// Before the first task has credentials (filesystems mounted at start-up),
+// new inodes belong to root.
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
+{
+    const struct cred *c = current_cred();
+    inode->i_uid = c ? c->fsuid : 0;
+    if (dir && (dir->i_mode & S_ISGID)) {
+        inode->i_gid = dir->i_gid;
+        if (S_ISDIR(mode))
+            mode |= S_ISGID;
+    } else {
+        inode->i_gid = c ? c->fsgid : 0;
+    }
+    inode->i_mode = mode;
+}
 }

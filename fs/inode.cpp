@@ -569,30 +569,6 @@ extern const struct file_operations def_chr_fops __weak;
 extern const struct file_operations def_blk_fops __weak;
 extern const struct file_operations pipefifo_fops __weak;
 
-#ifndef CAP_FSETID
-#define CAP_FSETID 4
-#endif
-
-// Owner and group of a new inode: the creating task's, except that a
-// set-group-id directory hands down its group (and, to subdirectories, the
-// bit itself).  A file may keep the bit only when its creator is in the group.
-void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode)
-{
-    const struct cred *c = current_cred();
-    inode->i_uid = c ? c->fsuid : 0;
-    if (dir && (dir->i_mode & S_ISGID)) {
-        inode->i_gid = dir->i_gid;
-        if (S_ISDIR(mode))
-            mode |= S_ISGID;
-        else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !in_group_p(inode->i_gid) &&
-                 !capable(CAP_FSETID))
-            mode &= ~S_ISGID;
-    } else {
-        inode->i_gid = c ? c->fsgid : 0;
-    }
-    inode->i_mode = mode;
-}
-
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
     inode->i_mode = mode;

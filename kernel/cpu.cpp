@@ -450,12 +450,19 @@ int cpuhp_invoke_ap_callback(unsigned int cpu, enum cpuhp_state state, bool brin
 
 DEFINE_PER_CPU(struct task_struct *, cpuhp_thread_store);
 
+// A CPU's hot-plug thread, once created (parked), is the one its state
+// record kicks.
+void cpuhp_create(unsigned int cpu)
+{
+    cpu_state(cpu)->thread = per_cpu(cpuhp_thread_store, cpu);
+}
+
 struct smp_hotplug_thread cpuhp_threads = {
     .store = &cpuhp_thread_store,
     .list = {nullptr, nullptr},
     .thread_should_run = cpuhp_should_run,
     .thread_fn = cpuhp_thread_fun,
-    .create = nullptr,
+    .create = cpuhp_create,
     .setup = nullptr,
     .cleanup = nullptr,
     .park = nullptr,

@@ -38,6 +38,19 @@ static void warn_sysctl_write(struct ctl_table *table)
                  current->comm, table->name);
 }
 
+// A vector write that does not start at position 0: refused under the
+// strict setting, warned about under the warning one.
+static bool write_past_start_refused(struct ctl_table *table, loff_t pos)
+{
+    if (!pos)
+        return false;
+    if (sysctl_writes_strict == SYSCTL_WRITES_STRICT)
+        return true;
+    if (sysctl_writes_strict == SYSCTL_WRITES_WARN)
+        warn_sysctl_write(table);
+    return false;
+}
+
 // Copies at most PAGE_SIZE - 1 bytes of the user's text into a fresh
 // NUL-terminated kernel buffer.
 static char *copy_user_text(const void __user *buffer, size_t *len)
@@ -228,17 +241,8 @@ static int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write
         conv = do_proc_dointvec_conv;
 
     if (write) {
-        if (*ppos) {
-            switch (sysctl_writes_strict) {
-            case SYSCTL_WRITES_STRICT:
-                goto out;
-            case SYSCTL_WRITES_WARN:
-                warn_sysctl_write(table);
-                break;
-            default:
-                break;
-            }
-        }
+        if (write_past_start_refused(table, *ppos))
+            goto out;
         kbuf = copy_user_text(buffer, &left);
         if (IS_ERR(kbuf))
             return (int)PTR_ERR(kbuf);
@@ -435,17 +439,8 @@ static int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int 
     left = *lenp;
 
     if (write) {
-        if (*ppos) {
-            switch (sysctl_writes_strict) {
-            case SYSCTL_WRITES_STRICT:
-                goto out;
-            case SYSCTL_WRITES_WARN:
-                warn_sysctl_write(table);
-                break;
-            default:
-                break;
-            }
-        }
+        if (write_past_start_refused(table, *ppos))
+            goto out;
         kbuf = copy_user_text(buffer, &left);
         if (IS_ERR(kbuf))
             return (int)PTR_ERR(kbuf);

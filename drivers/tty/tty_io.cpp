@@ -31,6 +31,8 @@ int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const ch
 void unregister_chrdev_region(dev_t from, unsigned count) __weak;
 struct device *device_create(void *cls, struct device *parent, dev_t devt, void *drvdata,
                              const char *fmt, ...) __weak;
+struct device *device_create_with_groups(void *cls, struct device *parent, dev_t devt, void *drvdata,
+                                         const struct attribute_group **groups, const char *fmt, ...) __weak;
 void device_destroy(void *cls, dev_t devt) __weak;
 }
 
@@ -260,12 +262,12 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned inde
     else
         tty_line_name(driver, (int)index, name);
 
-    if (!device_create) {
+    if (!device_create_with_groups) {
         call_missing("the device model (tty class devices)");
         return nullptr;
     }
     dev_t devt = MKDEV(driver->major, driver->minor_start) + index;
-    return device_create(tty_class, device, devt, drvdata, "%s", name);
+    return device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
 }
 
 struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device)

@@ -2,6 +2,7 @@
 // Kernel objects: the named, counted base of the device model.  Each one
 // that is added is a directory of sysfs; a kset is a kobject that collects
 // others and decides their uevents.
+#include <karvo/kref.h>
 #include <karvo/atomic.h>
 #include <karvo/compiler.h>
 #include <karvo/gfp.h>
@@ -26,9 +27,6 @@ enum kobject_action {
     KOBJ_MAX
 };
 
-struct kref {
-    atomic_t refcount;
-};
 
 struct kobject {
     const char *name;

@@ -1,12 +1,13 @@
 #pragma once
 // The board's description of its 8250 ports, handed to the "serial8250"
-// platform device; a list ended by an entry whose flags are 0.
+// platform device; a list ended by an entry whose flags are 0.  The
+// driver's own record of a port is in serial_8250_port.h.
 #include <karvo/types.h>
 
 struct uart_port;
-struct ktermios;
+struct termios;
 
-// Access methods and port flags of a description.
+// Access method and port flags of a description (the serial core's values).
 #define IOTYPE_MEM32 3
 #define UPORT_SKIP_LOOP_TEST 0x40u
 #define UPORT_FIXED_TYPE 0x8000000u
@@ -28,10 +29,11 @@ struct serial8250_platform_port {
     u32 type;
     unsigned int (*serial_in)(struct uart_port *port, int offset);
     void (*serial_out)(struct uart_port *port, int offset, int value);
-    void (*set_termios)(struct uart_port *port, struct ktermios *new_termios, struct ktermios *old);
-    void (*set_ldisc)(struct uart_port *port, struct ktermios *termios);
+    void (*set_termios)(struct uart_port *port, struct termios *new_termios, struct termios *old);
+    void (*set_ldisc)(struct uart_port *port, struct termios *termios);
     unsigned int (*get_mctrl)(struct uart_port *port);
     int (*handle_irq)(struct uart_port *port);
     void (*pm)(struct uart_port *port, unsigned int state, unsigned int old);
     void (*handle_break)(struct uart_port *port);
 };
+

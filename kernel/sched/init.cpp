@@ -254,6 +254,18 @@ extern "C" void sched_init_smp(void)
             rq_attach_root(cpu_rq(i), &def_root_domain);
     }
 
+    // A CPU that is possible but did not come up lends no real-time
+    // runtime: it stands as one taken offline does, until its runqueue goes
+    // online and gets its own.
+    for_each_possible_cpu(i) {
+        struct rq *rq = cpu_rq(i);
+        if (rq->online)
+            continue;
+        raw_spin_lock_irq(&rq->rt.rt_runtime_lock);
+        rq->rt.rt_runtime = RUNTIME_INF;
+        raw_spin_unlock_irq(&rq->rt.rt_runtime_lock);
+    }
+
     BUG_ON(__set_cpus_allowed_ptr(current, &non_isolated, false) < 0);
     sched_init_granularity();
     init_sched_rt_class();

@@ -80,7 +80,7 @@ static struct rq *move_queued_task(struct rq *rq, struct task_struct *p, int new
     return rq;
 }
 
-static struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu)
+extern "C" struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu)
 {
     if (unlikely(!cpu_active(dest_cpu)) || !cpumask_test_cpu(dest_cpu, &p->cpus_allowed))
         return rq;

@@ -35,7 +35,6 @@ static inline struct task_struct *rt_task_of(struct sched_rt_entity *rt_se)
     return container_of(rt_se, struct task_struct, rt);
 }
 
-#define RUNTIME_INF (~0ULL)
 
 static inline bool rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
 

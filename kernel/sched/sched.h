@@ -264,6 +264,10 @@ struct rt_prio_array {
     struct list_head queue[MAX_RT_PRIO];
 };
 
+// A runqueue whose real-time runtime is unlimited (or, while it is offline,
+// not lent).
+#define RUNTIME_INF (~0ULL)
+
 struct rt_rq {
     struct rt_prio_array active;
     unsigned int rt_nr_running;

@@ -1,13 +1,14 @@
 // The guest side of the page allocator's benchmark: a booted node, then
 // `pairs` allocations and frees of one kind.  The host runs it with 0 and
 // with many pairs and divides the difference in guest instructions.
+#include <bare/entry.h>
 #include "env.h"
 
 #include <karvo/gfp.h>
 #include <asm/cpu.h>
 #include <karvo/mm.h>
 
-extern "C" unsigned long mm_bench_run(unsigned int pairs, unsigned int kind)
+extern "C" BARE_ENTRY unsigned long mm_bench_run(unsigned int pairs, unsigned int kind)
 {
     const struct mm_boot_options opts = {64u << 20, nullptr, true, true, false};
     mm_test_boot boot(opts);

@@ -1,13 +1,14 @@
 // The guest side of the slab allocator's benchmark: the allocators up as at
 // boot, then `pairs` allocations and frees of one kind; the host runs it
 // with 0 and with many pairs and divides the difference.
+#include <bare/entry.h>
 #include <karvo/gfp.h>
 #include <asm/cpu.h>
 #include <karvo/slab.h>
 
 #include "alloc_env.h"
 
-extern "C" unsigned long slab_bench_run(unsigned int pairs, unsigned int kind)
+extern "C" BARE_ENTRY unsigned long slab_bench_run(unsigned int pairs, unsigned int kind)
 {
     alloc_test_boot boot;
     // The processor record as the boot fills it: the atomics take LL/SC.

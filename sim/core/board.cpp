@@ -244,6 +244,11 @@ void Board::cancel(EventId id)
     events_.cancel(id);
 }
 
+uint64_t Board::sw_interrupts_raised(unsigned thread) const
+{
+    return core_->sw_raised(thread);
+}
+
 void Board::set_cpu_irq(unsigned thread, unsigned ip, bool level)
 {
     if (thread > 1)

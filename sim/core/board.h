@@ -67,6 +67,7 @@ public:
     EventId schedule(Tick when, std::function<void()> fn) override;
     void cancel(EventId id) override;
     void set_cpu_irq(unsigned thread, unsigned ip, bool level) override;
+    uint64_t sw_interrupts_raised(unsigned thread) const override;
     bool read_phys(uint32_t pa, void *buf, size_t len) override;
     bool write_phys(uint32_t pa, const void *buf, size_t len) override;
     void set_clocks_gated(bool gated) override;

@@ -46,6 +46,8 @@ public:
 
     // Level-sensitive hardware interrupt input `ip` (2..6) of CPU thread 0 or 1.
     virtual void set_cpu_irq(unsigned thread, unsigned ip, bool level) = 0;
+    // How often thread 0 or 1 had its software interrupt raised (Core::sw_raised).
+    virtual uint64_t sw_interrupts_raised(unsigned thread) const { return 0; }
 
     // Physical memory as a bus master sees it (DMA engines, the firmware).
     // False when any byte of the range is not RAM.

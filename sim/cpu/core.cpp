@@ -85,6 +85,10 @@ void Core::set_r22(unsigned sel, uint32_t v)
 
 void Core::set_sw_ip(uint32_t bits)
 {
+    uint32_t raised = bits & ~sw_ip_ & 3;
+    for (unsigned t = 0; t < 2; t++)
+        if (raised & (1u << t))
+            sw_raised_[t]++;
     sw_ip_ = bits & 3;
 }
 

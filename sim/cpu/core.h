@@ -104,6 +104,10 @@ public:
     unsigned clock_div() const { return 1u << ((r22_[5] >> 29) & 3); }
     uint32_t sw_ip() const { return sw_ip_; }
     void set_sw_ip(uint32_t bits);
+    // How often a write raised thread t's software interrupt bit (bit 8 for
+    // TP0, bit 9 for TP1) from clear to set, since the board was built (deep
+    // standby keeps the count).
+    uint64_t sw_raised(unsigned t) const { return sw_raised_[t & 1]; }
 
     // The reset-vector control word of thread t, decoded.
     uint32_t rvc(unsigned t) const { return rvc_[t]; }
@@ -133,6 +137,7 @@ private:
     uint32_t pagegrain_ = 0;
     uint32_t r22_[8] = {};
     uint32_t sw_ip_ = 0;
+    uint64_t sw_raised_[2] = {};
     uint32_t rvc_[2] = {};
     std::map<uint32_t, uint32_t> block_;
 };

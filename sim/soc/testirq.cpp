@@ -38,6 +38,8 @@ uint32_t TestIrq::read(uint32_t offset, unsigned size)
         return level_[(offset - kLevel) / 4];
     if (offset == kRaised || offset == kRaised + 4)
         return (uint32_t)intc_.raised((offset - kRaised) / 4);
+    if (offset == kSwRaised || offset == kSwRaised + 4)
+        return (uint32_t)board_.sw_interrupts_raised((offset - kSwRaised) / 4);
     if (offset == kLogCount)
         return logged_;
     if (offset >= kBank && offset < kBank + 4 * kBankWords)

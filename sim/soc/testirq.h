@@ -21,6 +21,7 @@ public:
     static constexpr uint32_t kDeassert = 0x08;  // write n: source n goes low
     static constexpr uint32_t kLevel = 0x0c;     // read: words of asserted sources, +4w
     static constexpr uint32_t kRaised = 0x20;    // read: times the controller raised IP2, +4: IP3
+    static constexpr uint32_t kSwRaised = 0x28;  // read: times TP0's software bit was raised, +4: TP1's
     static constexpr uint32_t kLogCount = 0x30;  // read: bank writes logged; any write clears the log
     static constexpr uint32_t kBank = 0x100;     // 16 plain registers
     static constexpr uint32_t kBankWords = 16;

@@ -55,6 +55,7 @@ void Uart16550::reset()
     dll_ = dlm_ = 0;
     lsr_errors_ = 0;
     thre_pending_ = timeout_pending_ = false;
+    thre_armed_ = true;
     rx_.clear();
     tx_.clear();
     shifting_ = false;
@@ -199,6 +200,7 @@ void Uart16550::write_reg(unsigned reg, uint8_t v)
             break;
         }
         thre_pending_ = false;
+        thre_armed_ = true;
         // A full transmit FIFO drops what is written to it, as the hardware
         // does; drivers wait for THRE.
         if (tx_.size() < tx_capacity())
@@ -213,8 +215,10 @@ void Uart16550::write_reg(unsigned reg, uint8_t v)
         }
         // Enabling the transmit interrupt while the holding register is
         // empty raises it again, every time.
-        if ((v & IER_THRI) && !(ier_ & IER_THRI) && tx_.empty())
+        if ((v & IER_THRI) && !(ier_ & IER_THRI) && tx_.empty() && (!thre_once_ || thre_armed_)) {
             thre_pending_ = true;
+            thre_armed_ = false;
+        }
         ier_ = v & 0x0f;
         break;
     case IIR: {  // FCR

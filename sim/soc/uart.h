@@ -34,6 +34,11 @@ public:
     // CPU cycles one character takes with the current divisor and framing.
     Tick char_time() const;
 
+    // Test switch: a part that raises the transmitter-empty interrupt on
+    // enabling it only once after each character written, as some clones
+    // do; drivers must then poll for THRE.
+    void set_thre_once(bool on) { thre_once_ = on; }
+
 private:
     uint8_t read_reg(unsigned reg);
     void write_reg(unsigned reg, uint8_t v);
@@ -71,6 +76,8 @@ private:
     bool thre_pending_ = false;
     bool timeout_pending_ = false;
     bool irq_level_ = false;
+    bool thre_once_ = false;
+    bool thre_armed_ = true;  // with thre_once_: a THR write since the last raise
 
     std::deque<SerialRx> rx_;
     std::deque<uint8_t> tx_;

@@ -1,6 +1,7 @@
 // Exceptions: for every cause, the state the handler finds (ExcCode, CE, BD,
 // EPC, BadVAddr, Context, EntryHi) and the vector it is entered at.
 #include "guest_asm.h"
+#include "cpu/core.h"
 
 #include <regex>
 #include <vector>
@@ -209,6 +210,57 @@ TEST(Exception, SoftwareInterruptsAreSharedBitsWithOneTargetEach)
     EXPECT_EQ(b.last_thread(), 0u);
     EXPECT_EQ((tp0.cp0(13, 0) >> 2) & 31, (unsigned)kExcInt);
     EXPECT_EQ(tp0.cp0(14, 0) & ~4u, b.sym("spin"));
+}
+
+TEST(Exception, SoftwareInterruptRaisesAreCountedPerTarget)
+{
+    // A write that sets a clear bit counts once for that bit's thread; writes
+    // that leave a bit set, or clear it, do not count.
+    AsmBoard b;
+    ASSERT_EQ(b.load("spin: b spin\n nop\n"), "");
+    Cpu &tp0 = b.tp(0);
+    sim::Core &core = b.board().core();
+    struct {
+        uint32_t cause;
+        uint64_t tp0, tp1;
+    } steps[] = {
+        {0x200, 0, 1}, {0x200, 0, 1}, {0x300, 1, 1}, {0x000, 1, 1}, {0x100, 2, 1}, {0x300, 2, 2},
+    };
+    for (const auto &s : steps) {
+        tp0.set_cp0(13, 0, s.cause);
+        EXPECT_EQ(core.sw_raised(0), s.tp0) << std::hex << s.cause;
+        EXPECT_EQ(core.sw_raised(1), s.tp1) << std::hex << s.cause;
+    }
+}
+
+TEST(Exception, ACauseWriteRewritesBothSoftwareBitsAndOnlyItsOwnFields)
+{
+    // The software pair is one register of the core: a thread's mtc0 to
+    // Cause writes both bits, whichever it meant to change, so a write from a
+    // stale read undoes the other thread's raise.  IV, WP and DC stay the
+    // writer's own.
+    AsmBoard b;
+    ASSERT_EQ(b.load("write: mtc0 $a0, $13\n ehb\n"
+                     "done: b done\n nop\n"),
+              "");
+    struct {
+        uint32_t before, written, after;
+    } rows[] = {
+        {0x100, 0x00800000u, 0x000},  // a stale read on TP1 clears TP0's request
+        {0x000, 0x00800100u, 0x100},  // TP1 raises TP0's
+        {0x300, 0x00800200u, 0x200},  // TP1 acknowledges its own, and TP0's with it
+        {0x200, 0x00800300u, 0x300},
+    };
+    for (const auto &r : rows) {
+        b.tp(0).set_cp0(13, 0, r.before);
+        b.start(1, b.sym("write"), kStCu0);
+        b.tp(1).set_gpr(a0, r.written);
+        ASSERT_EQ(b.run_until({b.sym("done")}), b.sym("done"));
+        EXPECT_EQ(b.tp(0).cp0(13, 0) & 0x300, r.after) << std::hex << r.written;
+        EXPECT_EQ(b.tp(1).cp0(13, 0) & 0x300, r.after) << std::hex << r.written;
+        EXPECT_EQ(b.tp(0).cp0(13, 0) & kCaIv, 0u) << "TP0's IV is its own";
+        EXPECT_EQ(b.tp(1).cp0(13, 0) & kCaIv, (uint32_t)kCaIv);
+    }
 }
 
 TEST(Exception, InterruptVectorWithCauseIv)

@@ -1,5 +1,6 @@
 // Runtime of bare ktest images.  The host harness calls these functions
 // directly on the simulated board and reads back the text they return.
+#include <bare/entry.h>
 #include <karvo/ktest.h>
 
 static char list_buf[65536];
@@ -23,9 +24,6 @@ static unsigned append(char *buf, unsigned len, unsigned size, const char *s)
     return len;
 }
 
-// The harness finds these by name, so an image linked with section
-// collection keeps them although nothing in it calls them.
-#define BARE_ENTRY __attribute__((used, retain))
 
 // One line per case: "suite<TAB>case\n", suites in link order.
 extern "C" BARE_ENTRY const char *ktest_bare_list(void)

@@ -9,9 +9,10 @@ inline BootSetup bench_setup()
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "console=ttyS0,115200";
+    // The test build's one-CPU world, as its test boots have it.
+    setup.cmdline = "console=ttyS0,115200 nr_cpus=1";
     setup.cmdline_given = true;
-    setup.insn_limit = 40'000'000'000ull;
+    setup.insn_limit = 60'000'000'000ull;
     return setup;
 }
 

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     unsigned n = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
     // The early console from the first line, as the suites' own runs boot.
     BootSetup setup = bench_setup();
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);
     std::string error;

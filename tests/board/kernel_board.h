@@ -60,6 +60,8 @@ public:
 
     // What ttyS0 has shown, with the line ends as "\n".
     std::string console() const;
+    // The in-memory host end of ttyS0..ttyS2: what the port sent, and input for it.
+    sim::SerialCapture &serial(unsigned port) { return *tty_[port]; }
 
     bool symbol(const std::string &name, uint32_t *addr) const;
     // Reads through the boot thread's address translation.  Fail the test

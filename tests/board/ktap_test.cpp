@@ -5,6 +5,7 @@
 //                                        and keeps the console in LOG
 //   board_ktap --log LOG [gtest flags]   one test per case linked into the
 //                                        image, judged by the KTAP in LOG
+//   --kernel ELF first                   another test build than karvo-test.elf
 //
 // The cases are listed from the image's own suite table, so a case that the
 // run never reported (a crash, a lost line) fails by name.
@@ -25,7 +26,7 @@ namespace karvo::test {
 namespace {
 
 // The whole run: the boot, every suite, and the console at a slow pace.
-constexpr uint64_t kRunLimit = 20'000'000'000ull;
+constexpr uint64_t kRunLimit = 60'000'000'000ull;
 
 std::string g_log_path;
 KtapReport g_report;
@@ -179,12 +180,18 @@ public:
     }
 };
 
+std::string g_kernel = KARVO_TEST_KERNEL_ELF;
+
 int boot(const std::string &log_path, uint64_t seed)
 {
     BootSetup setup;
     setup.seed = seed;
-    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    setup.kernel = g_kernel;
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    // The suites of the one-CPU test build were written for a board whose
+    // second CPU is not there; the two-CPU build boots both.
+    if (g_kernel == KARVO_TEST_KERNEL_ELF)
+        setup.cmdline += " nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
     setup.test_irq = true;   // the interrupt suites drive lines through it
@@ -218,6 +225,12 @@ int boot(const std::string &log_path, uint64_t seed)
 int main(int argc, char **argv)
 {
     using namespace karvo::test;
+    if (argc >= 3 && std::string(argv[1]) == "--kernel") {
+        g_kernel = argv[2];
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc >= 3 && std::string(argv[1]) == "--boot") {
         uint64_t seed = 0;
         if (argc >= 5 && std::string(argv[3]) == "--seed")
@@ -236,7 +249,7 @@ int main(int argc, char **argv)
 
     std::vector<ImageCase> cases;
     std::string error;
-    if (!image_cases(KARVO_TEST_KERNEL_ELF, &cases, &error)) {
+    if (!image_cases(g_kernel, &cases, &error)) {
         std::fprintf(stderr, "board_ktap: %s\n", error.c_str());
         return 2;
     }

@@ -6,8 +6,6 @@
 namespace karvo::test {
 
 inline const char *const kSkippedStartupSteps[] = {
-    "smp_setup",
-    "qmips_nmi_handler_setup",
     "buffer_init",
     "key_init",
     "bdev_cache_init",

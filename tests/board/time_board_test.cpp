@@ -273,7 +273,9 @@ TEST(BootClocks, NoBackwardStepAcrossTheSwitchToTheWakeupTimer)
 
 TEST(BootClocks, NoBackwardStepAcrossTheSwitchToHighResolution)
 {
-    KernelBoard k(setup_with());
+    // One CPU: the switch is watched on the boot CPU, and with a second one
+    // that CPU's own tick can make it first.
+    KernelBoard k(setup_with("nr_cpus=1"));
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
     // The tick that finds the one-shot device ready makes the switch.

@@ -1,7 +1,8 @@
 // tty-bench [lines]: guest instructions per byte written to ttyS0 through the
-// console, and per byte written through N_TTY's write (to a loopback line:
-// the 8250 tty driver is not in the image yet), on the kernel's test build
-// booted to the end of its suites.  Part of `make bench`.
+// console, per byte written through N_TTY's write to a loopback line, and
+// per byte written through N_TTY to ttyS2 and out by the 8250's transmit
+// interrupt, on the kernel's test build booted to the end of its suites.
+// Part of `make bench`.
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
     unsigned lines = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);
@@ -61,6 +62,34 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tty-bench: the tty writes did not return\n");
         return 1;
     }
+    // ttyS2 opened under N_TTY; the writes wait until the last byte left.
+    uint32_t tty = 0;
+    if (k.call("serial_line_open", {2}, 4'000'000'000ull, &tty).kind != sim::RunResult::Kind::StopPc || !tty) {
+        std::fprintf(stderr, "tty-bench: ttyS2 did not open\n");
+        return 1;
+    }
+    uint32_t sbase_got = 0, s_got = 0;
+    size_t before = k.serial(2).output().size(); // the suites' own test text
+    uint64_t sstart = k.board().instructions();
+    if (k.call("serial_line_write", {tty, 0}, 4'000'000'000ull, &sbase_got).kind != sim::RunResult::Kind::StopPc) {
+        std::fprintf(stderr, "tty-bench: the serial write did not return\n");
+        return 1;
+    }
+    uint64_t sbase = k.board().instructions() - sstart;
+    sstart = k.board().instructions();
+    if (k.call("serial_line_write", {tty, lines * 64}, 40'000'000'000ull, &s_got).kind !=
+            sim::RunResult::Kind::StopPc ||
+        s_got != lines * 64) {
+        std::fprintf(stderr, "tty-bench: the serial write did not return\n");
+        return 1;
+    }
+    uint64_t sw = k.board().instructions() - sstart;
+    // ONLCR turns each line end into two bytes on the wire.
+    if (k.serial(2).output().size() - before != lines * 65) {
+        std::fprintf(stderr, "tty-bench: ttyS2 sent %zu bytes, not %u\n", k.serial(2).output().size() - before,
+                     lines * 65);
+        return 1;
+    }
     // The text must have reached the port, not only the log.
     if (k.console().find("tty-bench 0123456789abcdef") == std::string::npos) {
         std::fprintf(stderr, "tty-bench: the console text never reached ttyS0\n");
@@ -70,5 +99,8 @@ int main(int argc, char **argv)
                 (double)(con - base) / (lines * 64.0), lines);
     std::printf("tty-bench: %.1f guest instructions per byte through an N_TTY write with output processing\n",
                 (double)(w - wbase) / (lines * 64.0));
+    std::printf("tty-bench: %.1f guest instructions per byte through N_TTY and the 8250 transmit interrupt to "
+                "ttyS2 (waiting included)\n",
+                (double)(sw - sbase) / (lines * 64.0));
     return 0;
 }

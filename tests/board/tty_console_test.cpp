@@ -14,7 +14,8 @@ TEST(TtyConsole, MessagesWithInterruptsMaskedArriveWholeAndInOrder)
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    // The test build's one-CPU world.
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);

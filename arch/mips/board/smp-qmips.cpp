@@ -20,6 +20,7 @@ extern "C" void qmips_ebase_setup(void)
     *rvc = kRvcRelocated;
     (void)*rvc;
 
+    // The second thread's vectors come with the SMP operations.
     if (&board_nmi_handler_setup && qmips_nmi_handler_setup)
         board_nmi_handler_setup = qmips_nmi_handler_setup;
     else

@@ -76,10 +76,14 @@ extern "C" void do_IRQ(unsigned int irq)
 extern "C" void qmips_smp_finish(void)
 {
     pr_info("SMP: CPU%d is running\n", smp_processor_id());
-    if (!&mips_hpt_frequency || !&qmips_tp1_irqs) {
+    unsigned int lines = 0x0301u | (&qmips_tp1_irqs ? (unsigned int)qmips_tp1_irqs : 0);
+    // Without the clock-event code the CPU runs tickless, its inter-CPU
+    // interrupts still open.
+    if (&mips_hpt_frequency && mips_hpt_frequency) {
+        write_c0_compare(read_c0_count() + mips_hpt_frequency / HZ);
+        lines |= 0x8000u;
+    } else {
         call_missing("mips_hpt_frequency: the second CPU's tick");
-        return;
     }
-    write_c0_compare(read_c0_count() + mips_hpt_frequency / HZ);
-    set_c0_status((unsigned int)qmips_tp1_irqs | 0x8301u);
+    set_c0_status(lines);
 }

@@ -280,8 +280,11 @@ __init void prefill_possible_map(void)
     for (unsigned int cpu = 0; cpu < 2; cpu++) {
         if (cpu < possible)
             __cpumask_set_cpu(cpu, &__cpu_possible_mask);
-        else
+        else {
+            // A CPU that cannot be possible is not present either.
             __cpumask_clear_cpu(cpu, &__cpu_possible_mask);
+            __cpumask_clear_cpu(cpu, &__cpu_present_mask);
+        }
     }
     nr_cpu_ids = possible;
 }

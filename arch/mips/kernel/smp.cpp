@@ -10,6 +10,10 @@ const struct plat_smp_ops *mp_ops;
 // the possible ones.
 unsigned int nr_cpu_ids = NR_CPUS;
 
+// Logical CPU numbers against the hardware threads, filled by the board.
+int __cpu_number_map[NR_CPUS] = {0, 1};
+int __cpu_logical_map[NR_CPUS] = {0, 1};
+
 void register_smp_ops(const struct plat_smp_ops *ops)
 {
     if (mp_ops)
@@ -27,13 +31,25 @@ void register_smp_ops(const struct plat_smp_ops *ops)
 #include <karvo/sched.h>
 #include <karvo/smp.h>
 #include <karvo/wait.h>
+#include <karvo/cpuhotplug.h>
+#include <karvo/missing.h>
+#include <karvo/sched_core.h>
 #include <asm/cpu-info.h>
+#include <asm/cpu.h>
 #include <asm/mmu_context.h>
 #include <asm/tlbflush.h>
+#include <asm/traps.h>
 
 extern "C" {
 // The kernel's own address space comes with the address-space code.
 extern struct mm_struct init_mm __weak;
+// What a secondary CPU sets up of its own: the clock-event device and the
+// delay loop are the time code's, the attribute registers the memory code's.
+int r4k_clockevent_init(void) __weak;
+void calibrate_delay(void) __weak;
+extern unsigned long loops_per_jiffy __weak;
+void maar_init(void) __weak;
+void per_cpu_trap_init(bool is_boot_cpu);
 
 struct cpumask cpu_callin_map;
 struct cpumask cpu_coherent_mask;
@@ -162,4 +178,67 @@ void smp_send_stop(void)
         smp_call_function(stop_this_cpu, nullptr, 0);
 }
 
+
+// ------------------------------------------------------------ secondary CPUs
+
+static bool irqs_on_warned;
+
+// The first C a secondary CPU runs, from the board's vector code, on its
+// idle task's stack with interrupts off.
+void start_secondary(void)
+{
+    cpu_probe();
+    per_cpu_trap_init(false);
+    if (r4k_clockevent_init)
+        (void)r4k_clockevent_init();
+    else
+        call_missing("r4k_clockevent_init: the secondary CPU's clock-event device");
+    mp_ops->init_secondary();
+    cpu_report();
+    if (maar_init)
+        maar_init();
+    if (calibrate_delay)
+        calibrate_delay();
+    else
+        call_missing("calibrate_delay: the secondary CPU's delay loop");
+
+    unsigned int cpu = (unsigned int)smp_processor_id();
+    if (&loops_per_jiffy)
+        cpu_data[cpu].udelay_val = loops_per_jiffy;
+    set_bit(cpu, cpumask_bits(&cpu_coherent_mask));
+
+    notify_cpu_starting(cpu);
+
+    // Releases __cpu_up on the controlling CPU.
+    set_bit(cpu, cpumask_bits(&cpu_callin_map));
+    set_cpu_online(cpu, true);
+    set_cpu_sibling_map(cpu);
+    set_cpu_core_map(cpu);
+    calculate_cpu_foreign_map();
+
+    if (!irqs_disabled() && !irqs_on_warned) {
+        irqs_on_warned = true;
+        WARN(true, "CPU%u: interrupts on before the start-up ended\n", cpu);
+    }
+
+    mp_ops->smp_finish();
+    cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }
+
+// On the CPU going down, with the other CPU held by stop-machine.
+int __cpu_disable(void)
+{
+    if (!mp_ops || !mp_ops->cpu_disable)
+        return -EBUSY;
+    return mp_ops->cpu_disable();
+}
+
+// On the controlling CPU once the dying CPU has reported itself dead.
+void __cpu_die(unsigned int cpu)
+{
+    if (mp_ops && mp_ops->cpu_die)
+        mp_ops->cpu_die(cpu);
+}
+
+}
+

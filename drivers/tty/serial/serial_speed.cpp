@@ -127,7 +127,9 @@ int uart_set_options(struct uart_port *port, struct console *co, int baud, int p
         termios.c_cflag |= CRTSCTS;
 
     port->mctrl |= MCTRL_DTR;
-    if (port->set_termios)
+    if (port->ops && port->ops->set_termios)
+        port->ops->set_termios(port, &termios, &dummy);
+    else if (port->set_termios)
         port->set_termios(port, &termios, &dummy);
     if (co)
         co->cflag = (int)termios.c_cflag;

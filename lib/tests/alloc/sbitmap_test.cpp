@@ -100,8 +100,11 @@ void queue_wake_batches(struct ktest *t)
         KTEST_ASSERT_EQ(t, sbitmap_queue_init_node(&q, b.depth, -1, false, GFP_KERNEL, 0), 0);
         KTEST_EXPECT_EQ(t, q.wake_batch_size, b.batch);
         KTEST_EXPECT_EQ(t, atomic_read(&q.wait_states[7].countdown), (int)b.batch);
-        if (b.depth)
-            KTEST_EXPECT_LT(t, *per_cpu_ptr(q.hints, 1), b.depth);
+        if (b.depth) {
+            unsigned int cpu;
+            for_each_possible_cpu(cpu)
+                KTEST_EXPECT_LT(t, *per_cpu_ptr(q.hints, cpu), b.depth);
+        }
         sbitmap_queue_free(&q);
     }
 }

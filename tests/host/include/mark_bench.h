@@ -20,9 +20,10 @@ inline bool instructions_between_marks(const char *tool, const char *image, cons
 {
     sim::BoardConfig cfg;
     cfg.kernel_path = image;
-    cfg.append = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
+    // The test build's one-CPU world, as its test boots have it.
+    cfg.append = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     cfg.append_given = true;
-    cfg.insn_limit = 6'000'000'000ull;
+    cfg.insn_limit = 60'000'000'000ull;
     for (unsigned i = 0; i < 3; i++) {
         cfg.serial[i].kind = sim::SerialSpec::Kind::Capture;
         cfg.serial[i].capture = std::make_shared<sim::SerialCapture>();

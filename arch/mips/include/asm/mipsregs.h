@@ -371,7 +371,43 @@ static __always_inline void write_32bit_cp1_fcsr(unsigned int v)
     }
 
 __BUILD_SET_C0(status)
-__BUILD_SET_C0(cause)
+
+// Cause's two software-interrupt bits are one pair that both hardware
+// threads read and write (bit 8 interrupts TP0, bit 9 TP1), so a
+// read-modify-write by one thread that straddles the other's raise or
+// acknowledgement would undo it.  Every Cause update runs under this word,
+// with interrupts off so that its holder never nests a second update.
+inline unsigned int mips_cause_lock;
+
+static __always_inline unsigned int __change_c0_cause(unsigned int clear, unsigned int set)
+{
+    unsigned int status = read_c0_status();
+    write_c0_status(status & ~ST0_IE);
+    __asm__ __volatile__("ehb" ::: "memory");
+    while (__atomic_exchange_n(&mips_cause_lock, 1u, __ATOMIC_ACQUIRE))
+        ;
+    unsigned int res = read_c0_cause();
+    write_c0_cause((res & ~clear) | set);
+    __atomic_store_n(&mips_cause_lock, 0u, __ATOMIC_RELEASE);
+    write_c0_status((read_c0_status() & ~ST0_IE) | (status & ST0_IE));
+    __asm__ __volatile__("ehb" ::: "memory");
+    return res;
+}
+
+static __always_inline unsigned int set_c0_cause(unsigned int set)
+{
+    return __change_c0_cause(0, set);
+}
+
+static __always_inline unsigned int clear_c0_cause(unsigned int clear)
+{
+    return __change_c0_cause(clear, 0);
+}
+
+static __always_inline unsigned int change_c0_cause(unsigned int change, unsigned int val)
+{
+    return __change_c0_cause(change, val & change);
+}
 __BUILD_SET_C0(config)
 __BUILD_SET_C0(config5)
 __BUILD_SET_C0(pagegrain)

@@ -26,6 +26,8 @@ void register_smp_ops(const struct plat_smp_ops *ops);
 
 // The QMIPS core's operations come with the second CPU's start-up code.
 extern const struct plat_smp_ops qmipsk1xx_smp_ops __weak;
+// The other core family's, which this SoC does not register.
+extern const struct plat_smp_ops qmipsk729_smp_ops;
 void qmips_nmi_handler_setup(void) __weak;
 void qmips_ebase_setup(void);
 

@@ -2,6 +2,7 @@
 // becomes CPU 0's idle task through sched_init, kernel threads are forked
 // onto real stacks and switched to with the architecture's resume, and the
 // idle task gets the CPU back once every thread sleeps.
+#include <bare/entry.h>
 #include "sched_env.h"
 #include <karvo/irqflags.h>
 
@@ -236,7 +237,7 @@ static void pending_signal_cancels_an_interruptible_sleep(struct ktest *t)
 
 // make bench: guest instructions per wake-up and switch between two kernel
 // threads.
-extern "C" unsigned long sched_bench_run(unsigned long rounds)
+extern "C" BARE_ENTRY unsigned long sched_bench_run(unsigned long rounds)
 {
     bare_thread th;
     void *saved = start_scheduler();
