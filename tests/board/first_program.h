@@ -14,7 +14,8 @@
 
 namespace karvo::test {
 
-inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+// The test build's one-CPU world, as its other boots have it.
+inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1 ";
 
 struct FirstProgram {
     std::string console;
