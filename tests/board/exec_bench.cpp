@@ -34,8 +34,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "exec-bench: the image has no getppid entry\n");
         return 2;
     }
+    // Without pipes the program stops after the first phase.
+    uint32_t pipe2, ni;
+    int phases = 2;
+    if (k.symbol("sys_pipe2", &pipe2) && k.symbol("sys_ni_syscall", &ni) && pipe2 == ni)
+        phases = 1;
     const char *what[2] = {"fork + execve of a static program + wait", "pipe round trip between two processes"};
-    for (int phase = 0; phase < 2; phase++) {
+    for (int phase = 0; phase < phases; phase++) {
         if (!stop_at(k, mark)) {
             std::string c = k.console();
             bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
@@ -54,5 +59,7 @@ int main(int argc, char **argv)
         std::printf("exec-bench: %llu guest instructions per %s (%u rounds)\n",
                     (unsigned long long)(n / rounds), what[phase], rounds);
     }
+    if (phases < 2)
+        std::printf("exec-bench: %s skipped: pipes (sys_pipe2) are not in this image yet\n", what[1]);
     return 0;
 }
