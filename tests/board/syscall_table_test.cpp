@@ -3,7 +3,9 @@
 // ENOSYS, and the calls that are linked in hold their own functions.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "kernel_board.h"
@@ -73,6 +75,38 @@ TEST(SyscallTable, NoWordIsNullAndTheUnimplementedNumbersAnswerEnosys)
         uint32_t n = (uint32_t)std::stoul(e[0]);
         EXPECT_EQ(t.board->read_u32(t.table + 4 * (n - kFirst)), addr) << e[1];
         EXPECT_NE(addr, t.ni) << e[1];
+    }
+}
+
+// A number whose table entry is still the stand-in while the same call is
+// linked under another of the entry prefixes answers ENOSYS by mistake: the
+// table names the wrong function.
+TEST(SyscallTable, NoEntryIsAStandInForACallThatIsLinked)
+{
+    Table t = boot_to_start_kernel();
+    ASSERT_NE(t.table, 0u);
+    ASSERT_NE(t.ni, 0u);
+    std::ifstream in(KARVO_SYSCALL_TABLE);
+    ASSERT_TRUE(in) << KARVO_SYSCALL_TABLE;
+    static const char *const kPrefixes[] = {"sys_", "SyS_", "sysm_", "__sys_"};
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        uint32_t number;
+        std::string entry;
+        if (!(words >> number >> entry) || entry == "sys_ni_syscall")
+            continue;
+        if (t.board->read_u32(t.table + 4 * (number - kFirst)) != t.ni)
+            continue;
+        std::string base = entry.substr(entry.find('_') + 1);
+        if (entry.rfind("__sys_", 0) == 0)
+            base = entry.substr(6);
+        for (const char *prefix : kPrefixes) {
+            uint32_t addr = 0;
+            std::string other = prefix + base;
+            if (other != entry && t.board->symbol(other, &addr))
+                EXPECT_EQ(addr, t.ni) << "call " << number << " names " << entry << ", a stand-in, while " << other
+                                      << " is linked";
+        }
     }
 }
 
