@@ -21,6 +21,17 @@
 
 namespace {
 
+// An earlier suite may have left CPU 1 down.
+int bring_up_cpu1(struct ktest *t)
+{
+    if (cpu_online(1) || !cpu_present(1))
+        return 0;
+    int err = cpu_up(1);
+    if (err)
+        ktest_log_str(t, "cpu_up(1) failed");
+    return err;
+}
+
 struct in_flight {
     struct timer_list timer;
     struct hrtimer hrt;
@@ -137,4 +148,4 @@ const struct ktest_case hotplug_cycle_cases[] = {
 
 } // namespace
 
-KTEST_SUITE(smp_hotplug_cycles, hotplug_cycle_cases);
+KTEST_SUITE_FULL(smp_hotplug_cycles, hotplug_cycle_cases, bring_up_cpu1, nullptr);
