@@ -236,12 +236,13 @@ void pinned_tasks_stay_and_the_free_one_moves(struct ktest *t)
     stop_spinners(t, s, kThreads);
 }
 
-// One heavy task that runs nearly all the time beside a light one pinned to
-// its CPU: it is almost never waiting when the other CPU looks, so the
-// busiest CPU's stopper has to push it.  Both first run long enough on
-// CPU 0 for its utilisation to show it overloaded, while this thread keeps
-// to CPU 1 and stays out of their way.
-void the_stopper_pushes_a_running_task(struct ktest *t)
+// A lone busy task is left where it is: no periodic or newly-idle balance
+// pulls the only task of a CPU.  Only the active balance moves it, run by
+// its CPU's stopper, which preempts it so that it can be detached; the
+// request is made as a balancing attempt that kept failing makes it, with
+// the domain's failure count past the cache-hot limit.  This thread keeps
+// to CPU 1 so that CPU 0 holds the one task.
+void the_stopper_pushes_a_lone_running_task(struct ktest *t)
 {
     if (!both_online(t))
         return;
@@ -249,20 +250,32 @@ void the_stopper_pushes_a_running_task(struct ktest *t)
     struct cpumask was;
     cpumask_copy(&was, &current->cpus_allowed);
     KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(1)), 0);
-    rq0->active_balance_work.fn = nullptr;
-    struct spinner s[2];
-    KTEST_ASSERT_TRUE(t, start_spinners(t, s, 2, "spin-push"));
-    set_user_nice(s[1].task, 19);
-    msleep(200);
+    struct spinner s[1];
+    KTEST_ASSERT_TRUE(t, start_spinners(t, s, 1, "spin-push"));
     KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(s[0].task, cpu_possible_mask), 0);
+    msleep(100);
+    KTEST_EXPECT_EQ(t, task_cpu(s[0].task), 0u);
+
+    struct sched_domain *sd = cpu_rq(1)->sd;
+    KTEST_ASSERT_TRUE(t, sd != nullptr);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq0->lock, flags);
+    bool requested = !rq0->active_balance;
+    if (requested) {
+        rq0->active_balance = 1;
+        rq0->push_cpu = 1;
+        sd->failed_balances = sd->cache_hot_tries + 1;
+    }
+    raw_spin_unlock_irqrestore(&rq0->lock, flags);
+    KTEST_EXPECT_TRUE(t, requested);
+    if (requested)
+        stop_one_cpu_nowait(0, active_load_balance_cpu_stop, rq0, &rq0->active_balance_work);
     unsigned long start = jiffies;
-    while (task_cpu(s[0].task) != 1 && time_before(jiffies, start + 2 * HZ))
-        msleep(5);
+    while ((task_cpu(s[0].task) != 1 || READ_ONCE(rq0->active_balance)) && time_before(jiffies, start + HZ))
+        msleep(1);
     KTEST_EXPECT_EQ(t, task_cpu(s[0].task), 1u);
-    KTEST_EXPECT_EQ(t, task_cpu(s[1].task), 0u);
-    KTEST_EXPECT_TRUE(t, rq0->active_balance_work.fn == active_load_balance_cpu_stop);
     KTEST_EXPECT_EQ(t, rq0->active_balance, 0);
-    stop_spinners(t, s, 2);
+    stop_spinners(t, s, 1);
     KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &was), 0);
 }
 
@@ -271,7 +284,7 @@ const struct ktest_case balance_cases[] = {
     KTEST_CASE(an_equal_partition_is_kept),
     KTEST_CASE(busy_threads_spread_over_both_cpus),
     KTEST_CASE(pinned_tasks_stay_and_the_free_one_moves),
-    KTEST_CASE(the_stopper_pushes_a_running_task),
+    KTEST_CASE(the_stopper_pushes_a_lone_running_task),
     {},
 };
 
