@@ -16,6 +16,9 @@
 // no log, link without it.
 #include <karvo/ktest.h>
 #include <karvo/printk.h>
+#include <karvo/cpumask.h>
+#include <karvo/sched.h>
+#include <karvo/sched_core.h>
 
 namespace {
 
@@ -136,5 +139,9 @@ void ktest_run_ktap(struct ktest_totals *totals)
         run_suite(*s, ++index, totals);
     printk(KERN_INFO "# ktest: %u passed, %u failed, %u skipped\n", totals->passed, totals->failed,
            totals->skipped);
+    // The board harness stops the boot CPU at the end and runs its own calls
+    // there, in this thread: the run ends on CPU 0, wherever balancing took it.
+    if (set_cpus_allowed_ptr)
+        (void)set_cpus_allowed_ptr(current, cpumask_of(0));
     ktest_ktap_finished(totals);
 }

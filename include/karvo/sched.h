@@ -162,6 +162,10 @@ struct task_struct {
     unsigned in_execve : 1;              // between an exec's open and its end
     struct llist_node wake_entry;        // on another CPU's wake_list
     struct wake_q_node wake_q;
+    // Wake-up placement: how often the task changed the task it wakes.
+    unsigned int wake_switches;
+    unsigned long wake_switches_decay_at;
+    struct task_struct *last_woken;
     struct blk_plug *plug;
     struct prev_cputime prev_cputime;    // what cputime_adjust last reported
 

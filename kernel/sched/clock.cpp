@@ -6,8 +6,6 @@
 
 extern "C" {
 u64 sched_clock(void) __weak;
-void cpu_load_update_active(struct rq *this_rq) __weak;
-void trigger_load_balance(struct rq *rq) __weak;
 
 int sched_clock_running;
 }
@@ -39,14 +37,12 @@ extern "C" void scheduler_tick(void)
     raw_spin_lock(&rq->lock);
     update_rq_clock(rq);
     curr->sched_class->task_tick(rq, curr, 0);
-    if (cpu_load_update_active)
-        cpu_load_update_active(rq);
+    cpu_load_update_active(rq);
     calc_global_load_tick(rq);
     raw_spin_unlock(&rq->lock);
 
     rq->idle_balance = idle_cpu(cpu);
-    if (trigger_load_balance)
-        trigger_load_balance(rq);
+    trigger_load_balance(rq);
 }
 
 // The high-resolution tick of the classes is fixed off (the fair and

@@ -6,8 +6,7 @@
 #include <karvo/smp.h>
 
 extern "C" {
-int idle_balance(struct rq *this_rq) __weak;
-int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags) __weak;
+void init_sched_fair_balancing(void);
 
 const u32 sched_prio_to_weight[40] = {
     88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
@@ -399,6 +398,17 @@ static void update_runqueue_load_avg(struct cfs_rq *cfs_rq)
     cfs_rq->load_last_update_time_copy = sa->last_update_time;
 }
 
+// The fair runqueue's averages brought up to now, with what left it folded in.
+extern "C" void update_blocked_averages(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    update_runqueue_load_avg(&rq->cfs);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
 static void update_entity_load_avg(struct sched_entity *se, bool age)
 {
     struct cfs_rq *cfs_rq = cfs_rq_of(se);
@@ -678,7 +688,7 @@ static struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct
     struct cfs_rq *cfs_rq = &rq->cfs;
 again:
     if (!cfs_rq->nr_running) {
-        int pulled = idle_balance ? idle_balance(rq) : 0;
+        int pulled = idle_balance(rq);
         if (pulled < 0)
             return RETRY_TASK;
         if (pulled > 0)
@@ -888,15 +898,6 @@ static void rq_offline_fair(struct rq *rq)
     update_sysctl();
 }
 
-// Both CPUs share one cache and there is no domain tree yet: a task stays
-// where it last ran unless its class or affinity says otherwise.
-static int select_task_rq_fair_default(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags)
-{
-    if (select_task_rq_fair)
-        return select_task_rq_fair(p, prev_cpu, sd_flag, wake_flags);
-    return prev_cpu;
-}
-
 extern "C" void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
     cfs_rq->tasks_timeline = RB_ROOT;
@@ -909,7 +910,7 @@ extern "C" void init_cfs_rq(struct cfs_rq *cfs_rq)
 
 extern "C" void init_sched_fair_class(void)
 {
-    // Balancing softirq and idle-CPU accounting come with load balancing.
+    init_sched_fair_balancing();
 }
 
 extern "C" const struct sched_class fair_sched_class = {
@@ -921,7 +922,7 @@ extern "C" const struct sched_class fair_sched_class = {
     .check_preempt_curr = check_preempt_wakeup,
     .pick_next_task = pick_next_task_fair,
     .put_prev_task = put_prev_task_fair,
-    .select_task_rq = select_task_rq_fair_default,
+    .select_task_rq = select_task_rq_fair,
     .migrate_task_rq = migrate_task_rq_fair,
     .task_woken = nullptr,
     .set_cpus_allowed = set_cpus_allowed_common,

@@ -16,11 +16,9 @@ extern bool cpuhp_tasks_frozen;
 extern unsigned long calc_load_update;
 extern atomic_t calc_load_tasks;
 
-// The domain code and the cpuset code rebuild the partitions; until they
-// are in the image the CPUs share the default root domain unpartitioned.
-void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, void *dattr_new) __weak;
+// The cpuset code rebuilds its partitions; without it the active CPUs form
+// one partition.
 void cpuset_update_active_cpus(bool cpu_online) __weak;
-void update_max_interval(void) __weak;
 struct rq *__migrate_task(struct rq *rq, struct task_struct *p, int dest_cpu);
 void update_process_times(int user_tick) __weak;
 
@@ -31,14 +29,12 @@ namespace {
 
 void max_interval_update()
 {
-    if (update_max_interval)
-        update_max_interval();
+    update_max_interval();
 }
 
 void single_partition()
 {
-    if (partition_sched_domains)
-        partition_sched_domains(1, nullptr, nullptr);
+    partition_sched_domains(1, nullptr, nullptr);
 }
 
 void cpuset_rebuild(bool online)

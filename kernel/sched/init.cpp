@@ -21,7 +21,6 @@ void show_stack(struct task_struct *task, unsigned long *sp);
 int in_lock_functions(unsigned long addr);
 int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, bool check);
 void init_dl_bw(struct dl_bw *dl_b);
-void update_max_interval(void) __weak;
 void dump_stack(void);
 void start_step_missing(const char *step);
 extern struct mm_struct init_mm __weak;
@@ -37,64 +36,6 @@ struct cpumask sched_domains_tmpmask;
 unsigned long calc_load_update;
 unsigned int sysctl_sched_migration_cost = 500000;
 const char stat_nam[] = "RSDTtXZxKWPNn";
-}
-
-// ---------------------------------------------------------------- root domains
-
-// The scheduling-domain code replaces this single domain with the ones it
-// builds; until then every runqueue belongs to the default one.
-extern "C" void init_rootdomain(struct root_domain *rd)
-{
-    memset(rd, 0, sizeof(*rd));
-    init_dl_bw(&rd->dl_bw);
-    if (cpudl_init(&rd->cpudl) != 0)
-        printk(KERN_ERR "sched: no memory for the deadline CPU heap\n");
-    if (cpupri_init(&rd->cpupri) != 0)
-        printk(KERN_ERR "sched: no memory for the CPU priority map\n");
-}
-
-extern "C" void set_rq_online(struct rq *rq)
-{
-    if (rq->online)
-        return;
-    cpumask_set_cpu(cpu_of(rq), &rq->rd->online);
-    rq->online = 1;
-    const struct sched_class *c;
-    for_each_class(c) {
-        if (c->rq_online)
-            c->rq_online(rq);
-    }
-}
-
-extern "C" void set_rq_offline(struct rq *rq)
-{
-    if (!rq->online)
-        return;
-    const struct sched_class *c;
-    for_each_class(c) {
-        if (c->rq_offline)
-            c->rq_offline(rq);
-    }
-    cpumask_clear_cpu(cpu_of(rq), &rq->rd->online);
-    rq->online = 0;
-}
-
-extern "C" void rq_attach_root(struct rq *rq, struct root_domain *rd)
-{
-    unsigned long flags;
-    raw_spin_lock_irqsave(&rq->lock, flags);
-    if (rq->rd) {
-        if (cpumask_test_cpu(cpu_of(rq), &rq->rd->online))
-            set_rq_offline(rq);
-        cpumask_clear_cpu(cpu_of(rq), &rq->rd->span);
-        atomic_dec(&rq->rd->refcount);
-    }
-    atomic_inc(&rd->refcount);
-    rq->rd = rd;
-    cpumask_set_cpu(cpu_of(rq), &rd->span);
-    if (cpumask_test_cpu(cpu_of(rq), cpu_active_mask))
-        set_rq_online(rq);
-    raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
 // ---------------------------------------------------------------- start-up
@@ -191,6 +132,7 @@ extern "C" void __init sched_init(void)
         for (int j = 0; j < 5; j++)
             rq->cpu_load[j] = 0;
         rq->sd = nullptr;
+        sched_domains_init_cpu(i);
         rq->rd = nullptr;
         rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
         rq->balance_callback = nullptr;
@@ -246,14 +188,9 @@ extern "C" void sched_init_smp(void)
     if (cpumask_empty(&non_isolated))
         cpumask_set_cpu(smp_processor_id(), &non_isolated);
 
-    // The default root domain spans every active CPU until the domain code
-    // builds its partition.
-    unsigned int i;
-    for_each_possible_cpu(i) {
-        if (cpu_active(i))
-            rq_attach_root(cpu_rq(i), &def_root_domain);
-    }
+    sched_init_domains();
 
+    unsigned int i;
     // A CPU that is possible but did not come up lends no real-time
     // runtime: it stands as one taken offline does, until its runqueue goes
     // online and gets its own.
@@ -276,8 +213,7 @@ extern "C" void sched_init_smp(void)
 extern "C" int migration_init(void)
 {
     this_rq()->calc_load_update = calc_load_update;
-    if (update_max_interval)
-        update_max_interval();
+    update_max_interval();
     return 0;
 }
 early_initcall(migration_init);

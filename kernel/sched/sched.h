@@ -17,8 +17,10 @@
 #include <karvo/plist.h>
 #include <karvo/preempt.h>
 #include <karvo/rbtree.h>
+#include <karvo/rcupdate.h>
 #include <karvo/sched.h>
 #include <karvo/spinlock.h>
+#include <karvo/stop_machine.h>
 #include <karvo/types.h>
 #include <asm/bitops.h>
 
@@ -224,10 +226,14 @@ struct dl_bandwidth {
     u64 dl_period;
 };
 
-// The least of a root domain that the classes need until scheduling domains
-// are built: one domain spanning every CPU that is attached.
+// What the CPUs of one partition share: the real-time and deadline classes'
+// cross-CPU state and the CPUs online for scheduling.  A runqueue always
+// belongs to one; a root domain lives while runqueues hold it and is freed
+// one grace period after the last leaves.
 struct root_domain {
     atomic_t refcount;
+    struct callback_head rcu;
+    unsigned long capacity_max;
     struct cpumask span;
     struct cpumask online;
     bool overload;
@@ -239,6 +245,117 @@ struct root_domain {
     atomic_t rto_count;
     struct cpupri cpupri;
 };
+
+// ---------------------------------------------------------------- scheduling domains
+
+#define DOMAIN_BALANCE 0x0001
+#define DOMAIN_BALANCE_NEWIDLE 0x0002
+#define DOMAIN_BALANCE_EXEC 0x0004
+#define DOMAIN_BALANCE_FORK 0x0008
+#define DOMAIN_BALANCE_WAKE 0x0010
+#define DOMAIN_WAKE_AFFINE 0x0020
+#define DOMAIN_ASYM_CAPACITY 0x0040
+#define DOMAIN_SHARE_CAPACITY 0x0080
+#define DOMAIN_TOPOLOGY_SPARE 0x0100
+#define DOMAIN_SHARE_CACHE 0x0200
+#define DOMAIN_SERIALIZE 0x0400
+#define DOMAIN_ASYM_PACKING 0x0800
+#define DOMAIN_PREFER_SIBLING 0x1000
+#define DOMAIN_OVERLAP 0x2000
+#define DOMAIN_NUMA 0x4000
+// The flags a topology description may set.
+#define DOMAIN_TOPOLOGY_FLAGS 0x4BC0
+
+#define TOPOLOGY_OVERLAP 0x1
+
+struct sched_group_capacity {
+    atomic_t ref;
+    unsigned long capacity;
+    unsigned long capacity_min;
+    unsigned long update_at;
+    int imbalanced;
+    struct cpumask balance_mask;
+};
+
+struct sched_group {
+    struct sched_group *next; // circular
+    atomic_t ref;
+    unsigned int weight;
+    struct sched_group_capacity *capacity;
+    int preferred_cpu;
+    struct cpumask span;
+};
+
+struct sched_domain_shared {
+    atomic_t ref;
+    atomic_t busy_cpus;
+};
+
+struct topology_level;
+
+struct sched_domain {
+    struct sched_domain *parent, *child;
+    struct sched_group *groups; // the first holds this domain's CPU
+    unsigned int interval_min, interval_max;
+    unsigned int busy_multiplier;
+    unsigned int imbalance_percent;
+    unsigned int cache_hot_tries;
+    unsigned int load_index_busy, load_index_idle, load_index_newidle, load_index_wake, load_index_forkexec;
+    unsigned int sibling_capacity;
+    int flags;
+    int level;
+    unsigned long balanced_at;
+    unsigned int interval;
+    unsigned int failed_balances;
+    u64 newidle_cost_max;
+    unsigned long newidle_cost_decay_at;
+    u64 idle_scan_cost;
+    union {
+        struct topology_level *build_data; // while being built
+        struct callback_head rcu;          // once retired
+    };
+    struct sched_domain_shared *shared;
+    unsigned int span_count;
+    struct cpumask span;
+};
+
+// The per-CPU records of one level while a partition is built.
+struct sd_data {
+    struct sched_domain *sd[NR_CPUS];
+    struct sched_domain_shared *sds[NR_CPUS];
+    struct sched_group *sg[NR_CPUS];
+    struct sched_group_capacity *sgc[NR_CPUS];
+};
+
+struct topology_level {
+    const struct cpumask *(*mask)(int cpu);
+    int (*flags_fn)(void);
+    int flags;
+    int numa_level;
+    struct sd_data data;
+};
+
+struct domain_attr {
+    int relax_level;
+};
+
+#define for_each_domain(cpu, __sd) \
+    for (__sd = rcu_dereference_sched(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+static inline bool cpumask_subset_of(const struct cpumask *a, const struct cpumask *b)
+{
+    return (cpumask_bits(a)[0] & ~cpumask_bits(b)[0]) == 0;
+}
+
+static inline bool cpumask_meets(const struct cpumask *a, const struct cpumask *b)
+{
+    return (cpumask_bits(a)[0] & cpumask_bits(b)[0]) != 0;
+}
+
+static inline void cpumask_without(struct cpumask *dst, const struct cpumask *a, const struct cpumask *b)
+{
+    cpumask_bits(dst)[0] = cpumask_bits(a)[0] & ~cpumask_bits(b)[0];
+}
 
 // ---------------------------------------------------------------- class runqueues
 
@@ -324,13 +441,14 @@ struct rq {
     u64 clock_task;
     atomic_t nr_iowait;
     struct root_domain *rd;
-    void *sd;
+    struct sched_domain *sd; // lowest domain, published for RCU-sched readers
     unsigned long cpu_capacity;
     unsigned long cpu_capacity_orig;
     struct balance_callback *balance_callback;
     unsigned char idle_balance;
     int active_balance;
     int push_cpu;
+    struct cpu_stop_work active_balance_work;
     int cpu;
     int online;
     struct list_head cfs_tasks;
@@ -514,7 +632,35 @@ long calc_load_fold_active(struct rq *rq, long adjust);
 void account_group_exec_runtime(struct task_struct *p, u64 ns);
 int __sched_setscheduler_nocheck_stop(struct task_struct *p);
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
-void init_rootdomain(struct root_domain *rd);
+int init_rootdomain(struct root_domain *rd);
+void init_dl_bw(struct dl_bw *dl_b);
+
+// Domains and balancing.
+void sched_init_domains(void);
+void sched_domains_init_cpu(int cpu);
+int build_sched_domains(const struct cpumask *cpu_map, struct domain_attr *attr);
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct domain_attr *dattr_new);
+struct cpumask *alloc_sched_domains(unsigned int n);
+void free_sched_domains(struct cpumask *doms, unsigned int n);
+int group_balance_cpu(struct sched_group *sg);
+void set_sched_topology(struct topology_level *tl);
+int arch_update_cpu_topology(void);
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void update_max_interval(void);
+void trigger_load_balance(struct rq *rq);
+void cpu_load_update_active(struct rq *this_rq);
+int idle_balance(struct rq *this_rq);
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+extern struct mutex sched_domains_mutex;
+extern struct topology_level *sched_domain_topology;
+extern int default_relax_domain_level;
+extern unsigned long max_load_balance_interval;
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(struct sched_domain_shared *, sd_llc_shared);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 u64 to_ratio(u64 period, u64 runtime);

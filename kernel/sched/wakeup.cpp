@@ -84,10 +84,11 @@ static int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake
     return cpu;
 }
 
-// Both hardware threads share one cache; the domain code may refine this.
+// No domain level of this board shares a cache, so only a CPU shares one
+// with itself; the domain code keeps the identifiers.
 extern "C" bool cpus_share_cache(int this_cpu, int that_cpu)
 {
-    return true;
+    return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
 // ---------------------------------------------------------------- waking

@@ -273,15 +273,26 @@ TEST(BootClocks, NoBackwardStepAcrossTheSwitchToTheWakeupTimer)
 
 TEST(BootClocks, NoBackwardStepAcrossTheSwitchToHighResolution)
 {
-    // One CPU: the switch is watched on the boot CPU, and with a second one
-    // that CPU's own tick can make it first.
-    KernelBoard k(setup_with("nr_cpus=1"));
+    KernelBoard k(setup_with(""));
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
-    // The tick that finds the one-shot device ready makes the switch.
-    sim::RunResult r = k.run_to("tick_init_highres");
+    // The tick that finds the one-shot device ready makes the switch, on
+    // each CPU for itself; the resolution is the system's, so it changes at
+    // the first, which may be CPU 1's.
+    uint32_t highres = 0;
+    ASSERT_TRUE(k.symbol("tick_init_highres", &highres));
+    for (unsigned tp = 0; tp < 2; tp++)
+        k.board().set_stop_pc(tp, highres, true);
+    sim::RunResult r = k.board().run();
+    for (unsigned tp = 0; tp < 2; tp++)
+        k.board().set_stop_pc(tp, highres, false);
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
     EXPECT_NE(k.read_u32("hrtimer_resolution"), 1u);
+    // Time is then watched across the boot CPU's own switch.
+    if (r.thread != 0) {
+        r = k.run_to("tick_init_highres");
+        ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);
+    }
     Timespec before = call_timespec(k, "ktime_get_ts64");
     r = k.run_to("tick_setup_sched_timer");
     ASSERT_EQ(r.kind, sim::RunResult::Kind::StopPc) << describe(r);

@@ -13,9 +13,9 @@ using karvo::test::KernelBoard;
 TEST(TtyConsole, MessagesWithInterruptsMaskedArriveWholeAndInOrder)
 {
     BootSetup setup;
-    setup.kernel = KARVO_TEST_KERNEL_ELF;
-    // The test build's one-CPU world.
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
+    // Both CPUs: the lines are printed on CPU 0 while CPU 1 runs on.
+    setup.kernel = KARVO_SMP_TEST_KERNEL_ELF;
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 80'000'000'000ull;
     KernelBoard k(setup);

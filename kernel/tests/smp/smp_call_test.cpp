@@ -271,7 +271,8 @@ void a_work_item_queued_on_cpu1_runs_in_its_worker(struct ktest *t)
     INIT_WORK(&cw.work, note_work);
     cw.cpu = -1;
     KTEST_EXPECT_TRUE(t, queue_work_on(1, system_wq, &cw.work));
-    KTEST_EXPECT_TRUE(t, flush_work(&cw.work));
+    // Its worker on CPU 1 may have finished it before the flush looks.
+    flush_work(&cw.work);
     KTEST_EXPECT_EQ(t, cw.cpu, 1);
     KTEST_EXPECT_EQ(t, strncmp(cw.comm, "kworker/1:", 10), 0);
 }
