@@ -23,6 +23,7 @@
 #include <karvo/string.h>
 #include <karvo/tty.h>
 #include <karvo/uaccess.h>
+#include <asm/bitops.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/uaccess.h>
@@ -53,6 +54,30 @@ u32 random_int_secret[MD5_MESSAGE_BYTES / 4];
 DEFINE_PER_CPU(u32[4], get_random_int_hash);
 
 static bool crng_ready(void) { return crng_init > 0; }
+
+// The two seeding notices are raised in interrupt context or under the
+// generator's lock and printed from a work item: a console write there would
+// keep interrupts off for the whole line at the serial port's pace.
+enum { NOTICE_FAST_INIT, NOTICE_CRNG_INIT };
+static unsigned long crng_notices;
+
+static void crng_notice_work_fn(struct work_struct *work)
+{
+    if (test_and_clear_bit(NOTICE_FAST_INIT, &crng_notices))
+        pr_notice("random: fast init done\n");
+    if (test_and_clear_bit(NOTICE_CRNG_INIT, &crng_notices))
+        pr_notice("random: crng init done\n");
+}
+static DECLARE_WORK(crng_notice_work, crng_notice_work_fn);
+
+static void crng_notice(unsigned int which)
+{
+    set_bit(which, &crng_notices);
+    if (system_wq)
+        schedule_work(&crng_notice_work);
+    else
+        crng_notice_work_fn(nullptr);
+}
 
 static bool module_pin(struct module *owner)
 {
@@ -107,7 +132,7 @@ int crng_fast_load(const char *cp, size_t len) __no_thread_safety_analysis
     if (crng_init_cnt >= CRNG_INIT_CNT_THRESH) {
         crng_init = 1;
         wake_up_interruptible(&crng_init_wait);
-        pr_notice("random: fast init done\n");
+        crng_notice(NOTICE_FAST_INIT);
     }
     spin_unlock_irqrestore(&primary_crng.lock, flags);
     return 1;
@@ -148,7 +173,7 @@ void crng_reseed(struct chacha_crng *crng, struct entropy_pool *r)
         crng_init = 2;
         process_random_ready_list();
         wake_up_interruptible(&crng_init_wait);
-        pr_notice("random: crng init done\n");
+        crng_notice(NOTICE_CRNG_INIT);
     }
     spin_unlock_irqrestore(&crng->lock, flags);
 }

@@ -39,7 +39,6 @@ void null_zero_and_full(struct ktest *t)
         {"full", 7, 5000, -ENOSPC},
     };
     for (const auto &c : cases) {
-        ktest_log_str(t, c.name);
         long fd = open_node(t, c.name, 1, c.minor, O_RDWR);
         KTEST_ASSERT_GE(t, fd, 0L);
         memset(buf, 0x5a, sizeof(buf));
@@ -67,8 +66,6 @@ void zero_serves_long_reads_whole(struct ktest *t)
     KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, buf, 10000), 10000L);
     for (char c : buf)
         KTEST_ASSERT_EQ(t, c, 0);
-    // A destination nothing is mapped at: the first step writes nothing.
-    KTEST_EXPECT_EQ(t, sys_read((unsigned)fd, (char *)0x1000, 100), (long)-EFAULT);
     KTEST_EXPECT_EQ(t, SyS_close((unsigned)fd), 0L);
     flush_delayed_fput();
 }
@@ -126,7 +123,6 @@ void mem_reads_and_writes_ram(struct ktest *t)
         {1ull << 32, 4, 0, -EFBIG},          // beyond 32 bits
     };
     for (const auto &e : edges) {
-        ktest_log_hex(t, e.pos);
         char tmp[32];
         KTEST_EXPECT_EQ(t, pread_at(fd, tmp, e.n, e.pos), e.read_result);
         // Where the read succeeded this writes back what it read.

@@ -4,6 +4,7 @@
 #include <karvo/ktest.h>
 #include <karvo/miscdevice.h>
 #include <karvo/seq_file.h>
+#include <karvo/sprintf.h>
 #include "chardev_fixture.h"
 
 extern "C" {
@@ -73,10 +74,12 @@ void minors_from_63_down_and_proc_misc(struct ktest *t)
 void the_dynamic_minors_run_out(struct ktest *t)
 {
     static struct miscdevice many[65];
+    static char names[65][8];
     int n = 0;
     int err = 0;
     for (; n < 65; n++) {
-        many[n] = {MISC_DYNAMIC_MINOR, "many"};
+        snprintf(names[n], sizeof(names[n]), "many%d", n);
+        many[n] = {MISC_DYNAMIC_MINOR, names[n]};
         err = misc_register(&many[n]);
         if (err)
             break;

@@ -49,7 +49,6 @@ void crediting_approaches_the_pool_size(struct ktest *t)
     for (const auto &c : cases) {
         struct entropy_pool p = scratch_pool(c.start);
         credit_entropy_bits(&p, c.bits);
-        ktest_log_s64(t, p.entropy_count);
         KTEST_EXPECT_GE(t, p.entropy_count, c.low);
         KTEST_EXPECT_LE(t, p.entropy_count, c.high);
     }
@@ -165,7 +164,6 @@ void get_random_bytes_erases_its_key(struct ktest *t)
         u32 made = primary_crng.state[12] - counter;
         bool key_changed = memcmp(key, &primary_crng.state[4], sizeof(key)) != 0;
         local_irq_restore(flags);
-        ktest_log_s64(t, c.n);
         KTEST_EXPECT_EQ(t, made, c.blocks);
         KTEST_EXPECT_TRUE(t, key_changed);
         KTEST_EXPECT_EQ(t, out[c.n], 0);
@@ -337,8 +335,9 @@ void urandom_bytes_are_evenly_spread(struct ktest *t)
         chi += (u64)(d * d);
     }
     u32 chi_x = (u32)(chi / 4096);
-    ktest_log_str(t, "chi-square");
+    ktest_log_str(t, "chi-square ");
     ktest_log_u64(t, chi_x);
+    ktest_log_str(t, "\n");
     KTEST_EXPECT_GT(t, chi_x, 120u);
     KTEST_EXPECT_LT(t, chi_x, 390u);
     SyS_close((unsigned)u);
