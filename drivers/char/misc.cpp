@@ -3,22 +3,37 @@
 // downwards and never meet the fixed minors, which all lie above 63.
 #include <karvo/bitmap.h>
 #include <karvo/bug.h>
+#include <karvo/cdev.h>
 #include <karvo/device.h>
-#include <karvo/errno.h>
 #include <karvo/err.h>
+#include <karvo/errno.h>
+#include <karvo/fs.h>
 #include <karvo/init.h>
 #include <karvo/kdev_t.h>
 #include <karvo/miscdevice.h>
 #include <karvo/missing.h>
+#include <karvo/module.h>
 #include <karvo/mutex.h>
 #include <karvo/printk.h>
+#include <karvo/proc_fs.h>
+#include <karvo/seq_file.h>
+#include <karvo/slab.h>
 #include <karvo/sprintf.h>
+#include <karvo/string.h>
 #include <asm/bitops.h>
 
 #define DYNAMIC_MINORS 64
 
 extern "C" {
-int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops) __weak;
+int __request_module(bool wait, const char *fmt, ...) __weak;
+const struct file_operations *fops_get(const struct file_operations *fops);
+void fops_put(const struct file_operations *fops);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+int misc_open(struct inode *inode, struct file *file);
+char *misc_devnode(struct device *dev, umode_t *mode);
+extern const struct file_operations misc_fops, misc_proc_fops;
+extern const struct seq_operations misc_seq_ops;
+int misc_init(void);
 }
 
 static LIST_HEAD(misc_list);
@@ -86,33 +101,139 @@ void misc_deregister(struct miscdevice *misc)
     mutex_unlock(&misc_mtx);
 }
 
-int misc_list_show(char *buf, size_t size)
+// A registered device whose operations could be pinned, or null.  The
+// caller holds misc_mtx.
+static struct miscdevice *misc_find(int minor, const struct file_operations **fops)
 {
-    size_t len = 0;
-    struct miscdevice *p;
-    mutex_lock(&misc_mtx);
-    list_for_each_entry(p, &misc_list, list)
-        len += (size_t)scnprintf(buf + len, size - len, "%3i %s\n", p->minor, p->name ? p->name : "");
-    mutex_unlock(&misc_mtx);
-    return (int)len;
+    struct miscdevice *c;
+    list_for_each_entry(c, &misc_list, list) {
+        if (c->minor != minor)
+            continue;
+        *fops = fops_get(c->fops);
+        return *fops ? c : nullptr;
+    }
+    return nullptr;
 }
 
-static int misc_init(void)
+int misc_open(struct inode *inode, struct file *file)
 {
+    int minor = (int)MINOR(inode->i_rdev);
+    const struct file_operations *new_fops = nullptr;
+    int err = 0;
+
+    mutex_lock(&misc_mtx);
+    struct miscdevice *c = misc_find(minor, &new_fops);
+    if (!c) {
+        mutex_unlock(&misc_mtx);
+        if (__request_module)
+            __request_module(true, "char-major-%d-%d", MISC_MAJOR, minor);
+        else
+            call_missing("__request_module: no driver module for a misc minor");
+        mutex_lock(&misc_mtx);
+        c = misc_find(minor, &new_fops);
+        if (!c) {
+            err = -ENODEV;
+            goto fail;
+        }
+    }
+
+    file->private_data = c;
+    fops_put(file->f_op);
+    file->f_op = new_fops;
+    if (file->f_op->open)
+        err = file->f_op->open(inode, file);
+fail:
+    mutex_unlock(&misc_mtx);
+    return err;
+}
+
+char *misc_devnode(struct device *dev, umode_t *mode)
+{
+    struct miscdevice *c = (struct miscdevice *)dev_get_drvdata(dev);
+    if (!c)
+        return nullptr;
+    if (mode && c->mode)
+        *mode = c->mode;
+    if (c->nodename)
+        return kstrdup(c->nodename, GFP_KERNEL);
+    return nullptr;
+}
+
+const struct file_operations misc_fops = {
+    .llseek = noop_llseek,
+    .open = misc_open,
+};
+
+// ---------------------------------------------------------------- /proc/misc
+
+static void *misc_seq_start(struct seq_file *seq, loff_t *pos) __acquires(&misc_mtx) __no_thread_safety_analysis
+{
+    mutex_lock(&misc_mtx);
+    return seq_list_start(&misc_list, *pos);
+}
+
+static void *misc_seq_next(struct seq_file *seq, void *v, loff_t *pos)
+{
+    return seq_list_next(v, &misc_list, pos);
+}
+
+static void misc_seq_stop(struct seq_file *seq, void *v) __releases(&misc_mtx) __no_thread_safety_analysis
+{
+    mutex_unlock(&misc_mtx);
+}
+
+static int misc_seq_show(struct seq_file *seq, void *v)
+{
+    const struct miscdevice *p = list_entry((struct list_head *)v, struct miscdevice, list);
+    seq_printf(seq, "%3i %s\n", p->minor, p->name ? p->name : "");
+    return 0;
+}
+
+const struct seq_operations misc_seq_ops = {
+    .start = misc_seq_start,
+    .stop = misc_seq_stop,
+    .next = misc_seq_next,
+    .show = misc_seq_show,
+};
+
+static int misc_seq_open(struct inode *inode, struct file *file)
+{
+    return seq_open(file, &misc_seq_ops);
+}
+
+const struct file_operations misc_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = misc_seq_open,
+    .release = seq_release,
+};
+
+int __init misc_init(void)
+{
+    struct proc_dir_entry *ret = nullptr;
+    if (proc_create && seq_open)
+        ret = proc_create("misc", 0, nullptr, &misc_proc_fops);
+    else
+        call_missing("proc_create: /proc/misc is not listed");
+
     int err = class_register(&misc_class_record);
     if (err)
-        return err;
+        goto fail_remove;
     misc_class = &misc_class_record;
-    if (!register_chrdev) {
-        call_missing("character devices (major 10 for misc devices)");
-        return 0;
-    }
-    if (register_chrdev(MISC_MAJOR, "misc", nullptr)) {
+
+    if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
         pr_err("unable to get major %d for misc devices\n", MISC_MAJOR);
         misc_class = nullptr;
         class_unregister(&misc_class_record);
-        return -EIO;
+        err = -EIO;
+        goto fail_remove;
     }
+    misc_class_record.devnode = misc_devnode;
     return 0;
+
+fail_remove:
+    if (ret)
+        remove_proc_entry("misc", nullptr);
+    return err;
 }
 subsys_initcall(misc_init);

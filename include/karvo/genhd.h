@@ -9,6 +9,9 @@ struct hd_struct {
     int partno;
 };
 
+struct timer_entropy_state;
+
 struct gendisk {
     char disk_name[DISK_NAME_LEN];
+    struct timer_entropy_state *random; // completion timings, for the entropy pool
 };

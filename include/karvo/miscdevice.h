@@ -32,6 +32,4 @@ struct miscdevice {
 __BEGIN_DECLS
 int misc_register(struct miscdevice *misc);
 void misc_deregister(struct miscdevice *misc);
-// The text of /proc/misc: "%3i %s\n" per device, newest first.
-int misc_list_show(char *buf, size_t size);
 __END_DECLS
