@@ -154,7 +154,7 @@ static int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid
 {
     char tcomm[TASK_COMM_LEN];
     char state = *get_task_state(task);
-    int permitted = proc_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
+    int permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
     struct mm_struct *mm = get_task_mm(task);
     unsigned long vsize = 0, eip = 0, esp = 0, wchan = 0;
     unsigned long min_flt = 0, maj_flt = 0, cmin_flt = 0, cmaj_flt = 0;

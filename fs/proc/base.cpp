@@ -42,9 +42,6 @@ struct mm_struct *get_task_mm(struct task_struct *task);
 void mmput(struct mm_struct *mm);
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 unsigned long get_wchan(struct task_struct *task) __weak;
-// The process code's access rule, when it has one; until then the rule
-// below stands in for it.
-bool ptrace_may_access(struct task_struct *task, unsigned int mode) __weak;
 
 extern unsigned int self_inum;
 extern unsigned int thread_self_inum;
@@ -66,43 +63,12 @@ static bool mmget_not_zero(struct mm_struct *mm)
     return false;
 }
 
-static bool ids_match(const struct cred *caller, const struct cred *tcred, unsigned int mode)
-{
-    uid_t uid = (mode & PTRACE_MODE_FSCREDS) ? caller->fsuid : caller->uid;
-    gid_t gid = (mode & PTRACE_MODE_FSCREDS) ? caller->fsgid : caller->gid;
-    return uid == tcred->euid && uid == tcred->suid && uid == tcred->uid && gid == tcred->egid &&
-           gid == tcred->sgid && gid == tcred->gid;
-}
-
-// Whether the current task may look into `task` in the given ptrace mode:
-// always its own thread group; otherwise the same ids on both sides and a
-// dumpable target, or the capability to trace anyone.
-bool proc_may_access(struct task_struct *task, unsigned int mode)
-{
-    if (ptrace_may_access)
-        return ptrace_may_access(task, mode);
-    if (same_thread_group(task, current))
-        return true;
-    const struct cred *caller = current_cred();
-    const struct cred *tcred = get_task_cred(task);
-    bool ok = ids_match(caller, tcred, mode);
-    put_cred(tcred);
-    if (ok) {
-        task_lock(task);
-        struct mm_struct *mm = task->mm;
-        if (mm && (mm->flags & MMF_DUMPABLE_MASK) != SUID_DUMP_USER)
-            ok = false;
-        task_unlock(task);
-    }
-    return ok || capable(CAP_SYS_PTRACE);
-}
-
 bool proc_fd_access_allowed(struct inode *inode)
 {
     struct task_struct *task = get_proc_task(inode);
     if (!task)
         return false;
-    bool allowed = proc_may_access(task, PTRACE_MODE_READ_FSCREDS);
+    bool allowed = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS);
     put_task_struct(task);
     return allowed;
 }
@@ -113,7 +79,7 @@ static bool has_pid_permissions(struct pid_namespace *pid, struct task_struct *t
         return true;
     if (in_group_p(pid->proc_gid))
         return true;
-    return proc_may_access(task, PTRACE_MODE_READ_FSCREDS);
+    return ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS);
 }
 
 static int task_dumpable(struct task_struct *task)
@@ -545,7 +511,7 @@ struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode)
     if (!task)
         return (struct mm_struct *)ERR_PTR(-ESRCH);
     struct mm_struct *mm = nullptr;
-    if (!proc_may_access(task, mode | PTRACE_MODE_FSCREDS)) {
+    if (!ptrace_may_access(task, mode | PTRACE_MODE_FSCREDS)) {
         mm = (struct mm_struct *)ERR_PTR(-EACCES);
     } else {
         mm = get_task_mm(task);
@@ -735,7 +701,7 @@ static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid
 {
     char symname[128];
     unsigned long wchan = get_wchan ? get_wchan(task) : 0;
-    if (wchan && proc_may_access(task, PTRACE_MODE_READ_FSCREDS) && !lookup_symbol_name(wchan, symname))
+    if (wchan && ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS) && !lookup_symbol_name(wchan, symname))
         seq_printf(m, "%s", symname);
     else
         seq_putc(m, '0');
@@ -745,7 +711,7 @@ static int proc_pid_wchan(struct seq_file *m, struct pid_namespace *, struct pid
 static int proc_pid_personality(struct seq_file *m, struct pid_namespace *, struct pid *,
                                 struct task_struct *task)
 {
-    if (!proc_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
+    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS))
         return -EPERM;
     seq_printf(m, "%08x\n", task->personality);
     return 0;

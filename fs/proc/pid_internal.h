@@ -5,21 +5,10 @@
 #include <karvo/mm_types.h>
 #include <karvo/pid.h>
 #include <karvo/proc_fs.h>
+#include <karvo/ptrace.h>
 #include <karvo/sched.h>
 
 struct seq_file;
-
-// Ptrace access modes: what is asked, and which of the caller's ids count.
-#define PTRACE_MODE_READ 0x01
-#define PTRACE_MODE_ATTACH 0x02
-#define PTRACE_MODE_NOAUDIT 0x04
-#define PTRACE_MODE_FSCREDS 0x08
-#define PTRACE_MODE_REALCREDS 0x10
-#define PTRACE_MODE_READ_FSCREDS (PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)
-#define PTRACE_MODE_ATTACH_FSCREDS (PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS)
-
-// The dumpable mode in which a process's files show its own owner.
-#define SUID_DUMP_USER 1
 
 // Positions below this in the root's listing are the fixed entries'.
 #define FIRST_PROCESS_ENTRY 256
@@ -66,7 +55,6 @@ extern const struct file_operations proc_mounts_operations;
 extern const struct file_operations proc_mountinfo_operations;
 extern const struct file_operations proc_mountstats_operations;
 
-bool proc_may_access(struct task_struct *task, unsigned int mode);
 bool proc_fd_access_allowed(struct inode *inode);
 struct inode *proc_pid_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
 int pid_revalidate(struct dentry *dentry, unsigned int flags);
