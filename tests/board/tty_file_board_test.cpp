@@ -67,7 +67,13 @@ TEST(TtyFile, TypedLineOnTtyS1ComesBackThroughItsNode)
     // ICRNL makes the return a new line; the echo comes back with ONLCR.
     std::vector<uint8_t> bytes = k.read_bytes(buf, got);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "typed at the host\n");
-    EXPECT_EQ(k.serial(1).output(), "typed at the host\r\n");
+    // The echo leaves at the line's rate.
+    std::string out = k.serial(1).output();
+    for (int i = 0; i < 40 && out.find("host\r\n") == std::string::npos; i++) {
+        k.run_for(25'000'000);
+        out = k.serial(1).output();
+    }
+    EXPECT_EQ(out, "typed at the host\r\n");
 }
 
 } // namespace

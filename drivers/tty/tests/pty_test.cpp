@@ -161,7 +161,7 @@ void a_pair_carries_data_both_ways(struct ktest *t)
     flush_delayed_fput();
 }
 
-void the_slaves_last_close_gives_the_master_eio(struct ktest *t)
+void the_slaves_last_close_gives_the_masters_reads_eio(struct ktest *t)
 {
     long m = pts_open(mnt, "ptmx");
     KTEST_ASSERT_GE(t, m, 0L);
@@ -173,7 +173,8 @@ void the_slaves_last_close_gives_the_master_eio(struct ktest *t)
     flush_delayed_fput();
     char c;
     KTEST_EXPECT_EQ(t, sys_read((unsigned)m, &c, 1), (long)-EIO);
-    KTEST_EXPECT_EQ(t, SyS_write((unsigned)m, "x", 1), (long)-EIO);
+    // Writes still go in: the next opener of the slave reads them.
+    KTEST_EXPECT_EQ(t, SyS_write((unsigned)m, "x", 1), 1L);
     KTEST_EXPECT_EQ(t, SyS_close((unsigned)m), 0L);
     flush_delayed_fput();
 }
@@ -311,7 +312,7 @@ void mount_options_are_checked(struct ktest *t)
 
 const struct ktest_case pty_cases[] = {
     KTEST_CASE(a_pair_carries_data_both_ways),
-    KTEST_CASE(the_slaves_last_close_gives_the_master_eio),
+    KTEST_CASE(the_slaves_last_close_gives_the_masters_reads_eio),
     KTEST_CASE(packet_mode_reports_flushes_and_flow_control),
     KTEST_CASE(indices_are_the_lowest_free_per_instance),
     KTEST_CASE(the_global_limit_keeps_a_reserve),

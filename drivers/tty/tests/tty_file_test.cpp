@@ -393,7 +393,8 @@ int ctty_child(void *data)
 void a_session_leader_gets_its_controlling_terminal(struct ktest *t)
 {
     ctty_run r = {};
-    r.parent_pgrp = pid_vnr(task_pgrp(current));
+    // A number of the parent's session: the parent itself.
+    r.parent_pgrp = task_tgid_vnr(current);
     long pid = kernel_thread(ctty_child, &r, CLONE_FS | CLONE_FILES | SIGCHLD);
     KTEST_ASSERT_GT(t, pid, 0L);
     int status;
