@@ -15,8 +15,11 @@ APPEND     ?= earlycon=uart,mmio32,0x10406800 console=ttyS0,115200
 SIM_ARGS   ?=
 # Heavier suites (long random runs, real third-party programs) are opt-in.
 HEAVY      ?= 0
+# The test build plants this host tree into the initial root instead of the
+# project's fixture (tests/fixture): `make run-test FIXTURE=DIR`.
+FIXTURE    ?=
 
-.PHONY: all setup configure build run check bench clean kernel host
+.PHONY: all setup configure build run run-test check bench clean kernel host
 
 all: build
 
@@ -31,7 +34,8 @@ $(HOSTDIR)/build.ninja: | setup
 
 $(MIPSDIR)/build.ninja: | setup
 	@$(CMAKE) $(GEN) -S . -B $(MIPSDIR) --log-level=WARNING -DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mipsel-toolchain.cmake) -DKARVO_CROSS=ON
+		-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mipsel-toolchain.cmake) -DKARVO_CROSS=ON \
+		-DKARVO_FIXTURE=$(if $(FIXTURE),$(abspath $(FIXTURE)),)
 
 configure: $(HOSTDIR)/build.ninja $(MIPSDIR)/build.ninja
 
@@ -45,6 +49,11 @@ build: kernel host
 
 run: build
 	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo.elf -append "$(APPEND)" $(SIM_ARGS)
+
+# The test build with its planted tree; for example
+#   make run-test APPEND="console=ttyS0 rdinit=/bin/sh"
+run-test: build
+	@$(HOSTDIR)/sim/karvo-sim -kernel $(MIPSDIR)/karvo-test.elf -append "$(APPEND)" $(SIM_ARGS)
 
 check: build
 	@cd $(HOSTDIR) && ctest -j $(JOBS) --timeout 900 --output-on-failure $(if $(filter 1,$(HEAVY)),,-LE heavy)

@@ -30,6 +30,8 @@
 #include <karvo/cpumask.h>
 #include <karvo/err.h>
 #include <karvo/extable.h>
+#include <karvo/fcntl.h>
+#include <karvo/fs_struct.h>
 #include <karvo/init.h>
 #include <karvo/moduleparam.h>
 #include <karvo/panic.h>
@@ -150,6 +152,15 @@ void random_int_secret_init(void) __weak;
 void async_synchronize_full(void) __weak;
 void free_initmem(void) __weak;
 void flush_delayed_fput(void) __weak;
+long SyS_open(const char __user *filename, int flags, umode_t mode) __weak;
+long sys_dup(unsigned int fildes) __weak;
+long SyS_access(const char __user *filename, int mode) __weak;
+void prepare_namespace(void) __weak;
+void load_default_modules(void) __weak;
+int do_execve(struct filename *filename, const char __user *const __user *argv,
+              const char __user *const __user *envp) __weak;
+struct filename *getname_kernel(const char *name) __weak;
+
 void rcu_end_inkernel_boot(void) __weak;
 s64 ktime_get(void) __weak;
 
@@ -311,6 +322,10 @@ __init void smp_init_threads_only(void)
     STEP(cpuhp_threads_init);
 }
 
+// Set when the initial root had no /init and the step that mounts the
+// real root is not in this image.
+bool real_root_missing;
+
 __init void kernel_init_freeable(void)
 {
     wait_for_completion(&kthreadd_done);
@@ -344,11 +359,26 @@ __init void kernel_init_freeable(void)
     do_initcalls();
     STEP(random_int_secret_init);
 
-    // The console descriptors, the root filesystem and the default modules
-    // need files and program loading.
-    start_step_missing("the initial console: descriptors 0, 1 and 2");
-    start_step_missing("prepare_namespace: the root filesystem");
-    start_step_missing("load_default_modules");
+    // Descriptors 0, 1 and 2 of the first program: the console, or none.
+    if (!SyS_open || SyS_open((const char __user *)"/dev/console", O_RDWR, 0) < 0)
+        printk(KERN_ERR "Warning: unable to open an initial console.\n");
+    if (sys_dup) {
+        (void)sys_dup(0);
+        (void)sys_dup(0);
+    }
+
+    if (!ramdisk_execute_command)
+        ramdisk_execute_command = (char *)"/init";
+    if (!SyS_access || SyS_access((const char __user *)ramdisk_execute_command, 0) != 0) {
+        ramdisk_execute_command = nullptr;
+        if (prepare_namespace) {
+            prepare_namespace();
+        } else {
+            real_root_missing = true;
+            start_step_missing("prepare_namespace");
+        }
+    }
+    STEP(load_default_modules);
 }
 
 } // namespace
@@ -397,6 +427,27 @@ void step_missing_late(const char *step)
             step_missing_late(#fn);      \
     } while (0)
 
+// Becomes the program at `init_filename` with init's arguments and
+// environment; returns only when the exec failed.
+int run_init_process(const char *init_filename)
+{
+    argv_init[0] = init_filename;
+    if (!do_execve || !getname_kernel) {
+        step_missing_late("do_execve: the first program");
+        return -ENOEXEC;
+    }
+    return do_execve(getname_kernel(init_filename), (const char __user *const __user *)argv_init,
+                     (const char __user *const __user *)envp_init);
+}
+
+int try_to_run_init_process(const char *init_filename)
+{
+    int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        printk(KERN_ERR "Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+    return ret;
+}
+
 // Process 1: finishes the kernel's set-up with the scheduler running, then
 // becomes the first program.
 int kernel_init(void *unused)
@@ -409,13 +460,34 @@ int kernel_init(void *unused)
     LATE_STEP(flush_delayed_fput);
     LATE_STEP(rcu_end_inkernel_boot);
 
-    // Running the first program needs program loading; until then process
-    // 1 sleeps here.
-    step_missing_late("run_init_process: the first program");
-    for (;;) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        schedule();
+    // Without a root filesystem, or when the real root should have been
+    // mounted over the initial one by a step this image does not have yet,
+    // the fall-backs would end in a panic over that missing step: until
+    // then process 1 sleeps here.
+    if (!current->fs || !current->fs->root.mnt || real_root_missing) {
+        step_missing_late("the root filesystem: the first program");
+        for (;;) {
+            set_current_state(TASK_STATE_INTERRUPTIBLE);
+            schedule();
+        }
     }
+    if (ramdisk_execute_command) {
+        int ret = run_init_process(ramdisk_execute_command);
+        if (!ret)
+            return 0;
+        printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+    }
+    if (execute_command) {
+        int ret = run_init_process(execute_command);
+        if (!ret)
+            return 0;
+        panic("Requested init %s failed (error %d).", execute_command, ret);
+    }
+    if (!try_to_run_init_process("/sbin/init") || !try_to_run_init_process("/etc/init") ||
+        !try_to_run_init_process("/bin/init") || !try_to_run_init_process("/bin/sh"))
+        return 0;
+    panic("No working init found.  Try passing init= option to kernel. "
+          "See Karvo Documentation/admin-guide/init.rst for guidance.");
 }
 
 // The boot thread ends here: processes 1 and 2 are created, and the thread

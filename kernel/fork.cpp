@@ -91,12 +91,13 @@ DEFINE_RWLOCK(tasklist_lock);
 int fork_fault_step;
 // Thread-group leaders created on each CPU, less those released there.
 DEFINE_PER_CPU(unsigned long, process_counts);
+// Also the cache exec takes a private handler table from.
+struct kmem_cache *sighand_cachep;
 }
 
 namespace {
 
 struct kmem_cache *task_struct_cachep;
-struct kmem_cache *sighand_cachep;
 struct kmem_cache *signal_cachep;
 
 // One of the steps below fails on request.
@@ -215,6 +216,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     init_waitqueue_head(&sig->wait_chldexit);
     seqcount_init(&sig->stats_lock);
     init_sigpending(&sig->shared_pending);
+    mutex_init(&sig->cred_guard_mutex);
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
@@ -240,6 +242,10 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
     struct mm_struct *oldmm = current->mm;
     if (!oldmm)
         return 0;
+    // The copied region cache names the parent's regions, and a copied mm
+    // starts with the parent's sequence number: neither may be trusted.
+    tsk->vmacache_seqnum = 0;
+    memset(tsk->vmacache, 0, sizeof(tsk->vmacache));
     if (fault_at(18))
         return -ENOMEM;
     struct mm_struct *mm;

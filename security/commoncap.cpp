@@ -234,7 +234,7 @@ int get_file_caps(struct binprm *bprm, bool *effective, bool *has_fcap)
     if (rc < 0) {
         if (rc == -EINVAL)
             printk(KERN_NOTICE "%s: get_vfs_caps_from_disk returned %d for %s\n", "get_file_caps", rc,
-                   bprm->filename);
+                   bprm->prog_name);
         else if (rc == -ENODATA)
             rc = 0;
         if (rc)
@@ -345,7 +345,7 @@ int cap_bprm_set_creds(struct binprm *bprm)
     if (!(old->securebits & SECBIT_NOROOT)) {
         if (has_fcap && nw->uid != 0 && nw->euid == 0) {
             printk_once(KERN_INFO "warning: `%s' has both setuid-root and effective capabilities. Therefore not raising all capabilities.\n",
-                        bprm->filename);
+                        bprm->prog_name);
         } else {
             if (nw->euid == 0 || nw->uid == 0)
                 nw->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);

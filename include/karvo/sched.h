@@ -11,6 +11,7 @@
 #include <karvo/hrtimer.h>
 #include <karvo/list.h>
 #include <karvo/llist.h>
+#include <karvo/mutex.h>
 #include <karvo/plist.h>
 #include <karvo/posix-timers.h>
 #include <karvo/rbtree.h>
@@ -158,6 +159,7 @@ struct task_struct {
     unsigned sched_contributes_to_load : 1;
     unsigned sched_remote_wakeup : 1;
     unsigned in_iowait : 1;
+    unsigned in_execve : 1;              // between an exec's open and its end
     struct llist_node wake_entry;        // on another CPU's wake_list
     struct wake_q_node wake_q;
     struct blk_plug *plug;
@@ -286,6 +288,9 @@ struct signal_struct {
     struct thread_group_cputimer cputimer;
     struct task_cputime_expires cputime_expires;
     struct list_head cpu_timers[CPUCLOCK_MAX];
+    // Held by an exec from its new credentials until they are installed,
+    // and by whatever must not see a task change its credentials midway.
+    struct mutex cred_guard_mutex;
 };
 
 #define RLIMIT_NPROC 8

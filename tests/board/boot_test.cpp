@@ -838,14 +838,15 @@ TEST(BootReports, StackAndCodeAroundAFrame)
     std::string words = hex8(k.read_u32(stack + 4096 - 8)) + " " + hex8(k.read_u32(stack + 4096 - 4));
     EXPECT_NE(out.find("\nStack : " + words + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Call Trace:\n"), std::string::npos) << out;
-    // The boot thread has no task record yet: no name, pid 0 and a null
-    // task, which %p prints as "(null)" in the pointer's width; the thread
+    // Without a task record the boot thread has no name and a null task,
+    // which %p prints as "(null)" in the pointer's width; with one it is
+    // the boot CPU's idle task, which the scheduler named.  The thread
     // pointer is thread_info's third word.
     uint32_t ti = k.gpr(28), task = k.read_u32(ti);
     char task_text[16], process[128];
     std::snprintf(task_text, sizeof(task_text), task ? "%08x" : "  (null)", task);
-    std::snprintf(process, sizeof(process), "\nProcess  (pid: 0, threadinfo=%08x, task=%s, tls=%08x)\n", ti,
-                  task_text, k.read_u32(ti + 8));
+    std::snprintf(process, sizeof(process), "\nProcess %s (pid: 0, threadinfo=%08x, task=%s, tls=%08x)\n",
+                  task ? "swapper/0" : "", ti, task_text, k.read_u32(ti + 8));
     EXPECT_NE(out.find(process), std::string::npos) << process << out;
 
     // Nine instructions, the one at epc in angle brackets.

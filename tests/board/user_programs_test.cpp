@@ -1,32 +1,23 @@
-// The static programs of user/programs, each of which reports in KTAP once
-// the kernel runs it.  Nothing runs them before processes and program
-// loading are in the image: until then each one is a visible skip, and when
-// they are, the test fails until it runs the program.
+// The static programs of user/programs that check themselves, each run as
+// the first program of the test build from its planted fixture; each exits
+// with 0 only when every one of its cases passed.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include "kernel_board.h"
+#include "first_program.h"
 
 namespace karvo::test {
 namespace {
 
 class UserProgram : public testing::TestWithParam<const char *> {};
 
-TEST_P(UserProgram, ReportsInKtap)
+TEST_P(UserProgram, PassesItsOwnCases)
 {
-    std::string path = std::string(KARVO_USER_BIN) + "/" + GetParam();
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path << " was not built";
-
-    BootSetup setup;
-    KernelBoard k(setup);
-    std::string error;
-    ASSERT_TRUE(k.power_on(&error)) << error;
-    uint32_t addr;
-    bool processes = k.symbol("_do_fork", &addr), loader = k.symbol("do_execve", &addr);
-    ASSERT_FALSE(processes && loader) << "processes and program loading are in the image: run " << path;
-    GTEST_SKIP() << GetParam() << " waits on processes and program loading";
+    FirstProgram r = boot_first_program(std::string("rdinit=/tests/") + GetParam());
+    SKIP_WITHOUT_FIXTURE(r);
+    ASSERT_TRUE(r.ended) << r.console << r.stop;
+    EXPECT_EQ(r.console.find("Failed to execute"), std::string::npos) << r.console;
+    SKIP_IF_PROGRAM_SKIPPED(r);
+    EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, UserProgram, testing::Values("fpmix", "heap", "syscall-errno"),

@@ -3,6 +3,12 @@
 #include <karvo/init.h>
 #include <karvo/ktest.h>
 
+// Cleared by board tests that boot the test build for its planted
+// programs only: the suites are then not run.  In data, not in bss, so that
+// a write before the kernel starts stays.
+extern "C" int ktest_run_suites;
+int ktest_run_suites = 1;
+
 namespace {
 
 bool ran;
@@ -12,6 +18,8 @@ int ktest_late_init(void)
     if (ran)
         return 0;
     ran = true;
+    if (!ktest_run_suites)
+        return 0;
     struct ktest_totals totals;
     ktest_run_ktap(&totals);
     return 0;

@@ -5,6 +5,7 @@
 
 static int next_case = 1;
 static int failures;
+static int skipped;
 
 void ktap_plan(int cases)
 {
@@ -30,7 +31,15 @@ void ktap_diag(const char *fmt, ...)
     putchar('\n');
 }
 
+void ktap_skip(const char *name, const char *reason)
+{
+    printf("ok %d %s # SKIP %s\n", next_case++, name, reason);
+    skipped++;
+}
+
 int ktap_status(void)
 {
-    return failures ? 1 : 0;
+    if (failures)
+        return 1;
+    return skipped ? KTAP_SKIPPED : 0;
 }

@@ -43,6 +43,14 @@ static int need_pipe(void)
     return fds[0] >= 0 || pipe(fds) == 0;
 }
 
+/* A kernel built without pipes answers ENOSYS: the cases that need one are
+ * then skipped rather than failed. */
+static int pipes_missing(void)
+{
+    errno = 0;
+    return !need_pipe() && errno == ENOSYS;
+}
+
 static long write_closed(void) { return write(-1, "x", 1); }
 static long read_unopened(void) { char c; return read(1000, &c, 1); }
 static long close_unopened(void) { return close(1000); }
@@ -174,26 +182,27 @@ static const struct call_case {
     const char *name;
     long (*call)(void);
     int want; /* the errno, or 0 for success */
+    int needs_pipe;
 } cases[] = {
-    { "write to a closed descriptor", write_closed, EBADF },
-    { "read from an unopened descriptor", read_unopened, EBADF },
-    { "close an unopened descriptor", close_unopened, EBADF },
-    { "open a missing file", open_missing, ENOENT },
-    { "open through a bad path pointer", open_bad_path, EFAULT },
-    { "pipe carries data both ways", pipe_round_trip, 0 },
-    { "write from a bad buffer", write_bad_buffer, EFAULT },
-    { "seek on a pipe", seek_pipe, ESPIPE },
-    { "indirect call of the indirect call", indirect_self, ENOSYS },
-    { "indirect call past the table", indirect_past_table, ENOSYS },
-    { "direct calls outside the table", direct_out_of_range, ENOSYS },
-    { "every unimplemented number", unimplemented_numbers, ENOSYS },
-    { "anonymous mmap, six arguments", mmap_anonymous, 0 },
-    { "mmap takes its descriptor from the stack", mmap_fd_from_stack, EBADF },
-    { "indirect mmap", mmap_indirect, 0 },
-    { "indirect mmap takes its descriptor from the stack", mmap_indirect_fd, EBADF },
-    { "mmap neither shared nor private", mmap_bad_flags, EINVAL },
-    { "a successful call leaves errno alone", getpid_succeeds, 0 },
-    { "the break moves and comes back", break_moves, 0 },
+    { "write to a closed descriptor", write_closed, EBADF, 0 },
+    { "read from an unopened descriptor", read_unopened, EBADF, 0 },
+    { "close an unopened descriptor", close_unopened, EBADF, 0 },
+    { "open a missing file", open_missing, ENOENT, 0 },
+    { "open through a bad path pointer", open_bad_path, EFAULT, 0 },
+    { "pipe carries data both ways", pipe_round_trip, 0, 1 },
+    { "write from a bad buffer", write_bad_buffer, EFAULT, 1 },
+    { "seek on a pipe", seek_pipe, ESPIPE, 1 },
+    { "indirect call of the indirect call", indirect_self, ENOSYS, 0 },
+    { "indirect call past the table", indirect_past_table, ENOSYS, 0 },
+    { "direct calls outside the table", direct_out_of_range, ENOSYS, 0 },
+    { "every unimplemented number", unimplemented_numbers, ENOSYS, 0 },
+    { "anonymous mmap, six arguments", mmap_anonymous, 0, 0 },
+    { "mmap takes its descriptor from the stack", mmap_fd_from_stack, EBADF, 0 },
+    { "indirect mmap", mmap_indirect, 0, 0 },
+    { "indirect mmap takes its descriptor from the stack", mmap_indirect_fd, EBADF, 0 },
+    { "mmap neither shared nor private", mmap_bad_flags, EINVAL, 0 },
+    { "a successful call leaves errno alone", getpid_succeeds, 0, 0 },
+    { "the break moves and comes back", break_moves, 0, 0 },
 };
 
 int main(void)
@@ -204,6 +213,10 @@ int main(void)
     for (int i = 0; i < n; i++) {
         const struct call_case *c = &cases[i];
 
+        if (c->needs_pipe && pipes_missing()) {
+            ktap_skip(c->name, "pipes are not in this kernel");
+            continue;
+        }
         errno = ERRNO_UNTOUCHED;
         long r = c->call();
         int e = errno;

@@ -175,6 +175,7 @@ struct signal_struct init_signals = {
         {819200, 819200}, {0, 0},
         {0, 0}, {RLIM_INFINITY, RLIM_INFINITY},
     },
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 };
 
 struct sighand_struct init_sighand = {

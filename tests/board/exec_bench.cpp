@@ -1,0 +1,58 @@
+// exec-bench [rounds]: guest instructions per fork + execve of a static
+// program + wait, and per one-byte round trip between two processes over a
+// pair of pipes, on the test build running /tests/exec-bench as its first
+// program.  The program marks each phase's start and end with getppid;
+// the bench counts the instructions between the marks.  Part of `make bench`.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board_bench.h"
+
+using karvo::test::BootSetup;
+using karvo::test::bench_setup;
+using karvo::test::KernelBoard;
+using karvo::test::stop_at;
+
+int main(int argc, char **argv)
+{
+    unsigned rounds = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 20;
+    BootSetup setup = bench_setup();
+    setup.cmdline += " rdinit=/tests/exec-bench -- " + std::to_string(rounds);
+    KernelBoard k(setup);
+    std::string error;
+    if (!k.power_on(&error)) {
+        std::fprintf(stderr, "exec-bench: %s\n", error.c_str());
+        return 2;
+    }
+    uint32_t off, mark;
+    if (k.symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        k.write(off, &zero, sizeof(zero));
+    }
+    if (!k.symbol("sys_getppid", &mark)) {
+        std::fprintf(stderr, "exec-bench: the image has no getppid entry\n");
+        return 2;
+    }
+    const char *what[2] = {"fork + execve of a static program + wait", "pipe round trip between two processes"};
+    for (int phase = 0; phase < 2; phase++) {
+        if (!stop_at(k, mark)) {
+            std::string c = k.console();
+            bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
+                            c.find("fixture: there is no root") != std::string::npos;
+            std::fprintf(stderr, "exec-bench: phase %d never started%s\n", phase,
+                         no_files ? " (no files in this image yet: nothing to run)" : "");
+            return no_files ? 0 : 1;
+        }
+        uint64_t start = k.board().instructions();
+        k.run_for(1);
+        if (!stop_at(k, mark)) {
+            std::fprintf(stderr, "exec-bench: phase %d never ended\n", phase);
+            return 1;
+        }
+        uint64_t n = k.board().instructions() - start;
+        std::printf("exec-bench: %llu guest instructions per %s (%u rounds)\n",
+                    (unsigned long long)(n / rounds), what[phase], rounds);
+    }
+    return 0;
+}
