@@ -37,18 +37,24 @@ TEST(ConsoleShell, TypedLinesRunInBusyboxShellOnTtyS0)
     ASSERT_NE(out.find("does not have kernel memory protection"), std::string::npos) << out;
     EXPECT_EQ(out.find("Warning: unable to open an initial console."), std::string::npos) << out;
 
-    // Typed ahead: the line discipline keeps the lines until the shell reads.
+    // Typed once the shell runs; the line discipline keeps what it has not
+    // read yet.
+    k.run_for(300'000'000);
     k.serial(0).feed("echo typed-$((6*7))\r");
-    k.serial(0).feed("exit 3\r");
-    for (uint64_t done = 0; done < setup.insn_limit; done += kSlice) {
-        sim::RunResult r = k.run_for(kSlice);
-        out = k.console();
-        if (out.find("Rebooting in") != std::string::npos || r.kind != sim::RunResult::Kind::Budget)
-            break;
-    }
+    auto run_until = [&](const std::string &text) {
+        for (uint64_t done = 0; done < setup.insn_limit; done += kSlice) {
+            sim::RunResult r = k.run_for(kSlice);
+            out = k.console();
+            if (out.find(text) != std::string::npos || r.kind != sim::RunResult::Kind::Budget)
+                return;
+        }
+    };
     // The echo of the typed line, then the shell's own output of it.
-    EXPECT_NE(out.find("echo typed-$((6*7))\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\ntyped-42\n"), std::string::npos) << out;
+    run_until("typed-42\n");
+    EXPECT_NE(out.find("echo typed-$((6*7))\ntyped-42\n"), std::string::npos) << out;
+    k.serial(0).feed("exit 3\r");
+    run_until("Rebooting in");
+    EXPECT_NE(out.find("typed-42\nexit 3\n"), std::string::npos) << out;
     EXPECT_EQ(init_exit_status(out), 3 << 8) << out;
 }
 

@@ -73,7 +73,7 @@ TEST(TtyFile, TypedLineOnTtyS1ComesBackThroughItsNode)
         k.run_for(25'000'000);
         out = k.serial(1).output();
     }
-    EXPECT_EQ(out, "typed at the host\r\n");
+    EXPECT_EQ(out, "typed at the host\r\n") << k.console();
 }
 
 } // namespace

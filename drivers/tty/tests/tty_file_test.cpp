@@ -4,6 +4,7 @@
 // terminals with job control.
 #include <karvo/completion.h>
 #include <karvo/console.h>
+#include <karvo/jiffies.h>
 #include <karvo/kdev_t.h>
 #include <karvo/pid.h>
 #include <karvo/sched/signal.h>
@@ -181,6 +182,17 @@ void open_write_read_and_the_final_close(struct ktest *t)
     KTEST_EXPECT_EQ(t, memcmp(buf, "abc\n", 4), 0);
     // The echo of the input came back out.
     KTEST_EXPECT_EQ(t, memcmp(kf.line[0].out + 4, "abc\r\nrest", 9), 0);
+
+    // Mode and window requests reach the line through the file.
+    struct termios tio = {};
+    KTEST_EXPECT_EQ(t, fd_ioctl(fd, TCGETS, (unsigned long)&tio), 0L);
+    KTEST_EXPECT_TRUE(t, (tio.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO));
+    struct winsize ws = {24, 80, 0, 0}, got_ws = {};
+    KTEST_EXPECT_EQ(t, fd_ioctl(fd, TIOCSWINSZ, (unsigned long)&ws), 0L);
+    KTEST_EXPECT_EQ(t, fd_ioctl(fd, TIOCGWINSZ, (unsigned long)&got_ws), 0L);
+    KTEST_EXPECT_EQ(t, got_ws.ws_row, (u16)24);
+    KTEST_EXPECT_EQ(t, got_ws.ws_col, (u16)80);
+    KTEST_EXPECT_EQ(t, fd_ioctl(fd, 0x7fff, 0), (long)-ENOTTY);
 
     // A second open finds the same line; the other line is its own.
     long fd2 = SyS_open("l0", O_RDWR | O_NOCTTY, 0);
@@ -565,7 +577,12 @@ extern "C" noinline long tty_file_serial_open(int line)
     return SyS_open(name, O_RDWR | O_NOCTTY, 0);
 }
 
+// A read that also waits for the line's echo to leave the port.
 extern "C" noinline long tty_file_read(int fd, char *buf, int len)
 {
-    return sys_read((unsigned)fd, buf, (size_t)len);
+    long n = sys_read((unsigned)fd, buf, (size_t)len);
+    struct file *f = fd_file(fd);
+    if (n > 0 && f)
+        tty_wait_until_sent(file_tty(f), 2 * HZ);
+    return n;
 }
