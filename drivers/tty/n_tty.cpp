@@ -24,6 +24,7 @@
 #include <karvo/slab.h>
 #include <karvo/string.h>
 #include <karvo/tty.h>
+#include <karvo/tty_file.h>
 #include <karvo/uaccess.h>
 #include <asm/barrier.h>
 
@@ -1419,8 +1420,6 @@ static int canon_copy_from_read_buf(struct tty_struct *tty, u8 __user **b, size_
     return 0;
 }
 
-extern "C" ssize_t redirected_tty_write(struct file *file, const char __user *buf, size_t count,
-                                        loff_t *ppos) __weak;
 
 static int job_control(struct tty_struct *tty, struct file *file)
 {
@@ -1572,7 +1571,8 @@ static ssize_t n_tty_write(struct tty_struct *tty, struct file *file, const u8 *
     ssize_t retval = 0;
     bool nonblock = file && (file->f_flags & O_NONBLOCK);
 
-    if (L_FLAG(tty, TOSTOP) && file) {
+    // Writes through "/dev/console" are never stopped for job control.
+    if (L_FLAG(tty, TOSTOP) && file && !(file->f_op && file->f_op->write == redirected_tty_write)) {
         retval = tty_check_change(tty);
         if (retval)
             return retval;

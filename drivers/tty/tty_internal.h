@@ -36,4 +36,6 @@ __BEGIN_DECLS
 int __tty_check_change(struct tty_struct *tty, int sig);
 int tty_ldiscs_show(char *buf, size_t size);
 int tty_check_change(struct tty_struct *tty);
+// A fresh record for line idx of the driver, not yet installed.
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx);
 __END_DECLS

@@ -3,6 +3,7 @@
 // small calls drivers and disciplines use, and start-up.
 #include <karvo/bug.h>
 #include <karvo/capability.h>
+#include <karvo/cdev.h>
 #include <karvo/console.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
@@ -21,20 +22,42 @@
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 #include <karvo/tty.h>
+#include <karvo/tty_file.h>
+#include <karvo/fdtable.h>
+#include <karvo/fs.h>
+#include <karvo/file.h>
 
 #include "tty_internal.h"
 
 // Character devices and class devices come with the device model.
 extern "C" {
-int register_chrdev_region(dev_t from, unsigned count, const char *name) __weak;
-int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name) __weak;
-void unregister_chrdev_region(dev_t from, unsigned count) __weak;
 struct device *device_create(void *cls, struct device *parent, dev_t devt, void *drvdata,
                              const char *fmt, ...) __weak;
 struct device *device_create_with_groups(void *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct attribute_group **groups, const char *fmt, ...) __weak;
 void device_destroy(void *cls, dev_t devt) __weak;
 }
+
+// One character device for `count` lines from `index`, opening through the
+// tty core.
+static int tty_cdev_add(struct tty_driver *driver, dev_t dev, unsigned index, unsigned count)
+{
+    if (driver->cdevs[index])
+        cdev_del(driver->cdevs[index]);
+    struct cdev *c = cdev_alloc();
+    if (!c)
+        return -ENOMEM;
+    c->ops = &tty_fops;
+    c->owner = driver->owner;
+    int err = cdev_add(c, dev, count);
+    if (err) {
+        kobject_put(&c->kobj);
+        return err;
+    }
+    driver->cdevs[index] = c;
+    return 0;
+}
+
 
 struct termios tty_std_termios = {
     .c_iflag = ICRNL | IXON,
@@ -168,6 +191,8 @@ static void destruct_tty_driver(struct kref *kref)
         if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
             for (unsigned i = 0; i < driver->num; i++)
                 tty_unregister_device(driver, i);
+        if ((driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) && driver->cdevs[0])
+            cdev_del(driver->cdevs[0]);
     }
     kfree(driver->cdevs);
     kfree(driver->ports);
@@ -198,22 +223,25 @@ int tty_register_driver(struct tty_driver *driver)
     struct device *d;
 
     if (!driver->major) {
-        if (alloc_chrdev_region) {
-            error = alloc_chrdev_region(&dev, (unsigned)driver->minor_start, driver->num, driver->name);
-            if (!error) {
-                driver->major = (int)MAJOR(dev);
-                driver->minor_start = (int)MINOR(dev);
-            }
-        } else {
-            call_missing("character-device numbers (tty drivers)");
-            error = 0;
+        error = alloc_chrdev_region(&dev, (unsigned)driver->minor_start, driver->num, driver->name);
+        if (!error) {
+            driver->major = (int)MAJOR(dev);
+            driver->minor_start = (int)MINOR(dev);
         }
     } else {
         dev = MKDEV(driver->major, driver->minor_start);
-        error = register_chrdev_region ? register_chrdev_region(dev, driver->num, driver->name) : 0;
+        error = register_chrdev_region(dev, driver->num, driver->name);
     }
     if (error < 0)
         return error;
+
+    if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) {
+        error = tty_cdev_add(driver, MKDEV(driver->major, driver->minor_start), 0, driver->num);
+        if (error) {
+            unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
+            return error;
+        }
+    }
 
     mutex_lock(&tty_mutex);
     list_add(&driver->tty_drivers, &tty_drivers);
@@ -229,8 +257,7 @@ int tty_register_driver(struct tty_driver *driver)
                 mutex_lock(&tty_mutex);
                 list_del(&driver->tty_drivers);
                 mutex_unlock(&tty_mutex);
-                if (unregister_chrdev_region)
-                    unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
+                unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
                 return error;
             }
         }
@@ -241,8 +268,7 @@ int tty_register_driver(struct tty_driver *driver)
 
 int tty_unregister_driver(struct tty_driver *driver)
 {
-    if (unregister_chrdev_region)
-        unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
+    unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
     mutex_lock(&tty_mutex);
     list_del(&driver->tty_drivers);
     mutex_unlock(&tty_mutex);
@@ -262,12 +288,22 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned inde
     else
         tty_line_name(driver, (int)index, name);
 
+    dev_t devt = MKDEV(driver->major, driver->minor_start) + index;
+    if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
+        int err = tty_cdev_add(driver, devt, index, 1);
+        if (err)
+            return (struct device *)ERR_PTR(err);
+    }
     if (!device_create_with_groups) {
         call_missing("the device model (tty class devices)");
         return nullptr;
     }
-    dev_t devt = MKDEV(driver->major, driver->minor_start) + index;
-    return device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
+    struct device *dev = device_create_with_groups(tty_class, device, devt, drvdata, attr_grp, "%s", name);
+    if (IS_ERR(dev) && !(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)) {
+        cdev_del(driver->cdevs[index]);
+        driver->cdevs[index] = nullptr;
+    }
+    return dev;
 }
 
 struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *device)
@@ -279,6 +315,10 @@ void tty_unregister_device(struct tty_driver *driver, unsigned index)
 {
     if (device_destroy)
         device_destroy(tty_class, MKDEV(driver->major, driver->minor_start) + index);
+    if (!(driver->flags & TTY_DRIVER_DYNAMIC_ALLOC) && driver->cdevs[index]) {
+        cdev_del(driver->cdevs[index]);
+        driver->cdevs[index] = nullptr;
+    }
 }
 
 // ---- the tty record ---------------------------------------------------------------
@@ -286,7 +326,7 @@ void tty_unregister_device(struct tty_driver *driver, unsigned index)
 static void do_tty_hangup(struct work_struct *work);
 static void do_SAK_work(struct work_struct *work);
 
-static struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
+struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 {
     struct tty_struct *tty = (struct tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
     if (!tty)
@@ -658,18 +698,26 @@ static int tty_signal_session_leader(struct tty_struct *tty, int exit_session)
 void __tty_hangup(struct tty_struct *tty, int exit_session)
 {
     unsigned long flags;
+    struct file *cons_filp = nullptr;
+
+    struct file *f = tty_take_redirect(tty);
 
     tty_lock(tty);
     if (test_bit(TTY_HUPPED, &tty->flags)) {
         tty_unlock(tty);
+        if (f)
+            fput(f);
         return;
     }
+
+    // Files of "/dev/console" keep their operations: the console stays.
+    int closecount = tty_hangup_files(tty, &cons_filp);
 
     int refs = tty_signal_session_leader(tty, exit_session);
     while (refs--)
         tty_kref_put(tty);
 
-    tty_ldisc_hangup(tty, false);
+    tty_ldisc_hangup(tty, cons_filp != nullptr);
 
     spin_lock_irqsave(&tty->ctrl_lock, flags);
     clear_bit(TTY_THROTTLED, &tty->flags);
@@ -681,10 +729,17 @@ void __tty_hangup(struct tty_struct *tty, int exit_session)
     tty->ctrl_status = 0;
     spin_unlock_irqrestore(&tty->ctrl_lock, flags);
 
-    if (tty->ops->hangup)
+    if (cons_filp) {
+        if (tty->ops->close)
+            for (int n = 0; n < closecount; n++)
+                tty->ops->close(tty, cons_filp);
+    } else if (tty->ops->hangup) {
         tty->ops->hangup(tty);
+    }
     set_bit(TTY_HUPPED, &tty->flags);
     tty_unlock(tty);
+    if (f)
+        fput(f);
 }
 
 static void do_tty_hangup(struct work_struct *work)
@@ -703,14 +758,15 @@ void tty_vhangup(struct tty_struct *tty)
     __tty_hangup(tty, 0);
 }
 
-// Files do not carry their operations in this image yet, so no file can
-// have been switched to the hung-up operations.
-int tty_hung_up_p(struct file *filp)
-{
-    return 0;
-}
-
 // ---- the secure attention key ---------------------------------------------------------
+
+// The descriptor number plus one of a file open on the tty, for iterate_fd.
+static int this_tty(const void *t, struct file *file, unsigned fd)
+{
+    if (likely(file->f_op->read != tty_read))
+        return 0;
+    return file_tty(file) != t ? 0 : (int)fd + 1;
+}
 
 void __do_SAK(struct tty_struct *tty)
 {
@@ -726,11 +782,24 @@ void __do_SAK(struct tty_struct *tty)
             pr_notice("%s %s: SAK: killed process %d (%s): by session\n", tty_driver_name(tty), tty_name(tty),
                       task_pid_nr(p), p->comm);
             group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
-        } else if (p->signal->tty == tty) {
+        }
+    }
+    struct task_struct *g;
+    for_each_process(g) for_each_thread(g, p) {
+        if (p->signal->tty == tty) {
             pr_notice("%s %s: SAK: killed process %d (%s): by controlling tty\n", tty_driver_name(tty),
                       tty_name(tty), task_pid_nr(p), p->comm);
             group_send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
+            continue;
         }
+        task_lock(p);
+        int fd = p->files ? iterate_fd(p->files, 0, this_tty, tty) : 0;
+        if (fd) {
+            pr_notice("%s %s: SAK: killed process %d (%s): by fd#%d\n", tty_driver_name(tty), tty_name(tty),
+                      task_pid_nr(p), p->comm, fd - 1);
+            force_sig(SIGKILL, p);
+        }
+        task_unlock(p);
     }
     read_unlock(&tasklist_lock);
 }
@@ -755,17 +824,4 @@ void console_init(void)
     tty_ldisc_begin();
     for (const initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
         (*call)();
-}
-
-int tty_init(void)
-{
-    if (!register_chrdev_region) {
-        call_missing("character devices (/dev/tty and /dev/console)");
-        return 0;
-    }
-    if (register_chrdev_region(MKDEV(5, 0), 1, "/dev/tty") < 0)
-        panic("Couldn't register /dev/tty driver\n");
-    if (register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0)
-        panic("Couldn't register /dev/console driver\n");
-    return 0;
 }

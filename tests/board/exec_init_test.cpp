@@ -14,14 +14,14 @@
 namespace karvo::test {
 namespace {
 
-TEST(FirstProgram, ConsoleWarningWithoutATtyDriver)
+// The tty driver serves "/dev/console": process 1 opens it without the
+// warning.
+TEST(FirstProgram, InitialConsoleOpensWithoutTheWarning)
 {
     FirstProgram r = boot_first_program("rdinit=/tests/true-exit");
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
-    bool warned = r.console.find("Warning: unable to open an initial console.\n") != std::string::npos;
-    bool opened_console = r.console.find("initstack:") != std::string::npos;
-    EXPECT_TRUE(warned || opened_console) << r.console;
+    EXPECT_EQ(r.console.find("Warning: unable to open an initial console."), std::string::npos) << r.console;
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
 }
 

@@ -167,8 +167,10 @@ static void stop_this_cpu(void *dummy)
     set_cpu_online((unsigned int)smp_processor_id(), false);
     calculate_cpu_foreign_map();
     local_irq_disable();
+    // The empty asm keeps the loop: a loop without side effects may be
+    // dropped, and the CPU would run on into whatever code follows.
     while (true)
-        ;
+        __asm__ volatile("" ::: "memory");
 }
 
 void smp_send_stop(void)
