@@ -30,6 +30,7 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 struct timespec64 current_kernel_time64(void) __weak;
 void inode_io_list_del(struct inode *inode) __weak;
 void __mark_inode_dirty(struct inode *inode, int flags) __weak;
+void cd_forget(struct inode *inode) __weak;
 
 unsigned int i_hash_shift;
 static unsigned int i_hash_mask;
@@ -682,6 +683,8 @@ static void evict(struct inode *inode)
             truncate_inode_pages_final(&inode->i_data);
         clear_inode(inode);
     }
+    if (S_ISCHR(inode->i_mode) && inode->i_cdev && cd_forget)
+        cd_forget(inode);
     __remove_inode_hash(inode);
     spin_lock(&inode->i_lock);
     wake_up_bit(&inode->i_state, IST_NEW_BIT);

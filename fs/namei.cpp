@@ -7,6 +7,7 @@
 #include <karvo/cred.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
+#include <karvo/file.h>
 #include <karvo/fs_struct.h>
 #include <karvo/kernel.h>
 #include <karvo/missing.h>
@@ -907,6 +908,8 @@ static const char *get_link(struct walk_state *nd)
 static int link_path_walk(const char *name, struct walk_state *nd)
 {
     int err;
+    if (IS_ERR(name))
+        return (int)PTR_ERR(name);
     while (*name == '/')
         name++;
     if (!*name)
@@ -1042,8 +1045,26 @@ static const char *path_init(struct walk_state *nd, unsigned flags)
         }
         return s;
     }
-    // Descriptor-relative names need the descriptor table.
-    return (const char *)ERR_PTR(-EBADF);
+    {
+        struct fd f = fdget_raw((unsigned)nd->dfd);
+        if (!f.file)
+            return (const char *)ERR_PTR(-EBADF);
+        struct dentry *dentry = f.file->f_path.dentry;
+        if (*s && unlikely(!d_can_lookup(dentry))) {
+            fdput(f);
+            return (const char *)ERR_PTR(-ENOTDIR);
+        }
+        // The descriptor's file may go once it is put: walk with references.
+        if (nd->flags & WALK_RCU) {
+            nd->flags &= ~WALK_RCU;
+            rcu_read_unlock();
+        }
+        nd->path = f.file->f_path;
+        path_get(&nd->path);
+        nd->inode = nd->path.dentry->d_inode;
+        fdput(f);
+        return s;
+    }
 }
 
 static const char *trailing_symlink(struct walk_state *nd)
@@ -2049,70 +2070,7 @@ void names_cache_init(void)
     names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, CF_HWALIGN | CF_PANIC, nullptr);
 }
 
-// Open files: the record and its opening belong to the file layer; until
-// that lands, the least of it lives here as weak definitions it replaces.
-struct file *get_empty_filp(void) __weak;
-int vfs_open(const struct path *path, struct file *file, const struct cred *cred) __weak;
-void fput(struct file *file) __weak;
 int do_truncate(struct dentry *dentry, loff_t length, unsigned int time_attrs, struct file *filp) __weak;
-void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping) __weak;
-
-struct file *get_empty_filp(void)
-{
-    struct file *f = (struct file *)kzalloc(sizeof(*f), GFP_KERNEL);
-    if (!f)
-        return (struct file *)ERR_PTR(-ENOMEM);
-    atomic_long_set(&f->f_count, 1);
-    spin_lock_init(&f->f_lock);
-    mutex_init(&f->f_pos_lock);
-    f->f_cred = current_cred ? get_cred(current_cred()) : nullptr;
-    return f;
-}
-
-static void put_filp(struct file *file)
-{
-    if (file->f_cred)
-        put_cred(file->f_cred);
-    kfree(file);
-}
-
-int vfs_open(const struct path *path, struct file *f, const struct cred *cred)
-{
-    struct inode *inode = path->dentry->d_inode;
-    f->f_path = *path;
-    path_get(&f->f_path);
-    f->f_inode = inode;
-    f->f_mapping = inode->i_mapping;
-    f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-    if (f->f_flags & O_PATH) {
-        f->f_mode = FMODE_PATH | FMODE_OPENED;
-        return 0;
-    }
-    f->f_op = inode->i_fop;
-    if (file_ra_state_init)
-        file_ra_state_init(&f->f_ra, f->f_mapping);
-    if (f->f_op && f->f_op->open) {
-        int error = f->f_op->open(inode, f);
-        if (error) {
-            path_put(&f->f_path);
-            f->f_path.dentry = nullptr;
-            return error;
-        }
-    }
-    f->f_mode |= FMODE_OPENED;
-    return 0;
-}
-
-void fput(struct file *file)
-{
-    if (atomic_dec_and_test(&file->f_count)) {
-        if ((file->f_mode & FMODE_OPENED) && file->f_op && file->f_op->release)
-            file->f_op->release(file->f_inode, file);
-        if (file->f_path.dentry)
-            path_put(&file->f_path);
-        put_filp(file);
-    }
-}
 
 static int may_open(const struct path *path, int acc_mode, int flag)
 {
@@ -2481,7 +2439,7 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
     return filp;
 }
 
-static int build_open_flags(int flags, umode_t mode, struct open_params *op)
+int build_open_flags(int flags, umode_t mode, struct open_params *op)
 {
     int lookup_flags = 0;
     int acc_mode = 0;

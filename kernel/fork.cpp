@@ -63,7 +63,7 @@ ktime_t ktime_get_boottime(void) __weak;
 int copy_semundo(unsigned long clone_flags, struct task_struct *tsk) __weak;
 void exit_sem(struct task_struct *tsk) __weak;
 struct files_struct *dup_fd(struct files_struct *oldf, int *errorp) __weak;
-void get_files_struct(struct files_struct *files) __weak;
+struct files_struct *get_files_struct(struct task_struct *task) __weak;
 void exit_files(struct task_struct *tsk) __weak;
 struct fs_struct *copy_fs_struct(struct fs_struct *old) __weak;
 int fs_struct_share(struct fs_struct *fs) __weak;  // -EAGAIN while an exec runs on it
@@ -268,8 +268,7 @@ int copy_files(unsigned long clone_flags, struct task_struct *tsk)
             call_missing("sharing a descriptor table");
             return -ENOMEM;
         }
-        get_files_struct(oldf);
-        tsk->files = oldf;
+        tsk->files = get_files_struct(current);
         return 0;
     }
     if (!dup_fd) {

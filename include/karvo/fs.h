@@ -6,6 +6,7 @@
 #include <karvo/compiler.h>
 #include <karvo/fcntl.h>
 #include <karvo/list_types.h>
+#include <karvo/llist.h>
 #include <karvo/mutex.h>
 #include <karvo/percpu-rwsem.h>
 #include <karvo/rwsem.h>
@@ -25,6 +26,7 @@ struct cred;
 struct dentry;
 struct dir_context;
 struct file_lock_context;
+struct file_lock;
 struct file_system_type;
 struct gendisk;
 struct hashed_name;
@@ -253,22 +255,55 @@ struct file_ra_state {
 };
 
 // File mode bits (f_mode).
-#define FMODE_READ 0x1
-#define FMODE_WRITE 0x2
-#define FMODE_LSEEK 0x4
-#define FMODE_PREAD 0x8
-#define FMODE_PWRITE 0x10
-#define FMODE_EXEC 0x20
-#define FMODE_RANDOM 0x1000
-#define FMODE_PATH 0x4000
-#define FMODE_WRITER 0x10000
-#define FMODE_CAN_READ 0x20000
-#define FMODE_CAN_WRITE 0x40000
-#define FMODE_OPENED 0x80000
+#define FM_READ 0x1
+#define FM_WRITE 0x2
+#define FM_LSEEK 0x4
+#define FM_PREAD 0x8
+#define FM_PWRITE 0x10
+#define FM_EXEC 0x20
+#define FM_NDELAY 0x40
+#define FM_EXCL 0x80
+#define FM_WRITE_IOCTL 0x100
+#define FM_HASH32 0x200
+#define FM_HASH64 0x400
+#define FM_RANDOM 0x1000
+#define FM_UNSIGNED_OFFSET 0x2000
+#define FM_PATH 0x4000
+#define FM_ATOMIC_POS 0x8000
+#define FM_WRITER 0x10000
+#define FM_CAN_READ 0x20000
+#define FM_CAN_WRITE 0x40000
+#define FM_OPENED 0x80000
+#define FM_NONOTIFY 0x4000000
+#define FMODE_READ FM_READ
+#define FMODE_WRITE FM_WRITE
+#define FMODE_LSEEK FM_LSEEK
+#define FMODE_PREAD FM_PREAD
+#define FMODE_PWRITE FM_PWRITE
+#define FMODE_EXEC FM_EXEC
+#define FMODE_RANDOM FM_RANDOM
+#define FMODE_PATH FM_PATH
+#define FMODE_WRITER FM_WRITER
+#define FMODE_CAN_READ FM_CAN_READ
+#define FMODE_CAN_WRITE FM_CAN_WRITE
+#define FMODE_OPENED FM_OPENED
+
+struct pid;
+// Who gets SIGIO for a file, and with which signal.
+struct fown_struct {
+    rwlock_t lock;
+    struct pid *pid;
+    int pid_type; // enum pid_type
+    uid_t uid, euid;
+    int signum;
+};
 
 struct file {
+    // One role at a time: the delayed-release list or the task work before
+    // the final release, the RCU head after it.
     union {
         struct list_head f_list;
+        struct llist_node f_llist;
         struct rcu_head f_rcu;
     };
     struct path f_path;
@@ -285,6 +320,9 @@ struct file {
     u64 f_version;
     void *private_data;
     struct address_space *f_mapping;
+    struct fown_struct f_owner;
+    struct list_head f_ep_links;      // epoll items watching this file
+    struct list_head f_tfile_llink;   // epoll's loop and path checks
 };
 
 // Flags of an I/O request (ki_flags).
@@ -390,6 +428,18 @@ struct file_operations {
     ssize_t (*splice_write)(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
                             unsigned int flags);
     long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+    struct module *owner;
+    long (*compat_ioctl)(struct file *file, unsigned int cmd, unsigned long arg);
+    int (*lock)(struct file *file, int cmd, struct file_lock *fl);
+    ssize_t (*sendpage)(struct file *file, struct page *page, int offset, size_t size, loff_t *ppos,
+                        int more);
+    int (*flock)(struct file *file, int cmd, struct file_lock *fl);
+    int (*setlease)(struct file *file, long arg, struct file_lock **lease, void **priv);
+    void (*show_fdinfo)(struct seq_file *m, struct file *f);
+    ssize_t (*copy_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, size_t len,
+                               unsigned int flags);
+    int (*clone_file_range)(struct file *in, loff_t pos_in, struct file *out, loff_t pos_out, u64 len);
+    ssize_t (*dedupe_file_range)(struct file *src, u64 loff, u64 len, struct file *dst, u64 dst_loff);
 };
 
 // Results an atomic_open may set (open result bits).

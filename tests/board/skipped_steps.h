@@ -8,10 +8,7 @@ namespace karvo::test {
 inline const char *const kSkippedStartupSteps[] = {
     "buffer_init",
     "key_init",
-    "files_init",
-    "files_maxfiles_init",
     "bdev_cache_init",
-    "chrdev_init",
     "nsfs_init",
     "cpuset_init",
     "cgroup_init",

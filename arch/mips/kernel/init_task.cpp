@@ -18,6 +18,8 @@ extern struct uts_namespace init_uts_ns __weak;
 extern struct ipc_namespace init_ipc_ns __weak;
 extern struct net init_net __weak;
 extern struct cgroup_namespace init_cgroup_ns __weak;
+// The boot thread's descriptor table belongs to the open-file code.
+extern struct files_struct init_files __weak;
 
 // The boot thread's credentials, user, namespaces and pid live here with
 // it, so that they exist before any allocator and need none.
@@ -246,7 +248,7 @@ struct task_struct init_task = {
     .real_cred = &init_cred,
     .cred = &init_cred,
     .fs = nullptr,
-    .files = nullptr,
+    .files = &init_files,
     .nsproxy = &init_nsproxy,
     .sighand = &init_sighand,
     .blocked = {{0}},

@@ -17,10 +17,20 @@ extern "C" {
 struct file *get_empty_filp(void);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
 void fput(struct file *file);
+void put_filp(struct file *file);
+void flush_delayed_fput(void);
 struct file_system_type *get_fs_type(const char *name);
 }
 
 namespace {
+
+// A kernel thread's last release is deferred; the tests count releases as
+// they happen, so they run the deferred list at once.
+void close_file(struct file *f)
+{
+    fput(f);
+    flush_delayed_fput();
+}
 
 struct kernel_ds {
     unsigned long old;
@@ -64,7 +74,7 @@ struct file *dbg_open(const char *name, unsigned flags)
     err = vfs_open(&p, f, f->f_cred);
     path_put(&p);
     if (err) {
-        fput(f);
+        put_filp(f);
         return (struct file *)ERR_PTR(err);
     }
     return f;
@@ -82,7 +92,7 @@ ssize_t dbg_read(const char *name, char *buf, size_t size)
         n = f->f_op->read ? f->f_op->read(f, buf, size - 1, &pos) : -EINVAL;
     }
     buf[n > 0 ? n : 0] = '\0';
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -97,7 +107,7 @@ ssize_t dbg_write(const char *name, const char *text)
         kernel_ds ds;
         n = f->f_op->write ? f->f_op->write(f, text, strlen(text), &pos) : -EINVAL;
     }
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -210,7 +220,7 @@ void removed_files_fail_and_release_once(struct ktest *t)
         KTEST_EXPECT_EQ(t, f->f_op->read(f, &c, 1, &pos), (ssize_t)-EIO);
     }
     KTEST_EXPECT_EQ(t, releases, 0);
-    fput(f);
+    close_file(f);
     KTEST_EXPECT_EQ(t, releases, 1);
 }
 

@@ -36,9 +36,19 @@ extern "C" {
 struct file *get_empty_filp(void);
 int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
 void fput(struct file *file);
+void put_filp(struct file *file);
+void flush_delayed_fput(void);
 }
 
 namespace {
+
+// A kernel thread's last release is deferred; the tests count releases as
+// they happen, so they run the deferred list at once.
+void close_file(struct file *f)
+{
+    fput(f);
+    flush_delayed_fput();
+}
 
 struct kernel_ds {
     unsigned long old;
@@ -118,7 +128,7 @@ struct file *proc_open(const char *name, unsigned flags)
     err = vfs_open(&p, f, f->f_cred);
     path_put(&p);
     if (err) {
-        fput(f);
+        put_filp(f);
         return (struct file *)ERR_PTR(err);
     }
     return f;
@@ -148,7 +158,7 @@ ssize_t read_all(const char *name, char *buf, size_t size)
     while (got + 1 < size && (n = read_at(f, buf + got, size - 1 - got, &pos)) > 0)
         got += (size_t)n;
     buf[got] = '\0';
-    fput(f);
+    close_file(f);
     return n < 0 ? n : (ssize_t)got;
 }
 
@@ -159,7 +169,7 @@ ssize_t write_text(const char *name, const char *text)
         return PTR_ERR(f);
     loff_t pos = 0;
     ssize_t n = write_at(f, text, strlen(text), &pos);
-    fput(f);
+    close_file(f);
     return n;
 }
 
@@ -193,7 +203,7 @@ int list_dir(const char *name, listing *l)
     if (IS_ERR(f))
         return (int)PTR_ERR(f);
     int err = f->f_op->iterate_shared(f, &l->ctx);
-    fput(f);
+    close_file(f);
     return err < 0 ? err : 0;
 }
 
@@ -220,7 +230,7 @@ void listing_follows_length_then_bytes(struct ktest *t)
     l.len = 0;
     KTEST_EXPECT_EQ(t, f->f_op->iterate_shared(f, &l.ctx), 1);
     KTEST_EXPECT_STREQ(t, l.text, "zz aaa");
-    fput(f);
+    close_file(f);
     KTEST_EXPECT_EQ(t, remove_proc_subtree("ktest_order", nullptr), 0);
 }
 
@@ -356,7 +366,7 @@ void removed_file_gives_removed_results(struct ktest *t)
     KTEST_EXPECT_EQ(t, read_at(f1, buf, sizeof(buf), &pos), (ssize_t)sizeof(buf));
     KTEST_EXPECT_EQ(t, (int)f1->f_op->poll(f1, nullptr), 0x45);
     // One file closed before the removal, one left open across it.
-    fput(f2);
+    close_file(f2);
     KTEST_EXPECT_EQ(t, ps.releases, 1);
     proc_remove(e);
     KTEST_EXPECT_EQ(t, ps.releases, 2);
@@ -368,7 +378,7 @@ void removed_file_gives_removed_results(struct ktest *t)
     KTEST_EXPECT_EQ(t, f1->f_op->mmap(f1, nullptr), -EIO);
     KTEST_EXPECT_EQ(t, (long)f1->f_op->get_unmapped_area(f1, 0, 4096, 0, 0), (long)-EIO);
     // The release already ran for this file: closing it now calls nothing.
-    fput(f1);
+    close_file(f1);
     KTEST_EXPECT_EQ(t, ps.releases, 2);
     KTEST_EXPECT_EQ(t, ps.opens, 2);
     struct file *f3 = proc_open("ktest_gone", O_RDONLY);
@@ -423,7 +433,7 @@ void removal_waits_for_a_running_read(struct ktest *t)
     complete(&ps.leave);
     wait_for_completion(&r.done);
     KTEST_EXPECT_EQ(t, ps.releases, 1);
-    fput(f);
+    close_file(f);
     KTEST_EXPECT_EQ(t, ps.releases, 1);
 }
 
@@ -558,7 +568,7 @@ void positions_follow_the_strict_rule(struct ktest *t)
     KTEST_EXPECT_EQ(t, read_at(f, buf, 1, &pos), (ssize_t)1);
     KTEST_EXPECT_EQ(t, buf[0], '3');
     KTEST_EXPECT_EQ(t, read_at(f, buf, sizeof(buf), &pos), (ssize_t)0);
-    fput(f);
+    close_file(f);
     // A string continues at the position of a later write.
     f = proc_open("sys/ktest/tbl/str", O_RDWR);
     KTEST_ASSERT_FALSE(t, IS_ERR(f));
@@ -566,7 +576,7 @@ void positions_follow_the_strict_rule(struct ktest *t)
     KTEST_EXPECT_EQ(t, write_at(f, "ab", 2, &pos), (ssize_t)2);
     KTEST_EXPECT_EQ(t, write_at(f, "cd", 2, &pos), (ssize_t)2);
     KTEST_EXPECT_STREQ(t, str_val, "abcd");
-    fput(f);
+    close_file(f);
 }
 
 void read_only_rows_refuse_everyone(struct ktest *t)
@@ -658,7 +668,7 @@ void poll_reports_each_change_once(struct ktest *t)
     proc_sys_poll_notify(&poll_rec);
     KTEST_EXPECT_EQ(t, (int)f->f_op->poll(f, nullptr), 0x4B);
     KTEST_EXPECT_EQ(t, (int)f->f_op->poll(f, nullptr), 0x45);
-    fput(f);
+    close_file(f);
 }
 
 void unregistered_rows_fail_open_files(struct ktest *t)
@@ -680,7 +690,7 @@ void unregistered_rows_fail_open_files(struct ktest *t)
     KTEST_EXPECT_EQ(t, read_at(f, buf, sizeof(buf), &pos), (ssize_t)-ENOENT);
     KTEST_EXPECT_EQ(t, write_at(f, "1", 1, &pos), (ssize_t)-ENOENT);
     KTEST_EXPECT_EQ(t, (int)f->f_op->poll(f, nullptr), 0x18);
-    fput(f);
+    close_file(f);
     KTEST_EXPECT_EQ(t, v, 4);
     listing l;
     KTEST_EXPECT_EQ(t, list_dir("sys/ktest_gone_dir", &l), -ENOENT);
