@@ -2,7 +2,9 @@
 // Files of a kernel mount, opened, read, written, listed and followed the
 // way user space would, for the suites of kernfs, sysfs and devtmpfs.
 #include <karvo/dcache.h>
+#include <karvo/cred.h>
 #include <karvo/err.h>
+#include <karvo/file.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
 #include <karvo/mount.h>
@@ -12,9 +14,6 @@
 #include <asm/uaccess.h>
 
 extern "C" {
-struct file *get_empty_filp(void);
-int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
-void fput(struct file *file);
 struct file_system_type *get_fs_type(const char *name);
 void put_filesystem(struct file_system_type *fs);
 }
@@ -49,19 +48,9 @@ inline struct file *open(struct vfsmount *mnt, const char *name, unsigned mode)
     int err = lookup(mnt, name, &p, WALK_FOLLOW);
     if (err)
         return (struct file *)ERR_PTR(err);
-    struct file *f = get_empty_filp();
-    if (IS_ERR(f)) {
-        path_put(&p);
-        return f;
-    }
-    f->f_flags = (mode & FMODE_WRITE) ? ((mode & FMODE_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-    f->f_mode = mode;
-    err = vfs_open(&p, f, f->f_cred);
+    int flags = (mode & FMODE_WRITE) ? ((mode & FMODE_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+    struct file *f = dentry_open(&p, flags, current_cred());
     path_put(&p);
-    if (err) {
-        fput(f);
-        return (struct file *)ERR_PTR(err);
-    }
     return f;
 }
 
