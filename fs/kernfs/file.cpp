@@ -22,6 +22,7 @@
 extern "C" {
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) __weak;
 int noop_fsync(struct file *, loff_t, loff_t, int);
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) __weak;
 // Poll tables come with the poll and select calls.
 void poll_wait(struct file *filp, wait_queue_head_t *wq, struct poll_table_struct *pt) __weak;
 }
@@ -317,8 +318,17 @@ void kernfs_unmap_bin_file(struct kernfs_node *kn)
     spin_unlock_irqrestore(&kernfs_open_node_lock, flags);
     if (!on)
         return;
-    // Mappings come with the memory-mapping path of open files; until then
-    // no open file of this node can have one.
+    // Faults after this find the node inactive and get SIGBUS.
+    if (unmap_mapping_range) {
+        mutex_guard g(&kernfs_open_file_mutex);
+        struct kernfs_open_file *of;
+        list_for_each_entry(of, &on->files, list) {
+            if (!of->file)
+                continue;
+            struct inode *inode = file_inode(of->file);
+            unmap_mapping_range(inode->i_mapping, 0, 0, 1);
+        }
+    }
     kernfs_put_open_node(kn, nullptr);
 }
 
