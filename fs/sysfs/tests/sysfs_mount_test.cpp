@@ -1,6 +1,6 @@
 // Sysfs as user space sees it: the "sysfs" mount with its top directories,
 // attributes read through the sequential-file path and written in page-sized
-// pieces, opens refused by mode, links between kobjects, and the module
+// chunks, opens refused by mode, links between kobjects, and the module
 // parameter files of /sys/module.
 #include <karvo/err.h>
 #include <karvo/errno.h>
@@ -173,7 +173,7 @@ void reads_writes_and_modes(struct ktest *t)
     KTEST_EXPECT_GE(t, shows, before + 2);
 
     // 10000 bytes written by a caller that loops on short writes reach
-    // store in pieces of at most a page.
+    // store in chunks of at most a page.
     f = open(sys, "kt-vfs/sink", FMODE_WRITE);
     KTEST_ASSERT_TRUE(t, !IS_ERR(f));
     memset(buf, 'w', 8192);
