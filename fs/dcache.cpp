@@ -1474,6 +1474,21 @@ static int prepend_path(const struct path *path, const struct path *root, char *
     return error;
 }
 
+// The path as seen from `root`: null when it lies outside that root, an
+// error pointer when the buffer is too small.
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen)
+{
+    char *res = buf + buflen;
+    int error = prepend(&res, &buflen, "", 1);
+    if (error >= 0)
+        error = prepend_path(path, root, &res, &buflen);
+    if (error < 0)
+        return (char *)ERR_PTR(error);
+    if (error > 0)
+        return nullptr;
+    return res;
+}
+
 static void get_fs_root_rcu(struct fs_struct *fs, struct path *root)
 {
     unsigned seq;

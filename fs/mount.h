@@ -88,6 +88,8 @@ bool is_path_reachable(struct mount *mnt, struct dentry *dentry, const struct pa
 struct mountpoint *get_mountpoint(struct dentry *dentry);
 void put_mountpoint(struct mountpoint *mp);
 void namespace_lock(void);
+void namespace_read_lock(void);
+void namespace_read_unlock(void);
 void namespace_unlock(void);
 struct mnt_namespace *alloc_mnt_ns(void);
 struct mnt_namespace *create_mnt_ns(struct vfsmount *m);

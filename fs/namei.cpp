@@ -62,10 +62,10 @@ struct walk_state {
     int dfd;
 };
 
-// Walks started from inside a walk (a filesystem resolving a name in its
-// get_link) would share the outer walk's link budget through the task; no
-// filesystem here does that yet, so every walk starts its own budget.
-static struct walk_state *const current_walk = nullptr;
+// The task's innermost walk: a walk started from inside another (a
+// filesystem resolving a name in its get_link) shares the outer one's link
+// budget, and nd_jump_link moves the walk in progress.
+#define current_walk ((struct walk_state *)current->nameidata)
 
 // A hook for tests: run once per component in lock-free mode.
 void (*walk_rcu_test_hook)(struct dentry *dentry) = nullptr;
@@ -238,10 +238,12 @@ static void set_walk_data(struct walk_state *nd, int dfd, struct filename *name)
     nd->name = name;
     nd->link_count = current_walk ? current_walk->link_count : 0;
     nd->outer = current_walk;
+    current->nameidata = nd;
 }
 
 static void restore_walk_data(struct walk_state *nd)
 {
+    current->nameidata = nd->outer;
     if (nd->outer)
         nd->outer->link_count = nd->link_count;
     if (nd->stack != nd->embedded)

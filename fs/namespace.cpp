@@ -690,6 +690,11 @@ void put_mnt_ns(struct mnt_namespace *ns) __no_thread_safety_analysis
 
 void namespace_lock(void) __no_thread_safety_analysis { down_write(&namespace_sem); }
 
+// Readers of the mount lists outside this file (the proc listings) hold
+// the semaphore shared between their start and stop steps.
+void namespace_read_lock(void) __no_thread_safety_analysis { down_read(&namespace_sem); }
+void namespace_read_unlock(void) __no_thread_safety_analysis { up_read(&namespace_sem); }
+
 // The unmounted mounts' last references are dropped outside the lock, once
 // no lock-free walker can still be looking at them.
 void namespace_unlock(void) __no_thread_safety_analysis

@@ -463,6 +463,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->parent_death_signal = 0;
     INIT_LIST_HEAD(&p->thread_group);
     p->task_works = nullptr;
+    p->nameidata = nullptr;
 
     if (fault_at(29))
         retval = -ENOMEM;

@@ -169,6 +169,7 @@ void d_genocide(struct dentry *root) __weak;
 struct dentry *d_find_alias(struct inode *inode) __weak;
 struct dentry *d_find_any_alias(struct inode *inode) __weak;
 char *d_path(const struct path *path, char *buf, int buflen) __weak;
+char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen) __weak;
 char *dentry_path_raw(struct dentry *dentry, char *buf, int buflen) __weak;
 char *dynamic_dname(struct dentry *dentry, char *buffer, int buflen, const char *fmt, ...) __weak;
 void d_set_fallthru(struct dentry *dentry) __weak;

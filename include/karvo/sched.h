@@ -234,6 +234,9 @@ struct task_struct {
     struct task_cputime_expires cputime_expires;
     // What of this thread's usage the process accumulator already holds.
     struct task_cputime cputimer_folded;
+    // The innermost path walk the task is in, for filesystems whose links
+    // move the walk to a path of their own.
+    void *nameidata;
 };
 
 // A resource limit pair; 0x7fffffff is unlimited.

@@ -102,7 +102,9 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
     };
     const uint64_t start = icount_;
     stop_at_ = icount_ + max;
-    uint32_t *const R = r_;
+    // The registers through `this`, which stays in a host register: a
+    // pointer of their own would be one more value to keep, and spill.
+#define R r_
     uint8_t *const mem = mem_base_;
     uint8_t *const lflags = flags_;
     const uint8_t smask = caches_.store_mask(), sval = caches_.store_value();
@@ -138,32 +140,61 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         jstate.table = xl->table();
     }
     const uint64_t stop_tag = stop_pc_on_ ? (uint64_t)(stop_pc_ & ~(kPageSize - 4)) : ~0ull;
-    // The block being run: `in` is its current instruction, and at
-    // instruction count `bend` control goes back to block_entry, which
-    // checks the limit, fetches and records the block in the history.
-    // Within a block the instructions follow each other in one code page.
-    const Insn *in = nullptr;
-    uint64_t bend = ic;
-    uint32_t rs = 0, rt = 0, imm = 0;
-    uint32_t *rdp = &R[kSinkReg];
-#define OUT()               \
-    {                       \
-        pc_ = pc;           \
-        npc_ = npc;         \
-        delay_ = delay;     \
-        icount_ = ic;       \
+    // The block being run: `in` is its current instruction, `bin` its
+    // first, which is at address `bpc` and instruction count `bic`; at
+    // `bend` control goes back to block_entry, which checks the limit,
+    // fetches and records the block in the history.  Within a block the
+    // instructions follow each other in one code page, so the PC and the
+    // count of the current instruction follow from `in` and are only
+    // worked out where a handler needs them.  `pc`, `ic` and `npc` are
+    // exact at block boundaries only; in between, only a branch sets `npc`
+    // (its successor after the delay slot) and `delay`.
+    const Insn *in = nullptr, *bin = nullptr, *bend = nullptr;
+    uint32_t bpc = pc;
+    uint64_t bic = ic, nrun = 0;
+#define PC() (bpc + (uint32_t)(((uintptr_t)in - (uintptr_t)bin) >> 2))
+#define IC() (bic + (uint64_t)(in - bin))
+// The operands, loaded where a handler uses them.
+#define RS R[in->rs]
+#define RT R[in->rt]
+#define RD R[in->rd]
+#define IMM in->imm
+// Hands the state at the current instruction to out-of-line code.
+#define OUT()                              \
+    {                                      \
+        pc_ = PC();                        \
+        npc_ = delay ? npc : pc_ + 4;      \
+        delay_ = delay;                    \
+        icount_ = IC();                    \
     }
+// The same at a block boundary, from the boundary's own state.
+#define OUT_AT()                           \
+    {                                      \
+        pc_ = pc;                          \
+        npc_ = delay ? npc : pc + 4;       \
+        delay_ = delay;                    \
+        icount_ = ic;                      \
+    }
+// Takes back what out-of-line code may have changed (mode, translation
+// tables, limit; the PC where the handler goes on to block_entry).
 #define IN()                        \
     {                               \
-        pc = pc_;                   \
         npc = npc_;                 \
         delay = delay_;             \
-        ic = icount_;               \
         tab = tables_;              \
         akey = asid_key_;           \
         ftag = cur_fetch_tag_;      \
         code = cur_code_;           \
         limit = stop_at_;           \
+    }
+// Goes on at the PC out-of-line code left, one instruction later.
+#define RESUME()                    \
+    {                               \
+        pc = pc_;                   \
+        npc = npc_;                 \
+        delay = delay_;             \
+        ic = icount_ + 1;           \
+        goto block_entry;           \
     }
 // CALL(expr): an out-of-line step that may read or change the thread.  It
 // ends the block after the current instruction: the step may have moved
@@ -173,7 +204,7 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         OUT();                  \
         auto call_r_ = (expr);  \
         IN();                   \
-        bend = ic + 1;          \
+        bend = in + 1;          \
         call_r_;                \
     })
 #define CALLV(expr)       \
@@ -181,64 +212,52 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
         OUT();            \
         expr;             \
         IN();             \
-        bend = ic + 1;    \
+        bend = in + 1;    \
     }
-// DISPATCH: operands of `in`, then its handler.
-#define DISPATCH()                  \
+#define DISPATCH() goto *kHandlers[in->op]
+// SEQ: the instruction is done; the next one in the block, or block_end.
+#define SEQ()                       \
     {                               \
-        rs = R[in->rs];             \
-        rt = R[in->rt];             \
-        imm = in->imm;              \
-        rdp = &R[in->rd];           \
-        goto *kHandlers[in->op];    \
-    }
-// NEXT: the instruction is done; the next one in the block, or block_entry.
-#define NEXT()                      \
-    {                               \
-        if (++ic == bend)           \
-            goto block_entry;       \
-        in++;                       \
+        if (++in == bend)           \
+            goto block_end;         \
         DISPATCH();                 \
     }
-// SEQ: falls through to the next instruction.
-#define SEQ()                   \
-    {                           \
-        pc = npc;               \
-        npc = pc + 4;           \
-        delay = false;          \
-        NEXT();                 \
-    }
 // BRANCH: a branch or jump; the delay slot runs next, then `target`.  A
-// block ends with the delay slot, so the slot is the next entry.
-#define BRANCH(cond, target)                          \
-    {                                                 \
-        uint32_t t_ = (cond) ? (target) : npc + 4;    \
-        pc = npc;                                     \
-        npc = t_;                                     \
-        delay = true;                                 \
-        NEXT();                                       \
+// block ends with the delay slot, unless the slot is not in it (the end of
+// the page or of the cached lines, the limit, or a branch in a delay slot):
+// then the slot starts the next block.
+#define BRANCH(cond, target)                                  \
+    {                                                         \
+        if (in + 1 == bend) [[unlikely]] {                    \
+            uint32_t p_ = delay ? npc : PC() + 4;             \
+            npc = (cond) ? (target) : p_ + 4;                 \
+            pc = p_;                                          \
+            ic = IC() + 1;                                    \
+            delay = true;                                     \
+            goto block_entry;                                 \
+        }                                                     \
+        npc = (cond) ? (target) : PC() + 8;                   \
+        delay = true;                                         \
+        SEQ();                                                \
     }
 // BRANCH_LIKELY: the delay slot is skipped when the branch is not taken.
-#define BRANCH_LIKELY(cond, target)     \
-    {                                   \
-        if (cond)                       \
-            BRANCH(true, target)        \
-        pc = npc + 4;                   \
-        npc = pc + 4;                   \
-        delay = false;                  \
-        ic++;                           \
-        goto block_entry;               \
+#define BRANCH_LIKELY(cond, target)                 \
+    {                                               \
+        if (cond)                                   \
+            BRANCH(true, target)                    \
+        pc = (delay ? npc : PC() + 4) + 4;          \
+        ic = IC() + 1;                              \
+        delay = false;                              \
+        goto block_entry;                           \
     }
 // EXC: the instruction raised an exception; the PC is at the vector already.
-#define EXC()                   \
-    {                           \
-        ic++;                   \
-        goto block_entry;       \
-    }
+#define EXC() RESUME()
 // RAISE(...): take an exception at the current instruction.
 #define RAISE(...)                    \
     {                                 \
-        CALLV(exception(__VA_ARGS__)) \
+        OUT();                        \
+        exception(__VA_ARGS__);       \
+        IN();                         \
         EXC()                         \
     }
 #define NEED_CP0()                          \
@@ -264,18 +283,30 @@ template <bool kChecked> uint64_t Cpu::run_loop(uint64_t max)
 #define STORE(T, va, val)                                                             \
     {                                                                                 \
         uint32_t va_ = (va);                                                          \
+        uint32_t v_ = (val);                                                          \
         const SoftEntry &e_ = tab->write[(va_ >> kPageShift) & (kSoftSize - 1)];      \
         uint32_t pg_ = va_ & ~(kPageSize - sizeof(T));                                \
         uint32_t off_ = va_ + e_.off;                                                 \
         if (soft_hit(e_, pg_, akey) &&                                                \
             (lflags[off_ >> kLineShift] & smask) == sval) [[likely]] {               \
-            T t_ = (T)(val);                                                          \
+            T t_ = (T)v_;                                                             \
             std::memcpy(mem + off_, &t_, sizeof(T));                                  \
-        } else if (!CALL(st<T>(va_, (val)))) {                                        \
+        } else if (!CALL(st<T>(va_, v_))) {                                           \
             EXC()                                                                     \
         }                                                                             \
     }
 
+    goto block_entry;
+block_end:
+    // The block ran to its end: after a branch's delay slot the branch's
+    // successor, else the next address.
+    ic = IC();
+    if (delay) {
+        pc = npc;
+        delay = false;
+    } else {
+        pc = PC();
+    }
 block_entry:
     if (ic >= limit)
         goto out;
@@ -286,16 +317,17 @@ block_entry:
             hit_stop_pc_ = true;
             goto out;
         }
-        OUT();
+        OUT_AT();
         in = fetch_slow();
         IN();
+        pc = pc_;
         if (!in) {
             ic++;
             goto block_entry;
         }
         if ((uint64_t)(pc & ~(kPageSize - 4)) != ftag) {
             // Not from a tagged page (uncached, watched): one at a time.
-            bend = ic + 1;
+            nrun = 1;
             goto have_block;
         }
     }
@@ -310,13 +342,13 @@ block_entry:
             if (stop_pc_ > pc && (stop_pc_ - pc) / 4 < n)
                 n = (stop_pc_ - pc) / 4;
         }
-        bend = ic + (in->run < n ? in->run : n);
+        nrun = in->run < n ? in->run : n;
         if constexpr (!kChecked) {
             // A whole block (so not one that holds the stop address), not a
             // delay slot: the translation runs it (or its first part, the
             // interpreter going on from where it left) and the blocks it
             // chains to in this page.
-            if (xl && !delay && bend - ic == in->run) {
+            if (xl && !delay && nrun == in->run) {
                 const void *body = xl->lookup(in, pc, reinterpret_cast<const CodePage *>(code));
                 static_assert(offsetof(CodePage, insn) == 0);
                 if (body) {
@@ -352,7 +384,10 @@ block_entry:
                         goto block_entry;
                     // Within the block the translation left, in the page it left in.
                     in = code + ((pc >> 2) & (kInsnPerPage - 1));
-                    bend = ic + js->left;
+                    bin = in;
+                    bpc = pc;
+                    bic = ic;
+                    bend = in + js->left;
                     DISPATCH();
                 }
             }
@@ -361,15 +396,17 @@ block_entry:
 have_block:
     // A delay slot ends the block it starts: what follows is the target.
     if (delay)
-        bend = ic + 1;
+        nrun = 1;
     if constexpr (kChecked) {
-        bend = ic + 1;
+        nrun = 1;
         if (in->op != kFill) {
-            OUT();
+            OUT_AT();
             bool stop = board_.before_insn(*this, *in);
             IN();
-            if (stop)
+            if (stop) {
+                pc = pc_;
                 goto out;
+            }
         }
     }
     {
@@ -381,30 +418,40 @@ have_block:
             h.pc = pc;
         }
     }
+    bin = in;
+    bpc = pc;
+    bic = ic;
+    bend = in + nrun;
     DISPATCH();
 
     op_Fill:
         // Not an instruction: fill the line, then dispatch the filled word
         // as a block of its own (the line's blocks are new).
+        pc = PC();
+        ic = IC();
         caches_.fill_line(cur_code_off_ + (pc & (kPageSize - 1)));
         goto block_entry;
-    op_Zero:
+    op_Zero: {
         // Most zero words are the nops of delay slots: only one that follows
         // another zero word can end a slide, so the full look is out of line.
-        if (((pc >> 2) & (kInsnPerPage - 1)) >= 31 && code && code[((pc >> 2) & (kInsnPerPage - 1)) - 1].op == kZero &&
-            zero_slide(pc)) [[unlikely]] {
-            uint32_t from = pc;
-            for (unsigned i = (pc >> 2) & (kInsnPerPage - 1); i > 0 && code[i - 1].op == kZero; i--)
+        uint32_t at = PC();
+        unsigned idx = (at >> 2) & (kInsnPerPage - 1);
+        if (idx >= 31 && code && code[idx - 1].op == kZero && zero_slide(at)) [[unlikely]] {
+            uint32_t from = at;
+            for (unsigned i = idx; i > 0 && code[i - 1].op == kZero; i--)
                 from -= 4;
             char buf[96];
             std::snprintf(buf, sizeof(buf), "executing zero-filled memory (from %08x)", from);
-            ic++;
             OUT();
+            icount_++;
             board_.fatal(*this, buf);
             IN();
+            pc = pc_;
+            ic = icount_;
             goto out;
         }
         SEQ();
+    }
     op_Nop:
     op_Sync:
     op_Pref:
@@ -414,240 +461,260 @@ have_block:
     op_Cpu2: RAISE(kExcCpu, 2);
     op_Cpu3: RAISE(kExcCpu, 3);
 
-    op_Sll: (*rdp) = rt << in->sa; SEQ();
-    op_Srl: (*rdp) = rt >> in->sa; SEQ();
-    op_Sra: (*rdp) = (uint32_t)((int32_t)rt >> in->sa); SEQ();
-    op_Rotr: (*rdp) = std::rotr(rt, in->sa); SEQ();
-    op_Sllv: (*rdp) = rt << (rs & 31); SEQ();
-    op_Srlv: (*rdp) = rt >> (rs & 31); SEQ();
-    op_Srav: (*rdp) = (uint32_t)((int32_t)rt >> (rs & 31)); SEQ();
-    op_Rotrv: (*rdp) = std::rotr(rt, (int)(rs & 31)); SEQ();
-    op_Movz: if (rt == 0) (*rdp) = rs; SEQ();
-    op_Movn: if (rt != 0) (*rdp) = rs; SEQ();
-    op_Mfhi: (*rdp) = hi_; SEQ();
-    op_Mthi: hi_ = rs; SEQ();
-    op_Mflo: (*rdp) = lo_; SEQ();
-    op_Mtlo: lo_ = rs; SEQ();
+    op_Sll: RD = RT << in->sa; SEQ();
+    op_Srl: RD = RT >> in->sa; SEQ();
+    op_Sra: RD = (uint32_t)((int32_t)RT >> in->sa); SEQ();
+    op_Rotr: RD = std::rotr(RT, in->sa); SEQ();
+    op_Sllv: RD = RT << (RS & 31); SEQ();
+    op_Srlv: RD = RT >> (RS & 31); SEQ();
+    op_Srav: RD = (uint32_t)((int32_t)RT >> (RS & 31)); SEQ();
+    op_Rotrv: RD = std::rotr(RT, (int)(RS & 31)); SEQ();
+    op_Movz: if (RT == 0) RD = RS; SEQ();
+    op_Movn: if (RT != 0) RD = RS; SEQ();
+    op_Mfhi: RD = hi_; SEQ();
+    op_Mthi: hi_ = RS; SEQ();
+    op_Mflo: RD = lo_; SEQ();
+    op_Mtlo: lo_ = RS; SEQ();
     op_Mult: {
-        int64_t p = (int64_t)(int32_t)rs * (int32_t)rt;
+        int64_t p = (int64_t)(int32_t)RS * (int32_t)RT;
         lo_ = (uint32_t)p;
         hi_ = (uint32_t)((uint64_t)p >> 32);
         SEQ();
     }
     op_Multu: {
-        uint64_t p = (uint64_t)rs * rt;
+        uint64_t p = (uint64_t)RS * RT;
         lo_ = (uint32_t)p;
         hi_ = (uint32_t)(p >> 32);
         SEQ();
     }
     op_Div:
-        if (rt == 0) {
+        if (RT == 0) {
             // Unpredictable on the architecture; this core leaves the
             // dividend in HI and -1 or 1 in LO.
-            hi_ = rs;
-            lo_ = (int32_t)rs >= 0 ? 0xffffffffu : 1;
-        } else if (rs == 0x80000000u && rt == 0xffffffffu) {
+            hi_ = RS;
+            lo_ = (int32_t)RS >= 0 ? 0xffffffffu : 1;
+        } else if (RS == 0x80000000u && RT == 0xffffffffu) {
             lo_ = 0x80000000u;
             hi_ = 0;
         } else {
-            lo_ = (uint32_t)((int32_t)rs / (int32_t)rt);
-            hi_ = (uint32_t)((int32_t)rs % (int32_t)rt);
+            lo_ = (uint32_t)((int32_t)RS / (int32_t)RT);
+            hi_ = (uint32_t)((int32_t)RS % (int32_t)RT);
         }
         SEQ();
     op_Divu:
-        if (rt == 0) {
-            hi_ = rs;
+        if (RT == 0) {
+            hi_ = RS;
             lo_ = 0xffffffffu;
         } else {
-            lo_ = rs / rt;
-            hi_ = rs % rt;
+            lo_ = RS / RT;
+            hi_ = RS % RT;
         }
         SEQ();
     op_Add: {
-        uint32_t s = rs + rt;
-        if (((rs ^ s) & (rt ^ s)) >> 31)
+        uint32_t s = RS + RT;
+        if (((RS ^ s) & (RT ^ s)) >> 31)
             RAISE(kExcOv);
-        (*rdp) = s;
+        RD = s;
         SEQ();
     }
-    op_Addu: (*rdp) = rs + rt; SEQ();
+    op_Addu: RD = RS + RT; SEQ();
     op_Sub: {
-        uint32_t s = rs - rt;
-        if (((rs ^ rt) & (rs ^ s)) >> 31)
+        uint32_t s = RS - RT;
+        if (((RS ^ RT) & (RS ^ s)) >> 31)
             RAISE(kExcOv);
-        (*rdp) = s;
+        RD = s;
         SEQ();
     }
-    op_Subu: (*rdp) = rs - rt; SEQ();
-    op_And: (*rdp) = rs & rt; SEQ();
-    op_Or: (*rdp) = rs | rt; SEQ();
-    op_Xor: (*rdp) = rs ^ rt; SEQ();
-    op_Nor: (*rdp) = ~(rs | rt); SEQ();
-    op_Slt: (*rdp) = (int32_t)rs < (int32_t)rt; SEQ();
-    op_Sltu: (*rdp) = rs < rt; SEQ();
-    op_Move: (*rdp) = rs; SEQ();
-    op_Li: (*rdp) = imm; SEQ();
+    op_Subu: RD = RS - RT; SEQ();
+    op_And: RD = RS & RT; SEQ();
+    op_Or: RD = RS | RT; SEQ();
+    op_Xor: RD = RS ^ RT; SEQ();
+    op_Nor: RD = ~(RS | RT); SEQ();
+    op_Slt: RD = (int32_t)RS < (int32_t)RT; SEQ();
+    op_Sltu: RD = RS < RT; SEQ();
+    op_Move: RD = RS; SEQ();
+    op_Li: RD = IMM; SEQ();
 
-    op_Tge: if ((int32_t)rs >= (int32_t)rt) RAISE(kExcTr); SEQ();
-    op_Tgeu: if (rs >= rt) RAISE(kExcTr); SEQ();
-    op_Tlt: if ((int32_t)rs < (int32_t)rt) RAISE(kExcTr); SEQ();
-    op_Tltu: if (rs < rt) RAISE(kExcTr); SEQ();
-    op_Teq: if (rs == rt) RAISE(kExcTr); SEQ();
-    op_Tne: if (rs != rt) RAISE(kExcTr); SEQ();
-    op_Tgei: if ((int32_t)rs >= (int32_t)imm) RAISE(kExcTr); SEQ();
-    op_Tgeiu: if (rs >= imm) RAISE(kExcTr); SEQ();
-    op_Tlti: if ((int32_t)rs < (int32_t)imm) RAISE(kExcTr); SEQ();
-    op_Tltiu: if (rs < imm) RAISE(kExcTr); SEQ();
-    op_Teqi: if (rs == imm) RAISE(kExcTr); SEQ();
-    op_Tnei: if (rs != imm) RAISE(kExcTr); SEQ();
+    op_Tge: if ((int32_t)RS >= (int32_t)RT) RAISE(kExcTr); SEQ();
+    op_Tgeu: if (RS >= RT) RAISE(kExcTr); SEQ();
+    op_Tlt: if ((int32_t)RS < (int32_t)RT) RAISE(kExcTr); SEQ();
+    op_Tltu: if (RS < RT) RAISE(kExcTr); SEQ();
+    op_Teq: if (RS == RT) RAISE(kExcTr); SEQ();
+    op_Tne: if (RS != RT) RAISE(kExcTr); SEQ();
+    op_Tgei: if ((int32_t)RS >= (int32_t)IMM) RAISE(kExcTr); SEQ();
+    op_Tgeiu: if (RS >= IMM) RAISE(kExcTr); SEQ();
+    op_Tlti: if ((int32_t)RS < (int32_t)IMM) RAISE(kExcTr); SEQ();
+    op_Tltiu: if (RS < IMM) RAISE(kExcTr); SEQ();
+    op_Teqi: if (RS == IMM) RAISE(kExcTr); SEQ();
+    op_Tnei: if (RS != IMM) RAISE(kExcTr); SEQ();
 
     op_Syscall: RAISE(kExcSys);
     op_Break: RAISE(kExcBp);
     op_Sdbbp:
         if (code && mem_.is_rom_offset(cur_code_off_) && board_.firmware()) {
-            pc = npc;
-            npc = pc + 4;
-            delay = false;
-            ic++;
-            CALLV(hostcall(imm));
+            // Returns to the next instruction, as the firmware's call would.
+            OUT();
+            pc_ = delay ? npc : pc_ + 4;
+            npc_ = pc_ + 4;
+            delay_ = false;
+            icount_++;
+            hostcall(IMM);
+            IN();
+            pc = pc_;
+            ic = icount_;
             goto block_entry;
         }
         RAISE(kExcRi);
 
-    op_J: BRANCH(true, ((pc + 4) & 0xf0000000u) | imm);
+    op_J: BRANCH(true, ((PC() + 4) & 0xf0000000u) | IMM);
     op_Jal:
-        R[31] = pc + 8;
-        BRANCH(true, ((pc + 4) & 0xf0000000u) | imm);
-    op_Jr: BRANCH(true, rs);
+        R[31] = PC() + 8;  // the target does not read a register
+        BRANCH(true, ((PC() + 4) & 0xf0000000u) | IMM);
+    op_Jr: BRANCH(true, RS);
     op_Jalr:
-        (*rdp) = pc + 8;
-        BRANCH(true, rs);
-    op_B: BRANCH(true, pc + 4 + imm);
-    op_Beq: BRANCH(rs == rt, pc + 4 + imm);
-    op_Bne: BRANCH(rs != rt, pc + 4 + imm);
-    op_Blez: BRANCH((int32_t)rs <= 0, pc + 4 + imm);
-    op_Bgtz: BRANCH((int32_t)rs > 0, pc + 4 + imm);
-    op_Bltz: BRANCH((int32_t)rs < 0, pc + 4 + imm);
-    op_Bgez: BRANCH((int32_t)rs >= 0, pc + 4 + imm);
+        {
+            uint32_t to = RS;  // before the link, which may be the same register
+            RD = PC() + 8;
+            BRANCH(true, to);
+        }
+    op_B: BRANCH(true, PC() + 4 + IMM);
+    op_Beq: BRANCH(RS == RT, PC() + 4 + IMM);
+    op_Bne: BRANCH(RS != RT, PC() + 4 + IMM);
+    op_Blez: BRANCH((int32_t)RS <= 0, PC() + 4 + IMM);
+    op_Bgtz: BRANCH((int32_t)RS > 0, PC() + 4 + IMM);
+    op_Bltz: BRANCH((int32_t)RS < 0, PC() + 4 + IMM);
+    op_Bgez: BRANCH((int32_t)RS >= 0, PC() + 4 + IMM);
     op_Bltzal:
-        R[31] = pc + 8;
-        BRANCH((int32_t)rs < 0, pc + 4 + imm);
+        {
+            int32_t v = (int32_t)RS;
+            R[31] = PC() + 8;
+            BRANCH(v < 0, PC() + 4 + IMM);
+        }
     op_Bgezal:
-        R[31] = pc + 8;
-        BRANCH((int32_t)rs >= 0, pc + 4 + imm);
-    op_Beql: BRANCH_LIKELY(rs == rt, pc + 4 + imm);
-    op_Bnel: BRANCH_LIKELY(rs != rt, pc + 4 + imm);
-    op_Blezl: BRANCH_LIKELY((int32_t)rs <= 0, pc + 4 + imm);
-    op_Bgtzl: BRANCH_LIKELY((int32_t)rs > 0, pc + 4 + imm);
-    op_Bltzl: BRANCH_LIKELY((int32_t)rs < 0, pc + 4 + imm);
-    op_Bgezl: BRANCH_LIKELY((int32_t)rs >= 0, pc + 4 + imm);
+        {
+            int32_t v = (int32_t)RS;
+            R[31] = PC() + 8;
+            BRANCH(v >= 0, PC() + 4 + IMM);
+        }
+    op_Beql: BRANCH_LIKELY(RS == RT, PC() + 4 + IMM);
+    op_Bnel: BRANCH_LIKELY(RS != RT, PC() + 4 + IMM);
+    op_Blezl: BRANCH_LIKELY((int32_t)RS <= 0, PC() + 4 + IMM);
+    op_Bgtzl: BRANCH_LIKELY((int32_t)RS > 0, PC() + 4 + IMM);
+    op_Bltzl: BRANCH_LIKELY((int32_t)RS < 0, PC() + 4 + IMM);
+    op_Bgezl: BRANCH_LIKELY((int32_t)RS >= 0, PC() + 4 + IMM);
     op_Bltzall:
-        R[31] = pc + 8;
-        BRANCH_LIKELY((int32_t)rs < 0, pc + 4 + imm);
+        {
+            int32_t v = (int32_t)RS;
+            R[31] = PC() + 8;
+            BRANCH_LIKELY(v < 0, PC() + 4 + IMM);
+        }
     op_Bgezall:
-        R[31] = pc + 8;
-        BRANCH_LIKELY((int32_t)rs >= 0, pc + 4 + imm);
+        {
+            int32_t v = (int32_t)RS;
+            R[31] = PC() + 8;
+            BRANCH_LIKELY(v >= 0, PC() + 4 + IMM);
+        }
 
     op_Addi: {
-        uint32_t s = rs + imm;
-        if (((rs ^ s) & (imm ^ s)) >> 31)
+        uint32_t s = RS + IMM;
+        if (((RS ^ s) & (IMM ^ s)) >> 31)
             RAISE(kExcOv);
-        (*rdp) = s;
+        RD = s;
         SEQ();
     }
-    op_Addiu: (*rdp) = rs + imm; SEQ();
-    op_Slti: (*rdp) = (int32_t)rs < (int32_t)imm; SEQ();
-    op_Sltiu: (*rdp) = rs < imm; SEQ();
-    op_Andi: (*rdp) = rs & imm; SEQ();
-    op_Ori: (*rdp) = rs | imm; SEQ();
-    op_Xori: (*rdp) = rs ^ imm; SEQ();
-    op_Lui: (*rdp) = imm; SEQ();
+    op_Addiu: RD = RS + IMM; SEQ();
+    op_Slti: RD = (int32_t)RS < (int32_t)IMM; SEQ();
+    op_Sltiu: RD = RS < IMM; SEQ();
+    op_Andi: RD = RS & IMM; SEQ();
+    op_Ori: RD = RS | IMM; SEQ();
+    op_Xori: RD = RS ^ IMM; SEQ();
+    op_Lui: RD = IMM; SEQ();
 
     op_Madd: {
-        int64_t acc = (int64_t)(((uint64_t)hi_ << 32) | lo_) + (int64_t)(int32_t)rs * (int32_t)rt;
+        int64_t acc = (int64_t)(((uint64_t)hi_ << 32) | lo_) + (int64_t)(int32_t)RS * (int32_t)RT;
         lo_ = (uint32_t)acc;
         hi_ = (uint32_t)((uint64_t)acc >> 32);
         SEQ();
     }
     op_Maddu: {
-        uint64_t acc = (((uint64_t)hi_ << 32) | lo_) + (uint64_t)rs * rt;
+        uint64_t acc = (((uint64_t)hi_ << 32) | lo_) + (uint64_t)RS * RT;
         lo_ = (uint32_t)acc;
         hi_ = (uint32_t)(acc >> 32);
         SEQ();
     }
     op_Msub: {
-        int64_t acc = (int64_t)(((uint64_t)hi_ << 32) | lo_) - (int64_t)(int32_t)rs * (int32_t)rt;
+        int64_t acc = (int64_t)(((uint64_t)hi_ << 32) | lo_) - (int64_t)(int32_t)RS * (int32_t)RT;
         lo_ = (uint32_t)acc;
         hi_ = (uint32_t)((uint64_t)acc >> 32);
         SEQ();
     }
     op_Msubu: {
-        uint64_t acc = (((uint64_t)hi_ << 32) | lo_) - (uint64_t)rs * rt;
+        uint64_t acc = (((uint64_t)hi_ << 32) | lo_) - (uint64_t)RS * RT;
         lo_ = (uint32_t)acc;
         hi_ = (uint32_t)(acc >> 32);
         SEQ();
     }
-    op_Mul: (*rdp) = (uint32_t)((int32_t)rs * (int64_t)(int32_t)rt); SEQ();
-    op_Clz: (*rdp) = (uint32_t)std::countl_zero(rs); SEQ();
-    op_Clo: (*rdp) = (uint32_t)std::countl_one(rs); SEQ();
+    op_Mul: RD = (uint32_t)((int32_t)RS * (int64_t)(int32_t)RT); SEQ();
+    op_Clz: RD = (uint32_t)std::countl_zero(RS); SEQ();
+    op_Clo: RD = (uint32_t)std::countl_one(RS); SEQ();
 
     op_Ext: {
-        uint32_t v = rs >> in->sa;
-        (*rdp) = in->aux >= 32 ? v : v & ((1u << in->aux) - 1);
+        uint32_t v = RS >> in->sa;
+        RD = in->aux >= 32 ? v : v & ((1u << in->aux) - 1);
         SEQ();
     }
     op_Ins: {
         uint32_t mask = (in->aux >= 32 ? 0xffffffffu : ((1u << in->aux) - 1)) << in->sa;
-        (*rdp) = (rt & ~mask) | ((rs << in->sa) & mask);
+        RD = (RT & ~mask) | ((RS << in->sa) & mask);
         SEQ();
     }
-    op_Wsbh: (*rdp) = ((rt & 0x00ff00ffu) << 8) | ((rt >> 8) & 0x00ff00ffu); SEQ();
-    op_Seb: (*rdp) = (uint32_t)(int32_t)(int8_t)rt; SEQ();
-    op_Seh: (*rdp) = (uint32_t)(int32_t)(int16_t)rt; SEQ();
+    op_Wsbh: RD = ((RT & 0x00ff00ffu) << 8) | ((RT >> 8) & 0x00ff00ffu); SEQ();
+    op_Seb: RD = (uint32_t)(int32_t)(int8_t)RT; SEQ();
+    op_Seh: RD = (uint32_t)(int32_t)(int16_t)RT; SEQ();
     op_Rdhwr: {
         uint32_t v = 0;
         if (!CALL(rdhwr(in->sa, &v)))
             RAISE(kExcRi);
-        (*rdp) = v;
+        RD = v;
         SEQ();
     }
 
-    op_Lb: { int8_t v; LOAD(int8_t, rs + imm, v); (*rdp) = (uint32_t)(int32_t)v; SEQ(); }
-    op_Lbu: { uint8_t v; LOAD(uint8_t, rs + imm, v); (*rdp) = v; SEQ(); }
-    op_Lh: { int16_t v; LOAD(int16_t, rs + imm, v); (*rdp) = (uint32_t)(int32_t)v; SEQ(); }
-    op_Lhu: { uint16_t v; LOAD(uint16_t, rs + imm, v); (*rdp) = v; SEQ(); }
-    op_Lw: { uint32_t v; LOAD(uint32_t, rs + imm, v); (*rdp) = v; SEQ(); }
+    op_Lb: { int8_t v; LOAD(int8_t, RS + IMM, v); RD = (uint32_t)(int32_t)v; SEQ(); }
+    op_Lbu: { uint8_t v; LOAD(uint8_t, RS + IMM, v); RD = v; SEQ(); }
+    op_Lh: { int16_t v; LOAD(int16_t, RS + IMM, v); RD = (uint32_t)(int32_t)v; SEQ(); }
+    op_Lhu: { uint16_t v; LOAD(uint16_t, RS + IMM, v); RD = v; SEQ(); }
+    op_Lw: { uint32_t v; LOAD(uint32_t, RS + IMM, v); RD = v; SEQ(); }
     op_Lwl: {
-        uint32_t va = rs + imm, w;
+        uint32_t va = RS + IMM, w;
         if (!CALL(ld_word(va & ~3u, va, &w))) EXC();
         unsigned b = va & 3, sh = 24 - 8 * b;
-        (*rdp) = b == 3 ? w : (w << sh) | (rt & ((1u << sh) - 1));
+        RD = b == 3 ? w : (w << sh) | (RT & ((1u << sh) - 1));
         SEQ();
     }
     op_Lwr: {
-        uint32_t va = rs + imm, w;
+        uint32_t va = RS + IMM, w;
         if (!CALL(ld_word(va & ~3u, va, &w))) EXC();
         unsigned b = va & 3;
-        (*rdp) = b == 0 ? w : (w >> (8 * b)) | (rt & ~(0xffffffffu >> (8 * b)));
+        RD = b == 0 ? w : (w >> (8 * b)) | (RT & ~(0xffffffffu >> (8 * b)));
         SEQ();
     }
-    op_Sb: STORE(uint8_t, rs + imm, rt); SEQ();
-    op_Sh: STORE(uint16_t, rs + imm, rt); SEQ();
-    op_Sw: STORE(uint32_t, rs + imm, rt); SEQ();
+    op_Sb: STORE(uint8_t, RS + IMM, RT); SEQ();
+    op_Sh: STORE(uint16_t, RS + IMM, RT); SEQ();
+    op_Sw: STORE(uint32_t, RS + IMM, RT); SEQ();
     op_Swl: {
-        uint32_t va = rs + imm;
+        uint32_t va = RS + IMM;
         unsigned b = va & 3;
-        if (!CALL(st_word_masked(va & ~3u, va, rt >> (8 * (3 - b)), (1u << (b + 1)) - 1))) EXC();
+        if (!CALL(st_word_masked(va & ~3u, va, RT >> (8 * (3 - b)), (1u << (b + 1)) - 1))) EXC();
         SEQ();
     }
     op_Swr: {
-        uint32_t va = rs + imm;
+        uint32_t va = RS + IMM;
         unsigned b = va & 3;
-        if (!CALL(st_word_masked(va & ~3u, va, rt << (8 * b), 0xfu & ~((1u << b) - 1)))) EXC();
+        if (!CALL(st_word_masked(va & ~3u, va, RT << (8 * b), 0xfu & ~((1u << b) - 1)))) EXC();
         SEQ();
     }
     op_Ll: {
-        uint32_t va = rs + imm, v, off = 0xffffffffu;
+        uint32_t va = RS + IMM, v, off = 0xffffffffu;
         if (va & 3) {
             OUT();
             address_error(va, false);
@@ -662,7 +729,7 @@ have_block:
         } else if (!CALL(load_slow(va, 4, &v, va, &off))) {
             EXC();
         }
-        (*rdp) = v;
+        RD = v;
         if (off != 0xffffffffu) {
             core_.reserve(id_, off >> kLineShift);
             ll_line_ = off >> kLineShift;
@@ -671,7 +738,7 @@ have_block:
         SEQ();
     }
     op_Sc: {
-        uint32_t va = rs + imm;
+        uint32_t va = RS + IMM;
         if (va & 3) {
             OUT();
             address_error(va, true);
@@ -679,22 +746,22 @@ have_block:
             EXC();
         }
         if (!ll_bit_) {
-            (*rdp) = 0;
+            RD = 0;
             SEQ();
         }
-        if (!CALL(st<uint32_t>(va, rt))) EXC();
+        if (!CALL(st<uint32_t>(va, RT))) EXC();
         core_.release(id_);
         ll_bit_ = false;
-        (*rdp) = 1;
+        RD = 1;
         SEQ();
     }
     op_Cache:
         NEED_CP0();
-        if (!CALL(do_cache(in->aux, rs + imm))) EXC();
+        if (!CALL(do_cache(in->aux, RS + IMM))) EXC();
         SEQ();
     op_Synci:
         // User-mode instruction-stream synchronisation of one line.
-        if (!CALL(do_cache(0x15, rs + imm) && do_cache(0x10, rs + imm))) EXC();
+        if (!CALL(do_cache(0x15, RS + IMM) && do_cache(0x10, RS + IMM))) EXC();
         SEQ();
 
     op_Mfc0:
@@ -703,29 +770,29 @@ have_block:
             // can emulate the PRId read.
             RAISE(kExcRi);
         }
-        (*rdp) = CALL(mfc0(in->sa, in->aux));
+        RD = CALL(mfc0(in->sa, in->aux));
         SEQ();
     op_Mtc0:
         NEED_CP0();
-        CALLV(mtc0(in->sa, in->aux, rt));
-        limit = ic;
+        CALLV(mtc0(in->sa, in->aux, RT));
+        limit = IC();
         SEQ();
     op_Di:
         NEED_CP0();
-        (*rdp) = status_;
+        RD = status_;
         status_ &= ~kStIe;
         SEQ();
     op_Ei:
         NEED_CP0();
-        (*rdp) = status_;
+        RD = status_;
         status_ |= kStIe;
-        limit = ic;
-        bend = ic + 1;
+        limit = IC();
+        bend = in + 1;
         SEQ();
     op_Rdpgpr:
     op_Wrpgpr:
         NEED_CP0();
-        (*rdp) = rt;  // a single register set: the previous set is this one
+        RD = RT;  // a single register set: the previous set is this one
         SEQ();
     op_Tlbr:
         NEED_CP0();
@@ -746,25 +813,36 @@ have_block:
     op_Eret:
         NEED_CP0();
         CALLV(eret());
-        ic++;
-        goto block_entry;
+        RESUME();
     op_Deret:
         RAISE(kExcRi);  // not in debug mode: there is no EJTAG
     op_Wait:
         NEED_CP0();
-        pc = npc;
-        npc = pc + 4;
-        delay = false;
-        ic++;
-        if (!CALL(wake_pending()))
+        OUT();
+        pc_ = delay ? npc : pc_ + 4;
+        npc_ = pc_ + 4;
+        delay_ = false;
+        icount_++;
+        if (!wake_pending())
             waiting_ = true;
+        IN();
+        pc = pc_;
+        ic = icount_;
         limit = ic;
         goto block_entry;
     
 out:
-    OUT();
+    OUT_AT();
 #undef SEQ
-#undef NEXT
+#undef R
+#undef OUT_AT
+#undef RESUME
+#undef PC
+#undef IC
+#undef RS
+#undef RT
+#undef RD
+#undef IMM
 #undef DISPATCH
 #undef OUT
 #undef IN

@@ -4,6 +4,9 @@
 // the end of a page, and the history of the fatal-state report.
 #include "guest_asm.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace sim::test {
 namespace {
 
@@ -167,6 +170,106 @@ TEST_F(Block, HistoryFollowsTakenBranches)
     want.push_back(done + 4);
     ASSERT_GE(h.size(), want.size());
     EXPECT_EQ(std::vector<uint32_t>(h.end() - (long)want.size(), h.end()), want);
+}
+
+} // namespace
+} // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// Likely branches taken and not, links, a loop, and exceptions in and out of
+// delay slots (the handler folds Cause and EPC into $s1 and resumes at $k1).
+const char *const kCuts = R"(
+    .section .vectors, "ax"
+    .org 0x180
+    mfc0 $k0, $13
+    addu $s1, $s1, $k0
+    mfc0 $k0, $14
+    xor $s1, $s1, $k0
+    mtc0 $k1, $14
+    ehb
+    eret
+    .text
+cuts:
+    li $t1, 0
+    li $t2, 5
+cloop:
+    addiu $t1, $t1, 1
+    beql $t1, $t2, clast      # taken on the last pass only
+    addiu $s0, $s0, 100
+    bnel $t1, $zero, cnext    # always taken
+    addiu $s0, $s0, 1
+    addiu $s0, $s0, 1000      # skipped
+cnext:
+    la $k1, c1
+    b c1
+    lw $t3, 1($zero)          # address error in a delay slot
+    addiu $s0, $s0, 7         # never runs
+c1:
+    la $k1, c2
+    syscall
+c2:
+    bal csub
+    addiu $s2, $s2, 3
+    blezl $t1, cnever         # not taken: the slot is skipped
+    addiu $s0, $s0, 10000
+    b cloop
+    sll $s0, $s0, 1
+csub:
+    jr $ra
+    addu $s3, $s3, $ra
+cnever:
+    addiu $s0, $s0, 30000
+clast:
+    li $t4, 1
+cdone:
+    b cdone
+    nop
+)";
+
+struct Cut {
+    std::vector<uint32_t> gpr;
+    uint32_t pc;
+    bool delay;
+    std::vector<uint32_t> history;
+};
+
+Cut run_in_pieces(uint64_t piece, uint64_t total)
+{
+    AsmBoard b;
+    EXPECT_EQ(b.load(kCuts), "");
+    b.start(0, b.sym("cuts"));
+    for (uint64_t done = 0; done < total;) {
+        uint64_t n = std::min(piece, total - done);
+        b.board().run(n);
+        done += n;
+    }
+    Cut c;
+    for (unsigned r = 0; r < 32; r++)
+        c.gpr.push_back(b.tp(0).gpr(r));
+    c.pc = b.tp(0).pc();
+    c.delay = b.tp(0).in_delay_slot();
+    c.history = b.tp(0).history();
+    EXPECT_EQ(b.tp(0).gpr(t4), 1u) << "the program did not reach its end";
+    return c;
+}
+
+// However the instruction budget cuts the run into batches (between a
+// branch and its slot, before a skipped slot, at an exception), the thread
+// ends in the same state and with the same history.
+TEST(BlockCuts, BatchesOfAnySizeLeaveTheSameState)
+{
+    const uint64_t total = 400;
+    Cut one = run_in_pieces(total, total);
+    for (uint64_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 11u, 13u, 17u}) {
+        SCOPED_TRACE(piece);
+        Cut c = run_in_pieces(piece, total);
+        EXPECT_EQ(c.gpr, one.gpr);
+        EXPECT_EQ(c.pc, one.pc);
+        EXPECT_EQ(c.delay, one.delay);
+        EXPECT_EQ(c.history, one.history);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // group's leader is reported only after its last thread.
 #include <karvo/completion.h>
 #include <karvo/cred.h>
+#include <karvo/delay.h>
 #include <karvo/errno.h>
 #include <karvo/ktest.h>
 #include <karvo/signal_types.h>
@@ -259,13 +260,16 @@ void a_leader_is_reported_after_its_last_thread(struct ktest *t)
     init_completion(&g.threads_go);
     init_completion(&g.leader_go);
     long pid = kernel_thread(group_leader_fn, &g, SIGCHLD);
+    // Sleep rather than yield: a yield hands over the CPU only when the
+    // new tasks' virtual runtimes happen to be close to ours.
     for (int tries = 0; __atomic_load_n(&g.threads_started, __ATOMIC_SEQ_CST) < 2 && tries < 1000; tries++)
-        yield();
+        msleep(1);
     KTEST_ASSERT_EQ(t, __atomic_load_n(&g.threads_started, __ATOMIC_SEQ_CST), 2);
     KTEST_EXPECT_EQ(t, g.leader->signal->nr_threads, 3);
 
     complete(&g.leader_go);
-    let_others_run();
+    for (int tries = 0; READ_ONCE(g.leader->exit_state) != EXIT_STATE_ZOMBIE && tries < 1000; tries++)
+        msleep(1);
     int status = -1;
     // The leader is a zombie, but its threads still run.
     KTEST_EXPECT_EQ(t, g.leader->exit_state, (int)EXIT_STATE_ZOMBIE);

@@ -28,6 +28,8 @@ long SyS_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 long SyS_munmap(unsigned long addr, size_t len);
 long sys_brk(unsigned long brk);
 long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+                unsigned long new_addr);
 long sys_madvise(unsigned long start, size_t len, int behavior);
 long sys_mincore(unsigned long start, size_t len, unsigned char __user *vec);
 long SyS_mlock(unsigned long start, size_t len);
@@ -477,6 +479,97 @@ void reserved_media_memory_pins_only_what_may_be_read(struct ktest *t)
     in_own_mm(t, reserved_body);
 }
 
+void mremap_body(struct ktest *t, struct mm_struct *mm)
+{
+    const unsigned long P = PAGE_SIZE;
+    u32 v = 0;
+    unsigned long a = vm_mmap(nullptr, 0x20000000, 2 * P, PRW, ANON | MAP_FIXED, 0);
+    KTEST_ASSERT_EQ(t, a, 0x20000000ul);
+    KTEST_ASSERT_EQ(t, put_user(0x11u, (u32 __user *)a), 0);
+    KTEST_ASSERT_EQ(t, put_user(0x22u, (u32 __user *)(a + P)), 0);
+    unsigned long pfn0 = pfn_of(mm, a), pfn1 = pfn_of(mm, a + P);
+
+    // Free space above: the region grows where it is.
+    KTEST_EXPECT_EQ(t, sys_mremap(a, 2 * P, 4 * P, 0, 0), (long)a);
+    KTEST_EXPECT_EQ(t, find_vma(mm, a)->vm_end, a + 4 * P);
+
+    // A neighbour above: only a move makes room, and it carries the frames.
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, a + 4 * P, P, PROT_READ, ANON | MAP_FIXED, 0), a + 4 * P);
+    KTEST_EXPECT_EQ(t, sys_mremap(a, 4 * P, 8 * P, 0, 0), (long)-ENOMEM);
+    unsigned long m = (unsigned long)sys_mremap(a, 4 * P, 8 * P, MREMAP_MAYMOVE, 0);
+    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(m));
+    KTEST_EXPECT_NE(t, m, a);
+    KTEST_EXPECT_EQ(t, pfn_of(mm, m), pfn0);
+    KTEST_EXPECT_EQ(t, pfn_of(mm, m + P), pfn1);
+    KTEST_EXPECT_EQ(t, rss_anon(mm), 2);
+    KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)(m + P)), 0);
+    KTEST_EXPECT_EQ(t, v, 0x22u);
+    // The old place is gone, from the tree and from the TLB that had it dirty.
+    KTEST_EXPECT_NULL(t, find_vma_intersection(mm, a, a + 4 * P));
+    KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)a), -EFAULT);
+    KTEST_EXPECT_EQ(t, find_vma(mm, m)->vm_end, m + 8 * P);
+
+    // Shrinking drops the tail in place.
+    KTEST_EXPECT_EQ(t, sys_mremap(m, 8 * P, P, 0, 0), (long)m);
+    KTEST_EXPECT_EQ(t, find_vma(mm, m)->vm_end, m + P);
+    KTEST_EXPECT_EQ(t, rss_anon(mm), 1);
+
+    // To a chosen place, over whatever was mapped there.
+    const unsigned long fixed = 0x30000000;
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, fixed, 2 * P, PROT_READ, ANON | MAP_FIXED, 0), fixed);
+    KTEST_EXPECT_EQ(t, sys_mremap(m, P, P, MREMAP_MAYMOVE | MREMAP_FIXED, fixed), (long)fixed);
+    KTEST_EXPECT_EQ(t, pfn_of(mm, fixed), pfn0);
+    KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)fixed), 0);
+    KTEST_EXPECT_EQ(t, v, 0x11u);
+    KTEST_EXPECT_EQ(t, find_vma(mm, fixed)->vm_end, fixed + P);
+    KTEST_EXPECT_EQ(t, find_vma(mm, fixed + P)->vm_start, fixed + P);
+
+    static const struct {
+        unsigned long addr, old_len, new_len, flags, new_addr;
+        long err;
+    } bad[] = {
+        {0, 4096, 4096, 4, 0, -EINVAL},
+        {0, 4096, 4096, MREMAP_FIXED, 0x31000000, -EINVAL},
+        {1, 4096, 4096, 0, 0, -EINVAL},
+        {0, 4096, 0, 0, 0, -EINVAL},
+        {0, 4096, 8192, MREMAP_MAYMOVE | MREMAP_FIXED, 0x30000000, -EINVAL},   // ranges overlap
+        {0, 4096, 4096, MREMAP_MAYMOVE | MREMAP_FIXED, 0x30000800, -EINVAL},   // unaligned target
+        {0, 12288, 16384, MREMAP_MAYMOVE, 0, -EFAULT},                           // past the region
+        {0x38000000, 4096, 8192, MREMAP_MAYMOVE, 0, -EFAULT},                    // nothing mapped
+    };
+    for (const auto &b : bad)
+        KTEST_EXPECT_EQ(t, sys_mremap(b.addr ? b.addr : fixed, b.old_len, b.new_len, b.flags, b.new_addr), b.err);
+
+    // A region that may not grow does not, moved or not.
+    find_vma(mm, fixed)->vm_flags |= VM_DONTEXPAND;
+    KTEST_EXPECT_EQ(t, sys_mremap(fixed, P, 2 * P, MREMAP_MAYMOVE, 0), (long)-EFAULT);
+    find_vma(mm, fixed)->vm_flags &= ~VM_DONTEXPAND;
+    // A move needs room for the split its unmapping may make.
+    int saved = sysctl_max_map_count;
+    sysctl_max_map_count = mm->map_count + 3;
+    KTEST_EXPECT_EQ(t, sys_mremap(fixed, P, P, MREMAP_MAYMOVE | MREMAP_FIXED, 0x34000000), (long)-ENOMEM);
+    sysctl_max_map_count = saved;
+    KTEST_EXPECT_EQ(t, pfn_of(mm, fixed), pfn0);
+
+    // A zero old length on a shared mapping maps the same pages again.
+    unsigned long s = vm_mmap(nullptr, 0, P, PRW, MAP_SHARED | MAP_ANONYMOUS, 0);
+    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(s));
+    KTEST_ASSERT_EQ(t, put_user(0x77u, (u32 __user *)s), 0);
+    unsigned long d = (unsigned long)sys_mremap(s, 0, P, MREMAP_MAYMOVE, 0);
+    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(d));
+    KTEST_EXPECT_NE(t, d, s);
+    KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)d), 0);
+    KTEST_EXPECT_EQ(t, v, 0x77u);
+    KTEST_EXPECT_EQ(t, put_user(0x88u, (u32 __user *)d), 0);
+    KTEST_EXPECT_EQ(t, get_user(v, (u32 __user *)s), 0);
+    KTEST_EXPECT_EQ(t, v, 0x88u);
+}
+
+void mremap_grows_moves_shrinks_and_refuses(struct ktest *t)
+{
+    in_own_mm(t, mremap_body);
+}
+
 const struct ktest_case fault_cases[] = {
     KTEST_CASE(zero_page_read_then_write),
     KTEST_CASE(copy_on_write_after_fork_in_parent_and_child),
@@ -486,6 +579,7 @@ const struct ktest_case fault_cases[] = {
     KTEST_CASE(brk_moves_the_break_within_its_rules),
     KTEST_CASE(protection_advice_and_residency),
     KTEST_CASE(reserved_media_memory_pins_only_what_may_be_read),
+    KTEST_CASE(mremap_grows_moves_shrinks_and_refuses),
     {},
 };
 

@@ -2,7 +2,9 @@
 # compare.sh ROOT SIM_BENCH MIPS_DIR BASELINE_DIR
 # Builds the simulator of commit $BASELINE (the last one before the lean
 # interpreter) into BASELINE_DIR with today's benchmark driver, runs the
-# same workloads on both, one after the other, and prints the ratios.
+# same workloads on both, and prints the ratios.  The two run in turn, twice
+# each, and each side's fastest rate per workload counts: load on a shared
+# host that comes and goes then weighs on both sides alike.
 set -e
 root=$1 bench=$2 mips=$3 base=$4
 BASELINE=${BASELINE:-884c577}
@@ -27,15 +29,18 @@ fi
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-echo "simulator of today:"
-"$bench" $images | sed 's/^/  /' | tee -a "$out"
+for round in 1 2; do
+    echo "simulator of today (round $round):"
+    "$bench" $images | sed 's/^/  /' | tee -a "$out"
+    [ $have_base = 1 ] || continue
+    echo "simulator of commit $BASELINE (round $round):"
+    "$base/build/sim-bench-baseline" $images | sed 's/^sim-bench/sim-bench-baseline/; s/^/  /' | tee -a "$out"
+done
 [ $have_base = 1 ] || exit 0
-echo "simulator of commit $BASELINE:"
-"$base/build/sim-bench-baseline" $images | sed 's/^sim-bench/sim-bench-baseline/; s/^/  /' | tee -a "$out"
 awk '
     function rate(   i) { for (i = 1; i <= NF; i++) if ($i == "per") return $(i - 1); return 0 }
-    /^  sim-bench: /          { if (rate()) today[$2] = rate() }
-    /^  sim-bench-baseline: / { if (rate()) then[$2] = rate() }
+    /^  sim-bench: /          { r = rate() + 0; if (r > today[$2]) today[$2] = r }
+    /^  sim-bench-baseline: / { r = rate() + 0; if (r > then[$2]) then[$2] = r }
     END {
         n = split("mix: compute: boot: boot-whole:", w, " ")
         for (i = 1; i <= n; i++) {
