@@ -250,6 +250,28 @@ loff_t seq_lseek(struct file *file, loff_t offset, int whence) __no_thread_safet
     return retval;
 }
 
+// The free space of the buffer for a caller that writes into it directly;
+// seq_commit(-1) marks an overflow so that the record is made again larger.
+size_t seq_get_buf(struct seq_file *m, char **bufp)
+{
+    BUG_ON(m->count > m->size);
+    if (m->count < m->size)
+        *bufp = m->buf + m->count;
+    else
+        *bufp = nullptr;
+    return m->size - m->count;
+}
+
+void seq_commit(struct seq_file *m, int num)
+{
+    if (num < 0) {
+        m->count = m->size;
+    } else {
+        BUG_ON(m->count + (size_t)num > m->size);
+        m->count += (size_t)num;
+    }
+}
+
 int seq_release(struct inode *inode, struct file *file)
 {
     struct seq_file *m = (struct seq_file *)file->private_data;

@@ -96,7 +96,7 @@ void kernel_param_unlock(struct module *mod) __no_thread_safety_analysis
         mutex_unlock(&param_lock);
 }
 
-static bool param_check_unsafe(const struct kernel_param *kp)
+bool param_check_unsafe(const struct kernel_param *kp)
 {
     if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
         pr_warn("Setting dangerous option %s - tainting kernel\n", kp->name);

@@ -14,9 +14,14 @@
 #include <karvo/spinlock.h>
 #include <karvo/string.h>
 
+#include <karvo/dcache.h>
+#include <karvo/namei.h>
+
 #include "kernfs-internal.h"
 
 extern "C" {
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence) __weak;
+ssize_t generic_read_dir(struct file *, char __user *, size_t, loff_t *);
 DEFINE_MUTEX(kernfs_mutex);
 struct kmem_cache *kernfs_node_cache;
 }
@@ -159,7 +164,7 @@ void __kernfs_remove(struct kernfs_node *kn) __requires(kernfs_mutex)
             kernfs_drain(pos);
         else
             WARN_ON_ONCE(atomic_read(&kn->active) != KN_DEACTIVATED_BIAS);
-        // The parent's times would be set here once inode attributes exist.
+        kernfs_touch_parent(pos);
         if (!pos->parent || kernfs_unlink_sibling(pos))
             kernfs_put(pos);
         kernfs_put(pos);
@@ -346,7 +351,7 @@ void kernfs_put(struct kernfs_node *kn)
         if (kernfs_type(kn) == KERNFS_LINK)
             kernfs_put(kn->symlink.target_kn);
         kfree_const(kn->name);
-        // Inode attributes (iattr) are never set until mounts and inodes exist.
+        kernfs_free_iattrs(kn);
         ida_simple_remove(&root->ino_ida, kn->ino);
         kmem_cache_free(kernfs_node_cache, kn);
 
@@ -717,5 +722,222 @@ void __init kernfs_init(void)
     if (!kernfs_node_cache)
         panic("kernfs: cannot create kernfs_node_cache\n");
 }
+
+} // extern "C"
+
+// ---- what the VFS calls on directories and their dentries ----
+
+namespace {
+
+const void *dir_tag(struct kernfs_node *parent, struct super_block *sb)
+{
+    return kernfs_ns_enabled(parent) ? kernfs_super_ns(sb) : nullptr;
+}
+
+int kernfs_dop_revalidate(struct dentry *dentry, unsigned int flags)
+{
+    if (flags & WALK_RCU)
+        return -ECHILD;
+    if (d_is_negative(dentry))
+        return 0;
+    auto *kn = (struct kernfs_node *)dentry->d_fsdata;
+    mutex_guard g(&kernfs_mutex);
+    if (!kernfs_active(kn))
+        return 0;
+    struct dentry *dparent = dentry->d_parent;
+    if (kn->parent != (struct kernfs_node *)dparent->d_fsdata)
+        return 0;
+    if (dentry->d_name.len != strlen(kn->name) ||
+        memcmp(dentry->d_name.name, kn->name, dentry->d_name.len) != 0)
+        return 0;
+    if (kn->parent && kernfs_ns_enabled(kn->parent) && kernfs_super_ns(dentry->d_sb) != kn->ns)
+        return 0;
+    return 1;
+}
+
+void kernfs_dop_release(struct dentry *dentry)
+{
+    kernfs_put((struct kernfs_node *)dentry->d_fsdata);
+}
+
+struct dentry *kernfs_iop_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+    auto *parent = (struct kernfs_node *)dir->i_private;
+    struct inode *inode = nullptr;
+    char name[NAME_MAX + 1];
+    size_t len = min((size_t)dentry->d_name.len, (size_t)NAME_MAX);
+    memcpy(name, dentry->d_name.name, len);
+    name[len] = 0;
+    {
+        mutex_guard g(&kernfs_mutex);
+        struct kernfs_node *kn = kernfs_find_ns(parent, name, dir_tag(parent, dir->i_sb));
+        if (kn && kernfs_active(kn)) {
+            kernfs_get(kn);
+            dentry->d_fsdata = kn;
+            inode = kernfs_get_inode(dir->i_sb, kn);
+            if (!inode)
+                return (struct dentry *)ERR_PTR(-ENOMEM);
+        }
+    }
+    return d_splice_alias(inode, dentry);
+}
+
+int kernfs_iop_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+    auto *parent = (struct kernfs_node *)dir->i_private;
+    struct kernfs_syscall_ops *scops = kernfs_root_of(parent)->syscall_ops;
+    if (!scops || !scops->mkdir || (parent->flags & KERNFS_EMPTY_DIR))
+        return -EPERM;
+    if (!kernfs_get_active(parent))
+        return -ENODEV;
+    int ret = scops->mkdir(parent, (const char *)dentry->d_name.name, mode);
+    kernfs_put_active(parent);
+    return ret;
+}
+
+int kernfs_iop_rmdir(struct inode *, struct dentry *dentry)
+{
+    auto *kn = (struct kernfs_node *)dentry->d_fsdata;
+    struct kernfs_syscall_ops *scops = kernfs_root_of(kn)->syscall_ops;
+    if (!scops || !scops->rmdir)
+        return -EPERM;
+    if (!kernfs_get_active(kn))
+        return -ENODEV;
+    int ret = scops->rmdir(kn);
+    kernfs_put_active(kn);
+    return ret;
+}
+
+int kernfs_iop_rename(struct inode *, struct dentry *old_dentry, struct inode *new_dir,
+                      struct dentry *new_dentry, unsigned int flags)
+{
+    if (flags)
+        return -EINVAL;
+    auto *kn = (struct kernfs_node *)old_dentry->d_fsdata;
+    auto *new_parent = (struct kernfs_node *)new_dir->i_private;
+    struct kernfs_syscall_ops *scops = kernfs_root_of(kn)->syscall_ops;
+    if (!scops || !scops->rename)
+        return -EPERM;
+    if (!kernfs_get_active(kn))
+        return -ENODEV;
+    if (!kernfs_get_active(new_parent)) {
+        kernfs_put_active(kn);
+        return -ENODEV;
+    }
+    int ret = scops->rename(kn, new_parent, (const char *)new_dentry->d_name.name);
+    kernfs_put_active(new_parent);
+    kernfs_put_active(kn);
+    return ret;
+}
+
+int kernfs_dir_fop_release(struct inode *, struct file *filp)
+{
+    kernfs_put((struct kernfs_node *)filp->private_data);
+    return 0;
+}
+
+struct kernfs_node *kernfs_dir_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
+                                   struct kernfs_node *pos) __requires(kernfs_mutex)
+{
+    if (pos) {
+        bool valid = kernfs_active(pos) && pos->parent == parent && (loff_t)pos->hash == hash;
+        kernfs_put(pos);
+        if (!valid)
+            pos = nullptr;
+    }
+    if (!pos && hash > 1 && hash < INT_MAX) {
+        struct rb_node *node = parent->dir.children.node;
+        while (node) {
+            pos = rb_entry(node, struct kernfs_node, rb);
+            if (hash < (loff_t)pos->hash)
+                node = node->left;
+            else if (hash > (loff_t)pos->hash)
+                node = node->right;
+            else
+                break;
+        }
+    }
+    while (pos && (!kernfs_active(pos) || pos->ns != ns)) {
+        struct rb_node *node = rb_next(&pos->rb);
+        pos = node ? rb_entry(node, struct kernfs_node, rb) : nullptr;
+    }
+    return pos;
+}
+
+struct kernfs_node *kernfs_dir_next_pos(const void *ns, struct kernfs_node *parent, loff_t hash,
+                                        struct kernfs_node *pos) __requires(kernfs_mutex)
+{
+    pos = kernfs_dir_pos(ns, parent, hash, pos);
+    if (pos) {
+        do {
+            struct rb_node *node = rb_next(&pos->rb);
+            pos = node ? rb_entry(node, struct kernfs_node, rb) : nullptr;
+        } while (pos && (!kernfs_active(pos) || pos->ns != ns));
+    }
+    return pos;
+}
+
+int kernfs_fop_readdir(struct file *file, struct dir_context *ctx) __no_thread_safety_analysis
+{
+    struct dentry *dentry = file->f_path.dentry;
+    auto *parent = (struct kernfs_node *)dentry->d_fsdata;
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, d_inode(dentry)->i_ino, DT_DIR))
+            return 0;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!dir_emit(ctx, "..", 2, d_inode(dentry->d_parent)->i_ino, DT_DIR))
+            return 0;
+        ctx->pos = 2;
+    }
+    mutex_lock(&kernfs_mutex);
+    const void *ns = dir_tag(parent, dentry->d_sb);
+    for (struct kernfs_node *pos = kernfs_dir_pos(ns, parent, ctx->pos, (struct kernfs_node *)file->private_data);
+         pos; pos = kernfs_dir_next_pos(ns, parent, ctx->pos, pos)) {
+        const char *name = pos->name;
+        unsigned int type = (unsigned)(pos->mode >> 12);
+        int len = (int)strlen(name);
+        unsigned int ino = pos->ino;
+        ctx->pos = pos->hash;
+        file->private_data = pos;
+        kernfs_get(pos);
+        mutex_unlock(&kernfs_mutex);
+        if (!dir_emit(ctx, name, len, ino, type))
+            return 0;
+        mutex_lock(&kernfs_mutex);
+    }
+    mutex_unlock(&kernfs_mutex);
+    file->private_data = nullptr;
+    ctx->pos = INT_MAX;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+const struct dentry_operations kernfs_dops = {
+    .d_revalidate = kernfs_dop_revalidate,
+    .d_release = kernfs_dop_release,
+};
+
+const struct inode_operations kernfs_dir_iops = {
+    .lookup = kernfs_iop_lookup,
+    .permission = kernfs_iop_permission,
+    .mkdir = kernfs_iop_mkdir,
+    .rmdir = kernfs_iop_rmdir,
+    .rename = kernfs_iop_rename,
+    .setattr = kernfs_iop_setattr,
+    .getattr = kernfs_iop_getattr,
+    .listxattr = kernfs_iop_listxattr,
+};
+
+const struct file_operations kernfs_dir_fops = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .release = kernfs_dir_fop_release,
+    .iterate_shared = kernfs_fop_readdir,
+};
 
 } // extern "C"

@@ -32,7 +32,7 @@ const struct sysfs_ops *sysfs_file_ops(struct kernfs_node *kn)
 
 int sysfs_kf_seq_show(struct seq_file *sf, void *)
 {
-    if (!seq_get_buf || !seq_commit || !kernfs_of_seq)
+    if (!seq_get_buf || !seq_commit)
         return -EOPNOTSUPP;
     struct kernfs_open_file *of = kernfs_of_seq(sf);
     char *buf;

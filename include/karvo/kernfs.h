@@ -19,8 +19,13 @@
 #define S_IFDIR 0040000
 #endif
 
+struct dentry;
 struct file;
-struct vm_operations_struct;
+struct file_system_type;
+struct iattr;
+struct inode;
+struct super_block;
+struct vm_operations;
 struct seq_file;
 struct vm_area_struct;
 struct kernfs_open_node;
@@ -118,7 +123,7 @@ struct kernfs_open_file {
     char *prealloc_buf;
     size_t atomic_write_len;
     bool mmapped;
-    const struct vm_operations_struct *vm_ops;
+    const struct vm_operations *vm_ops;
     // Kernel-side opens (no struct file): what the opener asked for.
     unsigned int kmode;
     void *priv;
@@ -199,11 +204,26 @@ ssize_t kernfs_kread(struct kernfs_open_file *of, char *buf, size_t len, loff_t 
 ssize_t kernfs_kwrite(struct kernfs_open_file *of, const char *buf, size_t len, loff_t *ppos);
 unsigned int kernfs_kpoll(struct kernfs_open_file *of);
 void kernfs_notify(struct kernfs_node *kn);
-// The open file behind a sequential file; comes with the seq_file glue.
-struct kernfs_open_file *kernfs_of_seq(struct seq_file *sf) __weak;
+// The open file behind a sequential file of a kernfs node.
+struct kernfs_open_file *kernfs_of_seq(struct seq_file *sf);
 void kernfs_unmap_bin_file(struct kernfs_node *kn);
 
 void kernfs_init(void);
+
+// Superblocks and inodes: one superblock per (root, tag) pair.
+struct dentry *kernfs_mount_ns(struct file_system_type *fs_type, int flags, struct kernfs_root *root,
+                               unsigned long magic, bool *new_sb_created, const void *ns);
+void kernfs_kill_sb(struct super_block *sb);
+struct super_block *kernfs_pin_sb(struct kernfs_root *root, const void *ns);
+const void *kernfs_super_ns(struct super_block *sb);
+struct kernfs_root *kernfs_root_from_sb(struct super_block *sb);
+struct dentry *kernfs_node_dentry(struct kernfs_node *kn, struct super_block *sb);
+struct kernfs_node *kernfs_node_from_dentry(struct dentry *dentry);
+// Called with kernfs_mutex held.
+struct inode *kernfs_get_inode(struct super_block *sb, struct kernfs_node *kn) __requires(kernfs_mutex);
+int kernfs_setattr(struct kernfs_node *kn, const struct iattr *iattr);
+// The relative path a link node reads as; buf holds at least 4096 bytes.
+int kernfs_link_target(struct kernfs_node *kn, char *buf, size_t len);
 __END_DECLS
 
 static inline struct kernfs_node *kernfs_create_dir(struct kernfs_node *parent, const char *name, umode_t mode,

@@ -90,9 +90,19 @@ static_assert(sizeof(struct kernel_param) == 20, "the __param table holds 20-byt
 
 #define MODULE_PARM_DESC(var, desc)
 
+// A built-in module's version, shown in /sys/module/NAME/version.
+struct module_version_attribute {
+    const char *module_name;
+    const char *version;
+};
+#define MODULE_VERSION_NAMED(id, modname, ver)                                                     \
+    static const struct module_version_attribute __modver_##id __used __section("__modver")       \
+        __aligned(4) = {modname, ver}
+
 __BEGIN_DECLS
 
 extern const struct kernel_param __start___param[], __stop___param[];
+extern const struct module_version_attribute __start___modver[] __weak, __stop___modver[] __weak;
 
 // Splits `args` in place into words and sets each named parameter.  Words
 // no parameter takes go to `unknown` (-ENOENT without it).  Returns NULL, the

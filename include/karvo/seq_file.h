@@ -45,6 +45,8 @@ int seq_open_private_size(struct file *file, const struct seq_operations *op, in
 ssize_t seq_read(struct file *file, char __user *buf, size_t size, loff_t *ppos) __weak;
 loff_t seq_lseek(struct file *file, loff_t offset, int whence) __weak;
 int seq_release(struct inode *inode, struct file *file) __weak;
+size_t seq_get_buf(struct seq_file *m, char **bufp) __weak;
+void seq_commit(struct seq_file *m, int num) __weak;
 int seq_release_private(struct inode *inode, struct file *file) __weak;
 
 int single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data) __weak;

@@ -51,6 +51,7 @@ struct sysfs_ops {
     static const struct attribute_group *_name##_groups[] = { &_name##_group, nullptr }
 
 extern "C" struct kernfs_node *sysfs_root_kn;
+extern "C" struct file_system_type sysfs_fs_type;
 
 __BEGIN_DECLS
 int sysfs_create_dir_ns(struct kobject *kobj, const void *ns);

@@ -271,8 +271,10 @@ void a_work_item_queued_on_cpu1_runs_in_its_worker(struct ktest *t)
     INIT_WORK(&cw.work, note_work);
     cw.cpu = -1;
     KTEST_EXPECT_TRUE(t, queue_work_on(1, system_wq, &cw.work));
-    // Its worker on CPU 1 may have finished it before the flush looks.
+    // CPU 1's worker may finish the item before the flush starts (flush
+    // then has nothing to wait for); either way it has run once flush returns.
     flush_work(&cw.work);
+    KTEST_EXPECT_FALSE(t, work_pending(&cw.work));
     KTEST_EXPECT_EQ(t, cw.cpu, 1);
     KTEST_EXPECT_EQ(t, strncmp(cw.comm, "kworker/1:", 10), 0);
 }
