@@ -23,6 +23,7 @@
 #include <karvo/signal.h>
 #include <karvo/slab.h>
 #include <karvo/string.h>
+#include <karvo/poll.h>
 #include <karvo/tty.h>
 #include <karvo/tty_file.h>
 #include <karvo/uaccess.h>
@@ -1649,6 +1650,9 @@ break_out:
 static unsigned int n_tty_poll(struct tty_struct *tty, struct file *file, struct poll_table_struct *wait)
 {
     unsigned int mask = 0;
+
+    poll_wait(file, &tty->read_wait, wait);
+    poll_wait(file, &tty->write_wait, wait);
 
     if (input_available_p(tty, 1)) {
         mask |= POLLIN | POLLRDNORM;

@@ -54,7 +54,11 @@ TEST(ConsoleShell, TypedLinesRunInBusyboxShellOnTtyS0)
     EXPECT_NE(out.find("echo typed-$((6*7))\ntyped-42\n"), std::string::npos) << out;
     k.serial(0).feed("exit 3\r");
     run_until("Rebooting in");
-    EXPECT_NE(out.find("typed-42\nexit 3\n"), std::string::npos) << out;
+    // The interactive shell prompts again (and asks the terminal where its
+    // cursor is) before it echoes the next line.
+    size_t typed = out.find("typed-42\n");
+    ASSERT_NE(typed, std::string::npos) << out;
+    EXPECT_NE(out.find("exit 3\n", typed), std::string::npos) << out;
     EXPECT_EQ(init_exit_status(out), 3 << 8) << out;
 }
 

@@ -61,6 +61,7 @@ KernelBoard::KernelBoard(const BootSetup &setup)
     cfg_.wktmr_seconds = setup.wktmr_seconds;
     cfg_.wktmr_split_reads = setup.wktmr_split_reads;
     cfg_.test_irq = setup.test_irq;
+    cfg_.translate = setup.translate;
     for (unsigned i = 0; i < 3; i++) {
         tty_[i] = std::make_shared<sim::SerialCapture>();
         cfg_.serial[i].kind = sim::SerialSpec::Kind::Capture;

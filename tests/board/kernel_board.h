@@ -38,6 +38,7 @@ struct BootSetup {
     uint32_t wktmr_split_reads = 0;
     // Map the simulator's test interrupt source.
     bool test_irq = false;
+    bool translate = true;      // off: every instruction interpreted
 };
 
 class KernelBoard {

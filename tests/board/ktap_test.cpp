@@ -11,6 +11,7 @@
 // run never reported (a crash, a lost line) fails by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -182,7 +183,30 @@ public:
 
 std::string g_kernel = KARVO_TEST_KERNEL_ELF;
 
-int boot(const std::string &log_path, uint64_t seed)
+// The simulator is deterministic whichever engine runs the code: the same
+// boot must print the same bytes.
+int same_console(const std::string &out, const std::string &other_path)
+{
+    std::ifstream in(other_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string other = text.str();
+    if (!in || other.empty()) {
+        std::fprintf(stderr, "board_ktap: no console to compare with in %s\n", other_path.c_str());
+        return 1;
+    }
+    if (out == other)
+        return 0;
+    size_t at = 0;
+    while (at < out.size() && at < other.size() && out[at] == other[at])
+        at++;
+    size_t line = (size_t)std::count(out.begin(), out.begin() + (long)at, '\n') + 1;
+    std::fprintf(stderr, "board_ktap: the console differs from %s at byte %zu (line %zu): %zu against %zu bytes\n",
+                 other_path.c_str(), at, line, out.size(), other.size());
+    return 1;
+}
+
+int boot(const std::string &log_path, uint64_t seed, bool translate, const std::string &same_as)
 {
     BootSetup setup;
     setup.seed = seed;
@@ -195,6 +219,7 @@ int boot(const std::string &log_path, uint64_t seed)
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
     setup.test_irq = true;   // the interrupt suites drive lines through it
+    setup.translate = translate;
     KernelBoard k(setup);
     std::string error;
     if (!k.power_on(&error)) {
@@ -216,6 +241,8 @@ int boot(const std::string &log_path, uint64_t seed)
         return 1;
     }
     std::printf("%s", k.console().c_str());
+    if (!same_as.empty())
+        return same_console(k.console(), same_as);
     return 0;
 }
 
@@ -233,12 +260,21 @@ int main(int argc, char **argv)
     }
     if (argc >= 3 && std::string(argv[1]) == "--boot") {
         uint64_t seed = 0;
-        if (argc >= 5 && std::string(argv[3]) == "--seed")
-            seed = std::strtoull(argv[4], nullptr, 0);
-        return boot(argv[2], seed);
+        bool translate = true;
+        std::string same_as;
+        for (int i = 3; i < argc; i++) {
+            std::string a = argv[i];
+            if (a == "--seed" && i + 1 < argc)
+                seed = std::strtoull(argv[++i], nullptr, 0);
+            else if (a == "--no-translate")
+                translate = false;
+            else if (a == "--same-as" && i + 1 < argc)
+                same_as = argv[++i];
+        }
+        return boot(argv[2], seed, translate, same_as);
     }
     if (argc < 3 || std::string(argv[1]) != "--log") {
-        std::fprintf(stderr, "usage: board_ktap --boot LOG | --log LOG [gtest flags]\n");
+        std::fprintf(stderr, "usage: board_ktap --boot LOG [--seed N] [--no-translate] [--same-as LOG] | --log LOG [gtest flags]\n");
         return 2;
     }
     g_log_path = argv[2];

@@ -185,8 +185,11 @@ void check_boot(const SizeCase &c, Boot &b)
     EXPECT_EQ(s.avail_k, free_pages * 4ul);
     EXPECT_EQ(s.reserved_k, s.total_k - totalram * 4ul);
     EXPECT_GE(s.reserved_k, (c.reserved_mb << 10) + memmap_pages * 4);
-    // The kernel keeps only its image, the map and the zero page beyond that.
-    EXPECT_LT(s.reserved_k, (c.reserved_mb << 10) + memmap_pages * 4 + 4096);
+    // The kernel keeps only its image, the map and its boot-time tables
+    // (hashes, per-CPU areas, the zero page) beyond that: the bound grows
+    // with the image, not with whatever else the boot might leak.
+    const uint32_t image_k = (sym(k, "_end") - sym(k, "_text") + 4095) / 4096 * 4;
+    EXPECT_LT(s.reserved_k, (c.reserved_mb << 10) + memmap_pages * 4 + image_k + 2048);
 }
 
 TEST(BootMemoryTotals, EachSizeOfTheFirstController)
