@@ -39,9 +39,12 @@ int bench_sleeper(void *)
     return 0;
 }
 
+// Asleep in its own wait, not merely off the queue: a wake-up queued to
+// the other CPU's wake list leaves the task off every queue until that CPU
+// takes it, and a second wake-up then would find it waking and be lost.
 bool asleep(struct task_struct *p)
 {
-    return READ_ONCE(p->state) != TASK_STATE_RUNNING && !READ_ONCE(p->on_rq);
+    return READ_ONCE(p->state) == TASK_STATE_INTERRUPTIBLE && !READ_ONCE(p->on_rq);
 }
 
 } // namespace
