@@ -41,6 +41,9 @@ int main(int argc, char **argv)
         phases = 1;
     const char *what[2] = {"fork + execve of a static program + wait", "pipe round trip between two processes"};
     for (int phase = 0; phase < phases; phase++) {
+        // Off the mark that ended the last phase: a stop there holds at once.
+        if (phase > 0)
+            k.run_for(1);
         if (!stop_at(k, mark)) {
             std::string c = k.console();
             bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
