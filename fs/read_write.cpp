@@ -493,13 +493,16 @@ ssize_t vfs_writev(struct file *file, const struct iovec __user *vec, unsigned l
     return do_readv_writev(WRITE, file, vec, vlen, pos, flags);
 }
 
-static ssize_t do_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, int flags)
+// The vectored calls on a descriptor, at its own position or at `pos`; the
+// direction picks the worker.
+static ssize_t vec_at_fpos(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
+                           int flags)
 {
     struct fd f = fdget_pos((unsigned)fd);
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = vfs_readv(f.file, vec, vlen, &pos, flags);
+        ret = type == READ ? vfs_readv(f.file, vec, vlen, &pos, flags) : vfs_writev(f.file, vec, vlen, &pos, flags);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
@@ -507,22 +510,8 @@ static ssize_t do_readv(unsigned long fd, const struct iovec __user *vec, unsign
     return ret;
 }
 
-static ssize_t do_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, int flags)
-{
-    struct fd f = fdget_pos((unsigned)fd);
-    ssize_t ret = -EBADF;
-    if (f.file) {
-        loff_t pos = file_pos_read(f.file);
-        ret = vfs_writev(f.file, vec, vlen, &pos, flags);
-        if (ret >= 0)
-            file_pos_write(f.file, pos);
-        fdput_pos(f);
-    }
-    return ret;
-}
-
-static ssize_t do_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos,
-                         int flags)
+static ssize_t vec_at(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos,
+                      int flags)
 {
     if (pos < 0)
         return -EINVAL;
@@ -530,22 +519,9 @@ static ssize_t do_preadv(unsigned long fd, const struct iovec __user *vec, unsig
     if (!f.file)
         return -EBADF;
     ssize_t ret = -ESPIPE;
-    if (f.file->f_mode & FM_PREAD)
+    if (type == READ && (f.file->f_mode & FM_PREAD))
         ret = vfs_readv(f.file, vec, vlen, &pos, flags);
-    fdput(f);
-    return ret;
-}
-
-static ssize_t do_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, loff_t pos,
-                          int flags)
-{
-    if (pos < 0)
-        return -EINVAL;
-    struct fd f = fdget((unsigned)fd);
-    if (!f.file)
-        return -EBADF;
-    ssize_t ret = -ESPIPE;
-    if (f.file->f_mode & FM_PWRITE)
+    else if (type == WRITE && (f.file->f_mode & FM_PWRITE))
         ret = vfs_writev(f.file, vec, vlen, &pos, flags);
     fdput(f);
     return ret;
@@ -553,24 +529,24 @@ static ssize_t do_pwritev(unsigned long fd, const struct iovec __user *vec, unsi
 
 long sys_readv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-    return do_readv(fd, vec, vlen, 0);
+    return vec_at_fpos(READ, fd, vec, vlen, 0);
 }
 
 long SyS_writev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
 {
-    return do_writev(fd, vec, vlen, 0);
+    return vec_at_fpos(WRITE, fd, vec, vlen, 0);
 }
 
 long sys_preadv(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, unsigned long pos_l,
                 unsigned long pos_h)
 {
-    return do_preadv(fd, vec, vlen, pair(pos_l, pos_h), 0);
+    return vec_at(READ, fd, vec, vlen, pair(pos_l, pos_h), 0);
 }
 
 long sys_pwritev(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, unsigned long pos_l,
                  unsigned long pos_h)
 {
-    return do_pwritev(fd, vec, vlen, pair(pos_l, pos_h), 0);
+    return vec_at(WRITE, fd, vec, vlen, pair(pos_l, pos_h), 0);
 }
 
 long SyS_preadv2(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, unsigned long pos_l,
@@ -578,8 +554,8 @@ long SyS_preadv2(unsigned long fd, const struct iovec __user *vec, unsigned long
 {
     loff_t pos = pair(pos_l, pos_h);
     if (pos == -1)
-        return do_readv(fd, vec, vlen, flags);
-    return do_preadv(fd, vec, vlen, pos, flags);
+        return vec_at_fpos(READ, fd, vec, vlen, flags);
+    return vec_at(READ, fd, vec, vlen, pos, flags);
 }
 
 long SyS_pwritev2(unsigned long fd, const struct iovec __user *vec, unsigned long vlen, unsigned long pos_l,
@@ -587,8 +563,8 @@ long SyS_pwritev2(unsigned long fd, const struct iovec __user *vec, unsigned lon
 {
     loff_t pos = pair(pos_l, pos_h);
     if (pos == -1)
-        return do_writev(fd, vec, vlen, flags);
-    return do_pwritev(fd, vec, vlen, pos, flags);
+        return vec_at_fpos(WRITE, fd, vec, vlen, flags);
+    return vec_at(WRITE, fd, vec, vlen, pos, flags);
 }
 
 // Seeking.

@@ -57,7 +57,7 @@ static int put_bytes(void __user *to, const void *from, unsigned long n)
     return copy_to_user(to, from, n) ? -EFAULT : 0;
 }
 
-struct old_linux_dirent {
+struct old_dirent_record {
     u32 d_ino;
     u32 d_offset;
     u16 d_namlen;

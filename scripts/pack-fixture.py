@@ -93,8 +93,10 @@ class Fixture:
 
 
 # Applets that would change what the tests start: process 1's fall-backs
-# look for an init program, and a link named after the directory is noise.
-SKIPPED_APPLETS = {"init", "linuxrc"}
+# look for an init program, and the old start-up hook's "...rc" name would
+# be found in its place.
+def start_up_applet(name):
+    return name == "init" or name.endswith("rc")
 
 
 def applet_names(binary):
@@ -116,7 +118,7 @@ def applet_names(binary):
         pos = end + 1
     if names != sorted(names):
         raise SystemExit(f"pack-fixture: the applet table of {binary} is not sorted")
-    return [n for n in names if n not in SKIPPED_APPLETS and "/" not in n]
+    return [n for n in names if not start_up_applet(n) and "/" not in n]
 
 
 def split(arg, n):

@@ -22,27 +22,17 @@
 #include <asm/uaccess.h>
 #include "../../mount.h"
 #include "../../tests/kernel/testfs.h"
+#include "proc_fixture.h"
 
 extern "C" {
 long sys_mount(const char __user *dev_name, const char __user *dir_name, const char __user *type,
                unsigned long flags, const void __user *data);
 long SyS_mkdir(const char __user *pathname, umode_t mode);
-struct file *get_empty_filp(void);
-int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
-void fput(struct file *file);
-void put_filp(struct file *file);
-void flush_delayed_fput(void);
 }
 
 namespace {
 
-// A kernel thread's last release is deferred; run it at once, so that each
-// case leaves no open file behind.
-void close_file(struct file *f)
-{
-    fput(f);
-    flush_delayed_fput();
-}
+using namespace proc_test;
 
 using namespace ktestmnt;
 

@@ -26,30 +26,11 @@
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
 #include "../../mount.h"
-
-extern "C" {
-struct file *get_empty_filp(void);
-int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
-void fput(struct file *file);
-void put_filp(struct file *file);
-void flush_delayed_fput(void);
-}
+#include "proc_fixture.h"
 
 namespace {
 
-// A kernel thread's last release is deferred; run it at once, so that each
-// case leaves no open file behind.
-void close_file(struct file *f)
-{
-    fput(f);
-    flush_delayed_fput();
-}
-
-struct kernel_ds {
-    unsigned long old;
-    kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old); }
-};
+using namespace proc_test;
 
 struct vfsmount *proc_mnt() { return init_pid_ns.proc_internal_mount; }
 

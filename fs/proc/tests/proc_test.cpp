@@ -31,30 +31,11 @@
 #include <asm/uaccess.h>
 #include "../../../kernel/printk/internal.h"
 #include "../internal.h"
-
-extern "C" {
-struct file *get_empty_filp(void);
-int vfs_open(const struct path *path, struct file *file, const struct cred *cred);
-void fput(struct file *file);
-void put_filp(struct file *file);
-void flush_delayed_fput(void);
-}
+#include "proc_fixture.h"
 
 namespace {
 
-// A kernel thread's last release is deferred; the tests count releases as
-// they happen, so they run the deferred list at once.
-void close_file(struct file *f)
-{
-    fput(f);
-    flush_delayed_fput();
-}
-
-struct kernel_ds {
-    unsigned long old;
-    kernel_ds() : old(get_fs()) { set_fs(KERNEL_DS); }
-    ~kernel_ds() { set_fs(old); }
-};
+using namespace proc_test;
 
 // Where the log stood before a step, to look for the step's messages.
 struct log_mark {
