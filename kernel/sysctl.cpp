@@ -184,6 +184,13 @@ static const char proc_wspace_sep[] = { ' ', '\t', '\n' };
 
 typedef int (*intvec_conv)(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
 
+// A stored int as the sign and magnitude the text form shows.
+static unsigned long int_magnitude(int val, bool *negp)
+{
+    *negp = val < 0;
+    return val < 0 ? -(unsigned long)val : (unsigned long)val;
+}
+
 static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, int write, void *)
 {
     if (write) {
@@ -197,14 +204,7 @@ static int do_proc_dointvec_conv(bool *negp, unsigned long *lvalp, int *valp, in
             *valp = (int)*lvalp;
         }
     } else {
-        int val = *valp;
-        if (val < 0) {
-            *negp = true;
-            *lvalp = -(unsigned long)val;
-        } else {
-            *negp = false;
-            *lvalp = (unsigned long)val;
-        }
+        *lvalp = int_magnitude(*valp, negp);
     }
     return 0;
 }
@@ -345,16 +345,7 @@ static int do_proc_dointvec_jiffies_conv(bool *negp, unsigned long *lvalp, int *
             return 1;
         *valp = *negp ? -(int)(*lvalp * HZ) : (int)(*lvalp * HZ);
     } else {
-        int val = *valp;
-        unsigned long lval;
-        if (val < 0) {
-            *negp = true;
-            lval = -(unsigned long)val;
-        } else {
-            *negp = false;
-            lval = (unsigned long)val;
-        }
-        *lvalp = lval / HZ;
+        *lvalp = int_magnitude(*valp, negp) / HZ;
     }
     return 0;
 }
@@ -366,16 +357,7 @@ static int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp
             return 1;
         *valp = (int)clock_t_to_jiffies(*negp ? -*lvalp : *lvalp);
     } else {
-        int val = *valp;
-        unsigned long lval;
-        if (val < 0) {
-            *negp = true;
-            lval = -(unsigned long)val;
-        } else {
-            *negp = false;
-            lval = (unsigned long)val;
-        }
-        *lvalp = jiffies_to_clock_t(lval);
+        *lvalp = jiffies_to_clock_t(int_magnitude(*valp, negp));
     }
     return 0;
 }
@@ -388,16 +370,7 @@ static int do_proc_dointvec_ms_jiffies_conv(bool *negp, unsigned long *lvalp, in
             return 1;
         *valp = (int)jif;
     } else {
-        int val = *valp;
-        unsigned long lval;
-        if (val < 0) {
-            *negp = true;
-            lval = -(unsigned long)val;
-        } else {
-            *negp = false;
-            lval = (unsigned long)val;
-        }
-        *lvalp = jiffies_to_msecs(lval);
+        *lvalp = jiffies_to_msecs(int_magnitude(*valp, negp));
     }
     return 0;
 }
