@@ -5,9 +5,9 @@
  * counts guest instructions between the marker calls.
  */
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-int waitpid(int pid, int *status, int options);
 
 /* The marks the host bench stops at: a system call that nothing else on
  * the board makes. */

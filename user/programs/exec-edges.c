@@ -10,11 +10,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ktap.h"
 
-int waitpid(int pid, int *status, int options);
 int execveat(int dirfd, const char *path, char *const argv[], char *const envp[], int flags);
 int setrlimit(int resource, const unsigned long *rlim);
 int personality(unsigned long persona);

@@ -5,23 +5,10 @@
  * by a signal.  Exits with the number of the first case that failed.
  */
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ktap.h"
-
-int waitpid(int pid, int *status, int options);
-int rt_sigaction(int sig, const void *act, void *oact, unsigned long size);
-int rt_sigprocmask(int how, const void *set, void *oset, unsigned long size);
-
-#define SIG_BLOCK 1
-#define SIG_UNBLOCK 2
-
-/* The o32 record of rt_sigaction: flags, handler, a 128-bit mask. */
-struct o32_sigaction {
-    unsigned long sa_flags;
-    void (*sa_handler)(int);
-    unsigned long sa_mask[4];
-};
 
 static volatile int caught, caught_sig;
 
@@ -33,7 +20,7 @@ static void on_signal(int sig)
 
 static int catch(int sig)
 {
-    struct o32_sigaction act = {0, on_signal, {0, 0, 0, 0}};
+    struct sigaction act = {0, {on_signal}, {{0, 0, 0, 0}}};
     return rt_sigaction(sig, &act, 0, 16);
 }
 
@@ -57,12 +44,12 @@ static int handler_runs_and_returns(void)
 
 static int blocked_signal_waits(void)
 {
-    unsigned long set[4] = {1ul << (SIGUSR2 - 1), 0, 0, 0};
+    sigset_t set = {{1ul << (SIGUSR2 - 1), 0, 0, 0}};
     caught = 0;
-    if (catch(SIGUSR2) || rt_sigprocmask(SIG_BLOCK, set, 0, 16) || kill(getpid(), SIGUSR2))
+    if (catch(SIGUSR2) || rt_sigprocmask(SIG_BLOCK, &set, 0, 16) || kill(getpid(), SIGUSR2))
         return 0;
     int held = caught == 0;
-    if (rt_sigprocmask(SIG_UNBLOCK, set, 0, 16))
+    if (rt_sigprocmask(SIG_UNBLOCK, &set, 0, 16))
         return 0;
     return held && caught == 1 && caught_sig == SIGUSR2;
 }

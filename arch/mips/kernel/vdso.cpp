@@ -2,6 +2,7 @@
 // descriptors of it, the time-keeping values user mode reads, and the two
 // mappings every program gets.
 #include <karvo/bug.h>
+#include <karvo/clocksource.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
@@ -11,6 +12,8 @@
 #include <karvo/mm_types.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
+#include <karvo/time64.h>
+#include <karvo/timekeeping.h>
 #include <asm/barrier.h>
 #include <asm/page.h>
 #include <asm/vdso.h>
@@ -105,6 +108,22 @@ void vdso_update_tz(int minuteswest, int dsttime)
         vdso_data.tz_minuteswest = minuteswest;
         vdso_data.tz_dsttime = dsttime;
     }
+}
+
+// Timekeeping's hand-over after each update: without it the coarse clocks
+// user mode reads from the page would stay at zero.
+void update_vsyscall(struct timekeeper *tk)
+{
+    const struct clocksource *cs = tk->tkr_mono.clock;
+    u8 mode = cs ? (u8)cs->vdso_clock_mode : 0;
+    vdso_update_time(tk->xtime_sec, tk->tkr_mono.xtime_nsec, (u32)tk->wall_to_monotonic.tv_sec,
+                     (u32)tk->wall_to_monotonic.tv_nsec, tk->tkr_mono.shift, mode, tk->tkr_mono.mult,
+                     tk->tkr_mono.cycle_last, tk->tkr_mono.mask);
+}
+
+void update_vsyscall_tz(void)
+{
+    vdso_update_tz(sys_tz.tz_minuteswest, sys_tz.tz_dsttime);
 }
 
 int arch_setup_additional_pages(struct binprm *bprm, int uses_interp)

@@ -1,0 +1,85 @@
+// sig-bench [rounds]: guest instructions per signal sent to the process
+// itself, handled and returned from through the vDSO's trampoline; per fork
+// + exit + wait; per clock_gettime through its system call; and per
+// periodic POSIX-timer signal from the timer's expiry in the kernel to its
+// handler in user mode.  The test build runs /tests/sig-bench as its first
+// program, which marks each of the first three phases with getppid and
+// each timer delivery with getpgrp.  Part of `make bench`.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board_bench.h"
+
+using karvo::test::BootSetup;
+using karvo::test::bench_setup;
+using karvo::test::KernelBoard;
+using karvo::test::stop_at;
+
+int main(int argc, char **argv)
+{
+    unsigned rounds = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 20;
+    BootSetup setup = bench_setup();
+    setup.cmdline += " rdinit=/tests/sig-bench -- " + std::to_string(rounds);
+    KernelBoard k(setup);
+    std::string error;
+    if (!k.power_on(&error)) {
+        std::fprintf(stderr, "sig-bench: %s\n", error.c_str());
+        return 2;
+    }
+    uint32_t off, mark, delivered, expiry;
+    if (k.symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        k.write(off, &zero, sizeof(zero));
+    }
+    if (!k.symbol("sys_getppid", &mark) || !k.symbol("sys_getpgrp", &delivered) ||
+        !k.symbol("posix_timer_fn", &expiry)) {
+        std::fprintf(stderr, "sig-bench: the image lacks getppid, getpgrp or the timer's expiry function\n");
+        return 2;
+    }
+    const char *what[3] = {"signal sent to itself, handled and returned from", "fork + exit + wait",
+                           "clock_gettime(CLOCK_MONOTONIC) system call"};
+    for (int phase = 0; phase < 3; phase++) {
+        // Off the mark that ended the last phase: a stop there holds at once.
+        if (phase > 0)
+            k.run_for(1);
+        if (!stop_at(k, mark)) {
+            std::string c = k.console();
+            bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
+                            c.find("fixture: there is no root") != std::string::npos;
+            std::fprintf(stderr, "sig-bench: phase %d never started%s\n", phase,
+                         no_files ? " (no files in this image yet: nothing to run)" : "");
+            return no_files ? 0 : 1;
+        }
+        uint64_t start = k.board().instructions();
+        k.run_for(1);
+        if (!stop_at(k, mark)) {
+            std::fprintf(stderr, "sig-bench: phase %d never ended\n", phase);
+            return 1;
+        }
+        uint64_t n = k.board().instructions() - start;
+        std::printf("sig-bench: %llu guest instructions per %s (%u rounds)\n", (unsigned long long)(n / rounds),
+                    what[phase], rounds);
+    }
+    // Each delivery: from the expiry function's entry to the handler's mark.
+    uint64_t total = 0, least = ~0ull;
+    for (unsigned i = 0; i < rounds; i++) {
+        if (!stop_at(k, expiry)) {
+            std::fprintf(stderr, "sig-bench: timer expiry %u never came\n", i);
+            return 1;
+        }
+        uint64_t start = k.board().instructions();
+        if (!stop_at(k, delivered)) {
+            std::fprintf(stderr, "sig-bench: timer signal %u never reached its handler\n", i);
+            return 1;
+        }
+        uint64_t c = k.board().instructions() - start;
+        total += c;
+        least = c < least ? c : least;
+        k.run_for(1);
+    }
+    std::printf("sig-bench: %llu guest instructions per periodic timer signal from expiry to its handler "
+                "(least %llu, %u signals)\n",
+                (unsigned long long)(total / rounds), (unsigned long long)least, rounds);
+    return 0;
+}
