@@ -44,10 +44,12 @@ constexpr long kProgramSkipped = 77 << 8;
 // 1's panic).
 constexpr uint64_t kSlice = 100'000'000;
 
-inline FirstProgram boot_first_program(const std::string &args, const std::string &until = "Rebooting in")
+inline FirstProgram boot_first_program(const std::string &args, const std::string &until = "Rebooting in",
+                                       uint64_t seed = 0)
 {
     FirstProgram r;
     BootSetup setup;
+    setup.seed = seed;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
     setup.cmdline = kConsole + args;
     setup.cmdline_given = true;

@@ -1,7 +1,7 @@
 // sig-bench [rounds]: guest instructions per signal sent to the process
 // itself, handled and returned from through the vDSO's trampoline; per fork
 // + exit + wait; per clock_gettime through its system call; and per
-// periodic POSIX-timer signal from the timer's expiry in the kernel to its
+// periodic POSIX-timer signal from the expired timer sending it to its
 // handler in user mode.  The test build runs /tests/sig-bench as its first
 // program, which marks each of the first three phases with getppid and
 // each timer delivery with getpgrp.  Part of `make bench`.
@@ -33,8 +33,8 @@ int main(int argc, char **argv)
         k.write(off, &zero, sizeof(zero));
     }
     if (!k.symbol("sys_getppid", &mark) || !k.symbol("sys_getpgrp", &delivered) ||
-        !k.symbol("posix_timer_fn", &expiry)) {
-        std::fprintf(stderr, "sig-bench: the image lacks getppid, getpgrp or the timer's expiry function\n");
+        !k.symbol("send_sigqueue", &expiry)) {
+        std::fprintf(stderr, "sig-bench: the image lacks getppid, getpgrp or send_sigqueue\n");
         return 2;
     }
     const char *what[3] = {"signal sent to itself, handled and returned from", "fork + exit + wait",
@@ -61,7 +61,8 @@ int main(int argc, char **argv)
         std::printf("sig-bench: %llu guest instructions per %s (%u rounds)\n", (unsigned long long)(n / rounds),
                     what[phase], rounds);
     }
-    // Each delivery: from the expiry function's entry to the handler's mark.
+    // Each delivery: from the expired timer queueing its preallocated
+    // signal to the handler's mark.
     uint64_t total = 0, least = ~0ull;
     for (unsigned i = 0; i < rounds; i++) {
         if (!stop_at(k, expiry)) {
