@@ -370,6 +370,8 @@ int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned lon
 // Prints the file, start and size of the region holding ip.
 void print_vma_addr(const char *prefix, unsigned long ip);
 void pagefault_out_of_memory(void) __weak;
+// Another task's address space, for a caller that may trace it in mode.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 __END_DECLS
 
 __BEGIN_DECLS
