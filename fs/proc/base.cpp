@@ -797,6 +797,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     ONE("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {

@@ -78,6 +78,7 @@ extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_mem_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_coredump_filter_operations;
 int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 
 // task_mmu.cpp

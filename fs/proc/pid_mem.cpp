@@ -160,6 +160,57 @@ const struct file_operations proc_mem_operations = {
     .release = mem_release,
 };
 
+// ------------------------------------------------------- core dump filter
+
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS 9
+
+static ssize_t proc_coredump_filter_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    struct mm_struct *mm = get_task_mm(task);
+    put_task_struct(task);
+    if (!mm)
+        return 0;
+    char buffer[13];
+    size_t len = (size_t)snprintf(buffer, sizeof(buffer), "%08lx\n",
+                                  (mm->flags & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT);
+    mmput(mm);
+    return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static ssize_t proc_coredump_filter_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+    unsigned int val;
+    int err = kstrtouint_from_user(buf, count, 0, &val);
+    if (err < 0)
+        return err;
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    struct mm_struct *mm = get_task_mm(task);
+    put_task_struct(task);
+    if (!mm)
+        return -ESRCH;
+    // Bit by bit: the dumpable mode in the low bits stays as it is.
+    for (unsigned int i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+        if (val & (1u << i))
+            set_bit(i + MMF_DUMP_FILTER_SHIFT, &mm->flags);
+        else
+            clear_bit(i + MMF_DUMP_FILTER_SHIFT, &mm->flags);
+    }
+    mmput(mm);
+    return (ssize_t)count;
+}
+
+const struct file_operations proc_coredump_filter_operations = {
+    .llseek = generic_file_llseek,
+    .read = proc_coredump_filter_read,
+    .write = proc_coredump_filter_write,
+};
+
 // -------------------------------------------------------- out of memory
 
 int proc_oom_score(struct seq_file *m, struct pid_namespace *, struct pid *, struct task_struct *task)

@@ -356,7 +356,7 @@ void process_directory_holds_its_rows(struct ktest *t)
     KTEST_EXPECT_STREQ(t, l.text,
                        " . .. task fd fdinfo environ auxv status personality limits comm cmdline stat statm maps "
                        "mem cwd root exe mounts mountinfo mountstats clear_refs smaps pagemap wchan oom_score "
-                       "oom_adj oom_score_adj ");
+                       "oom_adj oom_score_adj coredump_filter ");
     char task[48];
     snprintf(task, sizeof(task), "%d/task", s.pid);
     KTEST_EXPECT_EQ(t, list_dir(task, &l), 0);

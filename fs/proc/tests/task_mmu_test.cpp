@@ -18,6 +18,7 @@
 #include <karvo/mount.h>
 #include <karvo/namei.h>
 #include <karvo/pid.h>
+#include <karvo/ptrace.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
 #include <karvo/signal_types.h>
@@ -67,7 +68,12 @@ int run_in_own_mm(void *data)
     if (mm) {
         arch_pick_mmap_layout(mm);
         use_mm(mm);
+        // Proc shows no address space of a kernel thread: while the body
+        // runs, this one passes for a process of its own.
+        unsigned int kthread = current->flags & PF_KTHREAD;
+        current->flags &= ~PF_KTHREAD;
         r->body(r->t, mm);
+        current->flags |= kthread;
         unuse_mm(mm);
         mmput(mm);
     } else {
@@ -188,18 +194,21 @@ long smaps_kb(const char *text, const char *field)
 
 void maps_body(struct ktest *t, struct mm_struct *mm)
 {
-    unsigned long a = map_anon(3);
-    unsigned long b = map_anon(2, PROT_READ | PROT_EXEC);
-    unsigned long s = map_anon(4, PRW, ANON | MAP_GROWSDOWN);
-    unsigned long h = map_anon(1);
-    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(a) || IS_ERR_VALUE(b) || IS_ERR_VALUE(s) || IS_ERR_VALUE(h));
+    // Fixed places with gaps between them, so that none merges with or
+    // guards another: the break's region, a stack, code, data.
+    unsigned long base = map_anon(16);
+    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(base));
+    KTEST_ASSERT_EQ(t, vm_munmap(base, 16 * PAGE_SIZE), 0);
+    unsigned long h = base, s = base + 2 * PAGE_SIZE, b = base + 8 * PAGE_SIZE, a = base + 12 * PAGE_SIZE;
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, h, PAGE_SIZE, PRW, ANON | MAP_FIXED, 0), h);
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, s, 4 * PAGE_SIZE, PRW, ANON | MAP_FIXED | MAP_GROWSDOWN, 0), s);
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, b, 2 * PAGE_SIZE, PROT_READ | PROT_EXEC, ANON | MAP_FIXED, 0), b);
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, a, 3 * PAGE_SIZE, PRW, ANON | MAP_FIXED, 0), a);
     // Where the program's stack and break are is what names their regions.
     mm->start_stack = s + 2 * PAGE_SIZE;
     mm->start_brk = h;
-    mm->brk = h + PAGE_SIZE;
+    mm->brk = h + PAGE_SIZE / 2;
 
-    // Top-down placement: each later region lies below the one before.
-    KTEST_ASSERT_TRUE(t, h < s && s < b && b < a);
     static char want[512];
     // A name stands one blank after column 48.
     int n = 0;
@@ -418,9 +427,11 @@ void clear_refs_ages_pages_and_resets_the_peak(struct ktest *t)
 
 void mem_body(struct ktest *t, struct mm_struct *mm)
 {
-    unsigned long a = map_anon(2);
+    unsigned long a = map_anon(3);
     unsigned long ro = map_anon(1, PROT_READ);
     KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(a) || IS_ERR_VALUE(ro));
+    // A hole right after the two pages read and written.
+    KTEST_ASSERT_EQ(t, vm_munmap(a + 2 * PAGE_SIZE, PAGE_SIZE), 0);
     KTEST_ASSERT_EQ(t, put_user(0x11223344u, (u32 __user *)(a + PAGE_SIZE - 4)), 0);
     KTEST_ASSERT_EQ(t, put_user(0x55667788u, (u32 __user *)(a + PAGE_SIZE)), 0);
 
@@ -470,6 +481,27 @@ void mem_reads_and_writes_by_address_and_auxv_ends_at_its_end_pair(struct ktest 
     in_own_mm(t, mem_body);
 }
 
+void coredump_filter_body(struct ktest *t, struct mm_struct *mm)
+{
+    mm->flags = SUID_DUMP_USER | (MMF_DUMP_FILTER_DEFAULT & MMF_DUMP_FILTER_MASK);
+    static char buf[32];
+    KTEST_EXPECT_EQ(t, read_text("coredump_filter", buf, sizeof(buf)), (ssize_t)9);
+    KTEST_EXPECT_STREQ(t, buf, "00000023\n");
+    // Nine bits of filter above the dumpable mode, which stays as it was.
+    KTEST_EXPECT_EQ(t, write_text("coredump_filter", "0x7ff\n"), (ssize_t)6);
+    KTEST_EXPECT_EQ(t, mm->flags & 0x7fful, (unsigned long)(0x7fc | SUID_DUMP_USER));
+    KTEST_EXPECT_EQ(t, read_text("coredump_filter", buf, sizeof(buf)), (ssize_t)9);
+    KTEST_EXPECT_STREQ(t, buf, "000001ff\n");
+    KTEST_EXPECT_EQ(t, write_text("coredump_filter", "010"), (ssize_t)3);
+    KTEST_EXPECT_EQ(t, mm->flags & 0x7fful, (unsigned long)((8 << 2) | SUID_DUMP_USER));
+    KTEST_EXPECT_EQ(t, write_text("coredump_filter", "x"), (ssize_t)-EINVAL);
+}
+
+void coredump_filter_sets_the_nine_filter_bits(struct ktest *t)
+{
+    in_own_mm(t, coredump_filter_body);
+}
+
 // ------------------------------------------------------- out of memory
 
 void oom_body(struct ktest *t, struct mm_struct *)
@@ -515,6 +547,7 @@ const struct ktest_case proc_task_mmu_cases[] = {
     KTEST_CASE(pagemap_shows_presence_sharing_and_frames_to_the_opener_allowed),
     KTEST_CASE(clear_refs_ages_pages_and_resets_the_peak),
     KTEST_CASE(mem_reads_and_writes_by_address_and_auxv_ends_at_its_end_pair),
+    KTEST_CASE(coredump_filter_sets_the_nine_filter_bits),
     KTEST_CASE(oom_adjustments_convert_between_the_two_scales),
     {},
 };
