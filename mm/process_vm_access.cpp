@@ -5,6 +5,7 @@
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/kernel.h>
+#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/pid.h>
@@ -163,6 +164,11 @@ ssize_t process_vm_rw(int pid, const struct iovec __user *lvec, unsigned long li
         return rc;
     if (!iov_iter_count(&iter))
         goto free_iovecs;
+    if (!rw_copy_check_uvector) {
+        call_missing("rw_copy_check_uvector: the remote vectors of process_vm_readv");
+        rc = -ENOSYS;
+        goto free_iovecs;
+    }
     rc = rw_copy_check_uvector(CHECK_IOVEC_ONLY, rvec, riovcnt, UIO_FASTIOV, iovstack_r, &iov_r);
     if (rc <= 0)
         goto free_iovecs;
