@@ -24,6 +24,7 @@
 #include <karvo/percpu.h>
 #include <karvo/pid.h>
 #include <karvo/printk.h>
+#include <karvo/ptrace.h>
 #include <karvo/rcupdate.h>
 #include <karvo/rtmutex.h>
 #include <karvo/sched.h>
@@ -55,6 +56,7 @@ void exit_thread(struct task_struct *tsk);
 void free_kthread_struct(struct task_struct *k) __weak;
 // Address spaces (mm_lifetime.cpp).
 void mmput(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
 struct mm_struct *dup_mm(struct task_struct *tsk);
 void mm_cache_init(void);
 // The subsystems a child takes its share of, when they are in the image.
@@ -806,6 +808,24 @@ int sysctl_max_threads(struct ctl_table *table, int write, void __user *buffer, 
         return ret;
     set_max_threads((unsigned int)threads);
     return 0;
+}
+
+// Another task's address space for a reader that may trace it in mode: with
+// a user reference, none for a task without one, or the refusal.  The
+// credential-guard mutex keeps an exec from changing the task's
+// credentials between the check and the taking.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+    int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+    if (err)
+        return (struct mm_struct *)ERR_PTR(err);
+    struct mm_struct *mm = get_task_mm(task);
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
+        mmput(mm);
+        mm = (struct mm_struct *)ERR_PTR(-EACCES);
+    }
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    return mm;
 }
 
 void __init proc_caches_init(void)

@@ -13,6 +13,7 @@
 #include <karvo/fs_struct.h>
 #include <karvo/kallsyms.h>
 #include <karvo/kernel.h>
+#include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/mount.h>
 #include <karvo/namei.h>
@@ -38,8 +39,6 @@ ssize_t generic_read_dir(struct file *, char __user *, size_t, loff_t *);
 loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
 int setattr_prepare(struct dentry *dentry, struct iattr *attr);
 void setattr_copy(struct inode *inode, const struct iattr *attr);
-struct mm_struct *get_task_mm(struct task_struct *task);
-void mmput(struct mm_struct *mm);
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 unsigned long get_wchan(struct task_struct *task) __weak;
 
@@ -49,19 +48,6 @@ extern unsigned int pid_entry_nlink_tgid;
 extern unsigned int pid_entry_nlink_tid;
 
 // ------------------------------------------------------------------ access
-
-// A user reference on an address space whose users have not all gone.
-static bool mmget_not_zero(struct mm_struct *mm)
-{
-    int v = atomic_read(&mm->mm_users);
-    while (v) {
-        int old = atomic_cmpxchg(&mm->mm_users, v, v + 1);
-        if (old == v)
-            return true;
-        v = old;
-    }
-    return false;
-}
 
 bool proc_fd_access_allowed(struct inode *inode)
 {
@@ -510,17 +496,12 @@ struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode)
     struct task_struct *task = get_proc_task(inode);
     if (!task)
         return (struct mm_struct *)ERR_PTR(-ESRCH);
-    struct mm_struct *mm = nullptr;
-    if (!ptrace_may_access(task, mode | PTRACE_MODE_FSCREDS)) {
-        mm = (struct mm_struct *)ERR_PTR(-EACCES);
-    } else {
-        mm = get_task_mm(task);
-        if (mm) {
-            atomic_inc(&mm->mm_count);
-            mmput(mm);
-        }
-    }
+    struct mm_struct *mm = mm_access(task, mode | PTRACE_MODE_FSCREDS);
     put_task_struct(task);
+    if (!IS_ERR_OR_NULL(mm)) {
+        atomic_inc(&mm->mm_count);
+        mmput(mm);
+    }
     return mm;
 }
 
@@ -793,6 +774,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
+    REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),
     ONE("personality", S_IRUSR, proc_pid_personality),
     ONE("limits", S_IRUGO, proc_pid_limits),
@@ -800,19 +782,29 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
     ONE("stat", S_IRUGO, proc_tgid_stat),
     ONE("statm", S_IRUGO, proc_pid_statm),
+    REG("maps", S_IRUGO, proc_pid_maps_operations),
+    REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
     LNK("cwd", proc_cwd_link),
     LNK("root", proc_root_link),
     LNK("exe", proc_exe_link),
     REG("mounts", S_IRUGO, proc_mounts_operations),
     REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
     REG("mountstats", S_IRUSR, proc_mountstats_operations),
+    REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
+    REG("smaps", S_IRUGO, proc_pid_smaps_operations),
+    REG("pagemap", S_IRUSR, proc_pagemap_operations),
     ONE("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("oom_score", S_IRUGO, proc_oom_score),
+    REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
 };
 
 static const struct pid_entry tid_base_stuff[] = {
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
+    REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),
     ONE("personality", S_IRUSR, proc_pid_personality),
     ONE("limits", S_IRUGO, proc_pid_limits),
@@ -820,12 +812,20 @@ static const struct pid_entry tid_base_stuff[] = {
     REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
     ONE("stat", S_IRUGO, proc_tid_stat),
     ONE("statm", S_IRUGO, proc_pid_statm),
+    REG("maps", S_IRUGO, proc_tid_maps_operations),
+    REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
     LNK("cwd", proc_cwd_link),
     LNK("root", proc_root_link),
     LNK("exe", proc_exe_link),
     REG("mounts", S_IRUGO, proc_mounts_operations),
     REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+    REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
+    REG("smaps", S_IRUGO, proc_tid_smaps_operations),
+    REG("pagemap", S_IRUSR, proc_pagemap_operations),
     ONE("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("oom_score", S_IRUGO, proc_oom_score),
+    REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
 };
 
 static constexpr unsigned int count_dirs(const struct pid_entry *ents, unsigned int n)

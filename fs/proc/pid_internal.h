@@ -40,6 +40,8 @@ static inline struct pid_namespace *proc_ns_of(const struct inode *inode)
 
 __BEGIN_DECLS
 void __mmdrop(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+void mmput(struct mm_struct *mm);
 
 extern const struct inode_operations proc_def_inode_operations;
 extern const struct inode_operations proc_pid_link_inode_operations;
@@ -70,12 +72,42 @@ int proc_add_pid_dentry(struct dentry *dentry, struct inode *inode, const struct
 struct mm_struct *proc_mem_open(struct inode *inode, unsigned int mode);
 int mem_release(struct inode *inode, struct file *file);
 
+// pid_mem.cpp
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
+extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_mem_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+
+// task_mmu.cpp
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_tid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_tid_smaps_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct file_operations proc_clear_refs_operations;
+
 // array.cpp
 int proc_tgid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_tid_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_statm(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 __END_DECLS
+
+// A user reference on an address space whose users have not all gone.
+static inline bool mmget_not_zero(struct mm_struct *mm)
+{
+    int v = atomic_read(&mm->mm_users);
+    while (v) {
+        int old = atomic_cmpxchg(&mm->mm_users, v, v + 1);
+        if (old == v)
+            return true;
+        v = old;
+    }
+    return false;
+}
 
 static inline void mmdrop(struct mm_struct *mm)
 {

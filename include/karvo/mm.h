@@ -366,10 +366,21 @@ int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *
 int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
                     unsigned long prot);
+int vm_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long prot);
+int vm_insert_mixed(struct vm_area_struct *vma, unsigned long addr, u64 pfn);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+// The entry of addr with the page-table lock held (in *ptl), its table made
+// if need be; none when no table page can be had.
+pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+// Called for every entry of a range with the page of its table.
+typedef int (*pte_fn_t)(pte_t *pte, struct page *table, unsigned long addr, void *data);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
 // Prints the file, start and size of the region holding ip.
 void print_vma_addr(const char *prefix, unsigned long ip);
 void pagefault_out_of_memory(void) __weak;
+// Another task's address space, for a caller that may trace it in mode.
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
 __END_DECLS
 
 __BEGIN_DECLS
