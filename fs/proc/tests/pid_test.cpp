@@ -354,7 +354,7 @@ void process_directory_holds_its_rows(struct ktest *t)
     static listing l;
     KTEST_EXPECT_EQ(t, list_dir(dir, &l), 0);
     KTEST_EXPECT_STREQ(t, l.text,
-                       " . .. task fd fdinfo environ status personality limits comm cmdline stat statm cwd root "
+                       " . .. task fd fdinfo ns environ status personality limits comm cmdline stat statm cwd root "
                        "exe mounts mountinfo mountstats wchan ");
     char task[48];
     snprintf(task, sizeof(task), "%d/task", s.pid);
@@ -365,7 +365,7 @@ void process_directory_holds_its_rows(struct ktest *t)
     snprintf(task, sizeof(task), "%d/task/%d", s.pid, s.pid);
     KTEST_EXPECT_EQ(t, list_dir(task, &l), 0);
     KTEST_EXPECT_STREQ(t, l.text,
-                       " . .. fd fdinfo environ status personality limits comm cmdline stat statm cwd root exe "
+                       " . .. fd fdinfo ns environ status personality limits comm cmdline stat statm cwd root exe "
                        "mounts mountinfo wchan ");
 
     // The "task" directory counts its threads; thread 1 is not of this group.

@@ -380,15 +380,15 @@ void kmsg_device_reads_whole_records(struct ktest *t)
     KTEST_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0u);
 
     // The facility and level come from the prefix; a facility of 0 is the
-    // user's.
+    // user's.  Lines end in a newline, as writers of the device send them.
     struct {
         const char *write;
         const char *header;
         const char *body;
     } cases[] = {
-        { "<14>ktest-dev one", "14,", ";ktest-dev one\n" },
-        { "<3>ktest-dev two", "11,", ";ktest-dev two\n" },
-        { "<x>ktest-dev three", "", ";<x>ktest-dev three\n" },
+        { "<14>ktest-dev one\n", "14,", ";ktest-dev one\n" },
+        { "<3>ktest-dev two\n", "11,", ";ktest-dev two\n" },
+        { "<x>ktest-dev three\n", "", ";<x>ktest-dev three\n" },
     };
     for (const auto &c : cases) {
         KTEST_EXPECT_EQ(t, kmsg_write(f, c.write), (ssize_t)strlen(c.write));
@@ -401,7 +401,7 @@ void kmsg_device_reads_whole_records(struct ktest *t)
         KTEST_EXPECT_TRUE(t, strstr(buf, c.body) != nullptr);
     }
     // A record longer than the reader's buffer is refused and skipped.
-    KTEST_EXPECT_GT(t, kmsg_write(f, "ktest-dev too long for eight"), (ssize_t)0);
+    KTEST_EXPECT_GT(t, kmsg_write(f, "ktest-dev too long for eight\n"), (ssize_t)0);
     KTEST_EXPECT_EQ(t, read_at(f, buf, 8, &pos), (ssize_t)-EINVAL);
     KTEST_EXPECT_EQ(t, read_at(f, buf, sizeof(buf), &pos), (ssize_t)-EAGAIN);
     static char big[1000];
@@ -528,6 +528,106 @@ void cpuinfo_follows_the_processor_record(struct ktest *t)
     KTEST_EXPECT_TRUE(t, len > 2 && buf[len - 1] == '\n' && buf[len - 2] == '\n');
 }
 
+// ---- symbols and resources ----
+
+// Calls `line` for every line of a proc file, however it is cut by reads.
+template <typename F> ssize_t for_each_line(const char *name, F line)
+{
+    struct file *f = proc_open(name);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    static char buf[1024];
+    size_t have = 0;
+    loff_t pos = 0;
+    ssize_t n;
+    while ((n = read_at(f, buf + have, sizeof(buf) - 1 - have, &pos)) > 0) {
+        have += (size_t)n;
+        buf[have] = '\0';
+        char *start = buf, *nl;
+        while ((nl = strchr(start, '\n')) != nullptr) {
+            *nl = '\0';
+            line(start);
+            start = nl + 1;
+        }
+        have = (size_t)(buf + have - start);
+        memmove(buf, start, have);
+    }
+    close_file(f);
+    return n;
+}
+
+extern "C" const u32 kallsyms_num_syms __weak;
+extern "C" int kptr_restrict;
+
+void kallsyms_lists_every_kernel_symbol(struct ktest *t)
+{
+    if (skipped(t))
+        return;
+    if (!&kallsyms_num_syms) {
+        ktest_skip(t, "this image has no symbol table");
+        return;
+    }
+    char want[48];
+    snprintf(want, sizeof(want), "%08lx T printk", (unsigned long)(uintptr_t)&printk);
+    u32 lines = 0;
+    bool found = false, malformed = false;
+    KTEST_EXPECT_EQ(t, for_each_line("kallsyms", [&](const char *l) {
+                        lines++;
+                        found |= !strcmp(l, want);
+                        malformed |= strlen(l) < 12 || l[8] != ' ' || l[10] != ' ';
+                    }),
+                    (ssize_t)0);
+    KTEST_EXPECT_EQ(t, lines, kallsyms_num_syms);
+    KTEST_EXPECT_TRUE(t, found);
+    KTEST_EXPECT_FALSE(t, malformed);
+    // Hidden from everyone: the addresses read as zeros.
+    int saved = kptr_restrict;
+    kptr_restrict = 2;
+    found = false;
+    KTEST_EXPECT_EQ(t, for_each_line("kallsyms", [&](const char *l) { found |= !strcmp(l, "00000000 T printk"); }),
+                    (ssize_t)0);
+    kptr_restrict = saved;
+    KTEST_EXPECT_TRUE(t, found);
+}
+
+void iomem_shows_the_tree_to_admins(struct ktest *t)
+{
+    if (skipped(t))
+        return;
+    char first[64] = {};
+    bool ram = false, indented = false;
+    KTEST_EXPECT_EQ(t, for_each_line("iomem", [&](const char *l) {
+                        if (!first[0])
+                            (void)strscpy(first, l, sizeof(first));
+                        ram |= strstr(l, " : System RAM") != nullptr && l[0] != ' ';
+                        indented |= l[0] == ' ' && l[1] == ' ' && l[2] != ' ';
+                    }),
+                    (ssize_t)0);
+    KTEST_EXPECT_TRUE(t, ram);
+    KTEST_EXPECT_TRUE(t, indented);
+    // Eight digits, a dash, eight digits.
+    KTEST_EXPECT_TRUE(t, strlen(first) > 20 && first[8] == '-' && !strncmp(first + 17, " : ", 3));
+    bool zeros = true;
+    {
+        without_cap a(CAP_SYS_ADMIN);
+        KTEST_EXPECT_EQ(t, for_each_line("iomem", [&](const char *l) {
+                            while (*l == ' ')
+                                l++;
+                            zeros &= !strncmp(l, "00000000-00000000 : ", 20);
+                        }),
+                        (ssize_t)0);
+    }
+    KTEST_EXPECT_TRUE(t, zeros);
+    char port[32] = {};
+    KTEST_EXPECT_EQ(t, for_each_line("ioports", [&](const char *l) {
+                        if (!port[0])
+                            (void)strscpy(port, l, sizeof(port));
+                    }),
+                    (ssize_t)0);
+    // Four digits when there is any port at all.
+    KTEST_EXPECT_TRUE(t, !port[0] || port[4] == '-' || port[0] == ' ');
+}
+
 const struct ktest_case sysfiles_cases[] = {
     KTEST_CASE(ns_directory_and_links),
     KTEST_CASE(ns_fget_refuses_other_files),
@@ -537,6 +637,8 @@ const struct ktest_case sysfiles_cases[] = {
     KTEST_CASE(kmsg_device_reads_whole_records),
     KTEST_CASE(kcore_is_an_elf_core),
     KTEST_CASE(cpuinfo_follows_the_processor_record),
+    KTEST_CASE(kallsyms_lists_every_kernel_symbol),
+    KTEST_CASE(iomem_shows_the_tree_to_admins),
     {},
 };
 
