@@ -34,14 +34,17 @@ TEST(ProcTools, BusyboxToolsReadProc)
     EXPECT_EQ(init_exit_status(r.console), 0) << "the script's first failed check is the exit status\n"
                                               << r.console;
 
-    // ps: its header, and process 1 as the shell running the script.
+    // ps: its header, process 1 as the shell running the script, and the
+    // kernel threads by their names in brackets.
     std::string ps = section(r.console, "ps");
-    EXPECT_EQ(ps.rfind("PID   USER     TIME  COMMAND\n", 0), 0u) << ps;
-    EXPECT_NE(ps.find("    1 0        "), std::string::npos) << ps;
+    EXPECT_EQ(ps.rfind("PID   USER     COMMAND\n", 0), 0u) << ps;
+    EXPECT_NE(ps.find("\n    1 root     /bin/sh /tests/procfs.sh\n"), std::string::npos) << ps;
+    EXPECT_NE(ps.find("\n    2 root     [kthreadd]\n"), std::string::npos) << ps;
 
     // free: the three rows busybox makes of /proc/meminfo.
     std::string free = section(r.console, "free");
-    EXPECT_NE(free.find("total"), std::string::npos) << free;
+    EXPECT_EQ(free.rfind("              total        used        free      shared  buff/cache   available\n", 0), 0u)
+        << free;
     EXPECT_NE(free.find("\nMem:"), std::string::npos) << free;
     EXPECT_NE(free.find("\nSwap:"), std::string::npos) << free;
 
@@ -67,6 +70,9 @@ TEST(ProcTools, BusyboxToolsReadProc)
     // consoles: the serial console, enabled and preferred, with its device.
     std::string consoles = section(r.console, "cat /proc/consoles");
     EXPECT_NE(consoles.find("ttyS0                -W- (EC   a)    4:64\n"), std::string::npos) << consoles;
+
+    std::string mount = section(r.console, "mount");
+    EXPECT_NE(mount.find("proc on /proc type proc (rw,relatime)\n"), std::string::npos) << mount;
 
     std::string top = section(r.console, "top -b -n 1");
     EXPECT_NE(top.find("Load average: "), std::string::npos) << top;
