@@ -12,6 +12,7 @@
 #include <karvo/fs.h>
 #include <karvo/init.h>
 #include <karvo/ktest.h>
+#include <karvo/mm.h>
 #include <karvo/mount.h>
 #include <karvo/namei.h>
 #include <karvo/nsproxy.h>
@@ -628,6 +629,66 @@ void iomem_shows_the_tree_to_admins(struct ktest *t)
     KTEST_EXPECT_TRUE(t, !port[0] || port[4] == '-' || port[0] == ' ');
 }
 
+// ---- page frames ----
+
+u64 frame_value(const char *name, unsigned long pfn, ssize_t *res)
+{
+    u64 v = ~0ull;
+    struct file *f = proc_open(name);
+    if (IS_ERR(f)) {
+        *res = PTR_ERR(f);
+        return v;
+    }
+    loff_t pos = (loff_t)pfn * 8;
+    *res = read_at(f, (char *)&v, sizeof(v), &pos);
+    close_file(f);
+    return v;
+}
+
+extern "C" unsigned long max_pfn;
+
+void page_frame_tables(struct ktest *t)
+{
+    if (skipped(t))
+        return;
+    struct file *f = proc_open("kpageflags");
+    KTEST_ASSERT_FALSE(t, IS_ERR(f));
+    char buf[16];
+    loff_t pos = 0;
+    KTEST_EXPECT_EQ(t, read_at(f, buf, 12, &pos), (ssize_t)-EINVAL);
+    pos = 4;
+    KTEST_EXPECT_EQ(t, read_at(f, buf, 8, &pos), (ssize_t)-EINVAL);
+    pos = (loff_t)max_pfn * 8;
+    KTEST_EXPECT_EQ(t, read_at(f, buf, 8, &pos), (ssize_t)0);
+    KTEST_EXPECT_EQ(t, f->f_op->llseek(f, 16, 0), (loff_t)16);
+    KTEST_EXPECT_EQ(t, f->f_op->llseek(f, 8, 1), (loff_t)24);
+    KTEST_EXPECT_EQ(t, f->f_op->llseek(f, 0, 2), (loff_t)-EINVAL);
+    close_file(f);
+
+    // A slab page is in use but mapped nowhere: count 0, the slab bit.
+    void *obj = kmalloc(64, GFP_KERNEL);
+    KTEST_ASSERT_NOT_NULL(t, obj);
+    unsigned long pfn = page_to_pfn(virt_to_page(obj));
+    ssize_t res;
+    KTEST_EXPECT_EQ(t, frame_value("kpagecount", pfn, &res), 0ull);
+    KTEST_EXPECT_EQ(t, res, (ssize_t)8);
+    u64 flags = frame_value("kpageflags", pfn, &res);
+    KTEST_EXPECT_EQ(t, res, (ssize_t)8);
+    KTEST_EXPECT_EQ(t, flags & (1ull << 7), 1ull << 7);
+    KTEST_EXPECT_EQ(t, flags & (1ull << 20), 0ull);
+    KTEST_EXPECT_EQ(t, frame_value("kpagecgroup", pfn, &res), 0ull);
+    kfree(obj);
+    // The zero page says so; a free page is a buddy page.  Two pages, so
+    // that the free goes to the buddy lists and not to a CPU's cache.
+    KTEST_EXPECT_EQ(t, frame_value("kpageflags", zero_pfn, &res) & (1ull << 24), 1ull << 24);
+    struct page *pg = alloc_pages(GFP_KERNEL, 1);
+    KTEST_ASSERT_NOT_NULL(t, pg);
+    pfn = page_to_pfn(pg) + 1;
+    KTEST_EXPECT_EQ(t, frame_value("kpageflags", pfn, &res) & (1ull << 10), 0ull);
+    __free_pages(pg, 1);
+    KTEST_EXPECT_EQ(t, frame_value("kpageflags", pfn, &res) & (1ull << 10), 1ull << 10);
+}
+
 const struct ktest_case sysfiles_cases[] = {
     KTEST_CASE(ns_directory_and_links),
     KTEST_CASE(ns_fget_refuses_other_files),
@@ -639,6 +700,7 @@ const struct ktest_case sysfiles_cases[] = {
     KTEST_CASE(cpuinfo_follows_the_processor_record),
     KTEST_CASE(kallsyms_lists_every_kernel_symbol),
     KTEST_CASE(iomem_shows_the_tree_to_admins),
+    KTEST_CASE(page_frame_tables),
     {},
 };
 
