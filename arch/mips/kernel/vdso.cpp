@@ -11,6 +11,9 @@
 #include <karvo/mm_types.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
+#include <karvo/clocksource.h>
+#include <karvo/time64.h>
+#include <karvo/timekeeping.h>
 #include <asm/barrier.h>
 #include <asm/page.h>
 #include <asm/vdso.h>
@@ -105,6 +108,21 @@ void vdso_update_tz(int minuteswest, int dsttime)
         vdso_data.tz_minuteswest = minuteswest;
         vdso_data.tz_dsttime = dsttime;
     }
+}
+
+// The timekeeper's hooks: after every update, and when the time zone
+// changes.  Without them user mode reads the page as it was at boot.
+void update_vsyscall(struct timekeeper *tk)
+{
+    const struct tk_read_base *tkr = &tk->tkr_mono;
+    u8 mode = tkr->clock ? (u8)tkr->clock->vdso_clock_mode : 0;
+    vdso_update_time(tk->xtime_sec, tkr->xtime_nsec, (u32)tk->wall_to_monotonic.tv_sec,
+                     (u32)tk->wall_to_monotonic.tv_nsec, tkr->shift, mode, tkr->mult, tkr->cycle_last, tkr->mask);
+}
+
+void update_vsyscall_tz(void)
+{
+    vdso_update_tz(sys_tz.tz_minuteswest, sys_tz.tz_dsttime);
 }
 
 int arch_setup_additional_pages(struct binprm *bprm, int uses_interp)
