@@ -883,9 +883,10 @@ void map_vvar(void)
 }
 
 // __vdso_clock_gettime from user mode: with clock mode 0 the real-time and
-// monotonic clocks send the caller to the system call; the coarse clocks
-// answer from the page (the monotonic one with the offset added and the
-// nanoseconds carried); any other clock is refused.
+// monotonic clocks are read through the system call, which the vDSO makes
+// itself with the caller's arguments; the coarse clocks answer from the
+// page (the monotonic one with the offset added and the nanoseconds
+// carried); any other clock goes to the system call too.
 TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
 {
     setup_task();
@@ -898,12 +899,12 @@ TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
         long ret;
         long sec, nsec;
     } rows[] = {
-        {0, -ENOSYS, 0, 0},
-        {1, -ENOSYS, 0, 0},
+        {0, -1, 0, 0},
+        {1, -1, 0, 0},
         {5, 0, 1000, 999999999},
         {6, 0, 101, 1},
-        {2, -ENOSYS, 0, 0},
-        {7, -ENOSYS, 0, 0},
+        {2, -1, 0, 0},
+        {7, -1, 0, 0},
     };
     for (const auto &row : rows) {
         struct tfix_exit ex;
@@ -914,6 +915,13 @@ TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
         tfix_ureg(&u, 18, (unsigned long)row.clock);
         TFIX_USER(u_vdso, &u, &ex);
         KTEST_ASSERT_EQ(t, ex.kind, (int)TFIX_EXIT_SYSCALL);
+        if (row.ret < 0) {
+            // The first system call is the vDSO's clock_gettime.
+            KTEST_EXPECT_EQ(t, ex.regs.regs[2], 4263ul);
+            KTEST_EXPECT_EQ(t, ex.regs.regs[4], (unsigned long)row.clock);
+            KTEST_EXPECT_EQ(t, ex.regs.regs[5], (unsigned long)D + 0x500);
+            continue;
+        }
         KTEST_EXPECT_EQ(t, (long)*uword(0x510), row.ret);
         if (!row.ret) {
             KTEST_EXPECT_EQ(t, (long)*uword(0x500), row.sec);
