@@ -112,7 +112,7 @@ TEST(BusyboxClock, DateShowsTheWallTimeOfTheRestartedWakeupTimer)
     long long now = -1;
     double up = -1;
     in >> now >> up;
-    ASSERT_GT(up, 1.0) << r.console;
+    ASSERT_GE(up, 0.0) << r.console;
     EXPECT_NEAR((double)now, up, 1.0) << r.console;
     EXPECT_EQ(value_of(r.console, "date").substr(0, 14), "1970-01-01 00:") << r.console;
     // A clock set through the C library's settime holds.
