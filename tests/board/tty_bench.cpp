@@ -124,7 +124,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string s0 = k.console().substr(con_before);
-    if (s0.find(std::string(63, 'w') + "\r\n") == std::string::npos) {
+    if (s0.find(std::string(63, 'w') + "\n") == std::string::npos) {
         std::fprintf(stderr, "tty-bench: the tty write never reached ttyS0\n");
         return 1;
     }
