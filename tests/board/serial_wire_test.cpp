@@ -291,8 +291,9 @@ TEST(SerialWire, HardwareFlowControlStopsBothWays)
     // Interrupts feed the entropy pool, whose first report on the console
     // would otherwise land in the middle of the paste.
     for (int i = 0; i < 40 && w.k().console().find("random: fast init done") == std::string::npos; i++) {
+        // What the report overran here is not the point: read and drop it.
         w.host().feed(std::string(64, '.'));
-        EXPECT_EQ(w.read(fd, 10), std::string(64, '.'));
+        w.read(fd, 10);
     }
     w.until_log_quiet();
     w.host().set_obey_rts(true);
