@@ -598,10 +598,31 @@ int dirty_background_ratio_handler(struct ctl_table *table, int write, void __us
     return ret;
 }
 
+// The unsigned-long parser passes over a value out of its bounds without an
+// error; a byte limit below its minimum must be refused, so the value is
+// parsed aside and checked here.
+static int bytes_parse(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (!write)
+        return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    auto *var = static_cast<unsigned long *>(table->data);
+    unsigned long value = *var;
+    struct ctl_table tmp = *table;
+    tmp.data = &value;
+    tmp.lower_bound = tmp.upper_bound = nullptr;
+    int ret = proc_doulongvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (ret)
+        return ret;
+    if (table->lower_bound && value < *static_cast<unsigned long *>(table->lower_bound))
+        return -EINVAL;
+    *var = value;
+    return 0;
+}
+
 int dirty_background_bytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
                                    loff_t *ppos)
 {
-    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    int ret = bytes_parse(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
         dirty_background_ratio = 0;
     return ret;
@@ -621,7 +642,7 @@ int dirty_ratio_handler(struct ctl_table *table, int write, void __user *buffer,
 int dirty_bytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     unsigned long old_bytes = vm_dirty_bytes;
-    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    int ret = bytes_parse(table, write, buffer, lenp, ppos);
     if (ret == 0 && write && vm_dirty_bytes != old_bytes) {
         writeback_set_ratelimit();
         vm_dirty_ratio = 0;
@@ -676,14 +697,23 @@ void page_writeback_init(void)
     BUG_ON(wb_domain_init(&global_wb_domain, GFP_KERNEL));
     (void)cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", page_writeback_cpu_online, nullptr);
     (void)cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
-    // The handlers parse through the sysctl code; without it the entries
-    // have nowhere to live.
-    if (register_sysctl && proc_dointvec && proc_dointvec_minmax && proc_doulongvec_minmax &&
-        proc_dointvec_jiffies)
-        (void)register_sysctl("vm", vm_writeback_table);
-    else
-        call_missing("the vm write-back sysctl entries");
 }
+
+// The page cache starts before the sysctl tree: the entries join "vm" once
+// it stands.  The handlers parse through the sysctl code; without it they
+// have nowhere to live.
+static int __init page_writeback_sysctl_init(void)
+{
+    if (register_sysctl && proc_dointvec && proc_dointvec_minmax && proc_doulongvec_minmax &&
+        proc_dointvec_jiffies) {
+        if (!register_sysctl("vm", vm_writeback_table))
+            return -ENOMEM;
+    } else {
+        call_missing("the vm write-back sysctl entries");
+    }
+    return 0;
+}
+late_initcall(page_writeback_sysctl_init);
 
 // ---------------------------------------------------------- page states
 

@@ -10,10 +10,17 @@
 #include <karvo/jiffies.h>
 #include <karvo/kstrtox.h>
 #include <karvo/slab.h>
+#include <karvo/sprintf.h>
 #include <karvo/sysfs.h>
 #include <karvo/vmstat.h>
 #include <karvo/writeback.h>
 
+#include <karvo/err.h>
+#include <karvo/mount.h>
+#include <karvo/namei.h>
+#include <karvo/pid.h>
+
+#include "../../../fs/proc/tests/proc_fixture.h"
 #include "pc_fixture.h"
 
 using namespace pc_test;
@@ -46,7 +53,11 @@ int wbf_writepage(struct page *page, struct writeback_control *wbc)
 {
     wb_file *f = file_of(page->mapping);
     if ((long)page->index == f->fail_index) {
+        // The device refused it: the write ends at once, with the error.
+        set_page_writeback(page);
         unlock_page(page);
+        SetPageError(page);
+        end_page_writeback(page);
         return -EIO;
     }
     if (f->written < kPages)
@@ -112,9 +123,17 @@ s64 wb_count(wb_file *f, enum wb_stat_item item)
     return percpu_counter_sum(&f->bdi.wb.stat[item]);
 }
 
+// With every CPU's pending difference (a single page moves no shared
+// counter) and unclamped: other suites' hand-made writeback can leave a
+// counter below 0, and only the difference matters here.
 long node_count(enum node_stat_item item)
 {
-    return atomic_long_read(&vm_node_stat[item]);
+    struct pglist_data *pgdat = NODE_DATA(0);
+    long x = atomic_long_read(&pgdat->vm_stat[item]);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        x += per_cpu_ptr(pgdat->per_cpu_nodestats, cpu)->vm_node_stat_diff[item];
+    return x;
 }
 
 void dirtying_counts_once_and_writeback_moves_the_counts(struct ktest *t)
@@ -184,7 +203,7 @@ void dirtying_counts_once_and_writeback_moves_the_counts(struct ktest *t)
     KTEST_EXPECT_EQ(t, set_page_dirty(page), 1);
     KTEST_EXPECT_TRUE(t, mapping_tagged(m, TAG_DIRTY));
     KTEST_EXPECT_EQ(t, node_count(NR_FILE_DIRTY) - dirty0, 0l);
-    KTEST_EXPECT_EQ(t, wb_count(f, WB_STAT_DIRTIED), (s64)1);
+    KTEST_EXPECT_EQ(t, wb_count(f, WB_STAT_DIRTIED), (s64)2); // the truncated page's dirtying stays counted
     unlock_page(page);
     put_page(page);
     truncate_inode_pages(m, 0);
@@ -423,6 +442,77 @@ void a_dirtier_below_the_free_run_ceiling_never_sleeps(struct ktest *t)
     KTEST_EXPECT_LE(t, pause * pause, thresh - dirty);
 }
 
+// The vm tunables through their files under /proc/sys.
+ssize_t sys_vm_io(const char *name, const char *write, char *out, size_t size)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_internal_mount;
+    struct path p;
+    char path[64];
+    snprintf(path, sizeof(path), "sys/vm/%s", name);
+    int err = vfs_path_lookup(mnt->mnt_root, mnt, path, WALK_FOLLOW, &p);
+    if (err)
+        return err;
+    struct file *f = get_empty_filp();
+    if (IS_ERR(f)) {
+        path_put(&p);
+        return PTR_ERR(f);
+    }
+    f->f_flags = write ? O_WRONLY : O_RDONLY;
+    f->f_mode = write ? FMODE_WRITE : FMODE_READ;
+    err = vfs_open(&p, f, f->f_cred);
+    path_put(&p);
+    if (err) {
+        put_filp(f);
+        return err;
+    }
+    loff_t pos = 0;
+    ssize_t n;
+    {
+        proc_test::kernel_ds ds;
+        if (write) {
+            n = f->f_op->write(f, write, strlen(write), &pos);
+        } else {
+            n = f->f_op->read(f, out, size - 1, &pos);
+            out[n > 0 ? n : 0] = '\0';
+        }
+    }
+    proc_test::close_file(f);
+    return n;
+}
+
+void the_vm_tunables_replace_each_other(struct ktest *t)
+{
+    if (IS_ERR_OR_NULL(init_pid_ns.proc_internal_mount)) {
+        ktest_skip(t, "proc has no internal mount in this image");
+        return;
+    }
+    static char buf[64];
+    int ratio0 = vm_dirty_ratio, bg_ratio0 = dirty_background_ratio;
+    KTEST_ASSERT_EQ(t, sys_vm_io("dirty_ratio", nullptr, buf, sizeof(buf)), (ssize_t)3);
+    KTEST_EXPECT_STREQ(t, buf, "20\n");
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_bytes", "8191", nullptr, 0), (ssize_t)-EINVAL);
+    KTEST_EXPECT_EQ(t, vm_dirty_bytes, 0ul);
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_bytes", "8192", nullptr, 0), (ssize_t)4);
+    KTEST_EXPECT_EQ(t, vm_dirty_ratio, 0);
+    unsigned long bg, thresh;
+    global_dirty_limits(&bg, &thresh);
+    KTEST_EXPECT_EQ(t, thresh, 2ul);
+    KTEST_EXPECT_EQ(t, bg, 1ul);
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_ratio", "20", nullptr, 0), (ssize_t)2);
+    KTEST_EXPECT_EQ(t, vm_dirty_bytes, 0ul);
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_ratio", "101", nullptr, 0), (ssize_t)-EINVAL);
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_background_bytes", "4096", nullptr, 0), (ssize_t)4);
+    KTEST_EXPECT_EQ(t, dirty_background_ratio, 0);
+    KTEST_EXPECT_EQ(t, sys_vm_io("dirty_background_ratio", "10", nullptr, 0), (ssize_t)2);
+    KTEST_EXPECT_EQ(t, dirty_background_bytes, 0ul);
+    KTEST_EXPECT_LT(t, sys_vm_io("dirty_writeback_centisecs", "x", nullptr, 0), (ssize_t)0);
+    KTEST_EXPECT_EQ(t, sys_vm_io("nr_pdflush_threads", nullptr, buf, sizeof(buf)), (ssize_t)2);
+    KTEST_EXPECT_STREQ(t, buf, "0\n");
+    vm_dirty_ratio = ratio0;
+    dirty_background_ratio = bg_ratio0;
+    writeback_set_ratelimit();
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(dirtying_counts_once_and_writeback_moves_the_counts),
     KTEST_CASE(the_walk_writes_in_order_and_resumes_where_it_stopped),
@@ -430,6 +520,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(registration_names_and_attributes),
     KTEST_CASE(congestion_counts_and_waits),
     KTEST_CASE(a_dirtier_below_the_free_run_ceiling_never_sleeps),
+    KTEST_CASE(the_vm_tunables_replace_each_other),
     {},
 };
 
