@@ -5,6 +5,7 @@
 // everything.
 #include <asm/current.h>
 #include <karvo/backing-dev.h>
+#include <karvo/dcache.h>
 #include <karvo/device.h>
 #include <karvo/fs.h>
 #include <karvo/jiffies.h>
@@ -511,6 +512,8 @@ void the_vm_tunables_replace_each_other(struct ktest *t)
     vm_dirty_ratio = ratio0;
     dirty_background_ratio = bg_ratio0;
     writeback_set_ratelimit();
+    // The lookups leave unused dentries; other suites count the cache.
+    shrink_dcache_sb(init_pid_ns.proc_internal_mount->mnt_sb);
 }
 
 const struct ktest_case cases[] = {
