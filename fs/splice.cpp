@@ -82,6 +82,33 @@ extern "C" {
 
 void spd_release_page(struct splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
 
+// A producer's arrays start as its own 16 on-stack entries; a larger ring
+// needs arrays of the ring's size, both or neither.
+int splice_grow_spd(const struct pipe_inode_info *pipe, struct splice_pipe_desc *spd)
+{
+    unsigned int buffers = READ_ONCE(pipe->buffers);
+    spd->capacity = buffers;
+    if (buffers <= PIPE_DEF_BUFFERS)
+        return 0;
+    spd->pages = (struct page **)kmalloc_array(buffers, sizeof(struct page *), GFP_KERNEL);
+    spd->partials = (struct partial_page *)kmalloc_array(buffers, sizeof(struct partial_page), GFP_KERNEL);
+    if (spd->pages && spd->partials)
+        return 0;
+    kfree(spd->pages);
+    kfree(spd->partials);
+    spd->pages = nullptr;
+    spd->partials = nullptr;
+    return -ENOMEM;
+}
+
+void splice_shrink_spd(struct splice_pipe_desc *spd)
+{
+    if (spd->capacity <= PIPE_DEF_BUFFERS)
+        return;
+    kfree(spd->pages);
+    kfree(spd->partials);
+}
+
 ssize_t splice_to_pipe(struct pipe_inode_info *pipe, struct splice_pipe_desc *spd)
 {
     unsigned int spd_pages = (unsigned int)spd->count;
@@ -394,17 +421,21 @@ ssize_t generic_splice_sendpage(struct pipe_inode_info *pipe, struct file *out, 
 
 // -------------------------------------------------- file to file directly
 
-// The private pipe lives for the one call here; its ring is empty between
-// passes, so a fresh one per call behaves as a kept one would.
+// Each task keeps one private pipe for this, made on first use; its ring is
+// emptied before every return, so the next call finds it empty.
 ssize_t splice_direct_to_actor(struct file *in, struct splice_request *sd, splice_direct_actor *actor)
 {
     umode_t i_mode = file_inode(in)->i_mode;
     if (unlikely(!(S_ISREG(i_mode) || S_ISBLK(i_mode))))
         return -EINVAL;
-    struct pipe_inode_info *pipe = alloc_pipe_info();
-    if (!pipe)
-        return -ENOMEM;
-    pipe->readers = 1; // files stays 0: never locked
+    struct pipe_inode_info *pipe = current->splice_pipe;
+    if (unlikely(!pipe)) {
+        pipe = alloc_pipe_info();
+        if (!pipe)
+            return -ENOMEM;
+        pipe->readers = 1; // files stays 0: never locked
+        current->splice_pipe = pipe;
+    }
 
     ssize_t ret = 0;
     size_t bytes = 0;
@@ -440,7 +471,6 @@ done:
     pipe->nrbufs = pipe->curbuf = 0;
     if (!(in->f_flags & O_NOATIME))
         touch_atime(&in->f_path);
-    free_pipe_info(pipe);
     return bytes ? (ssize_t)bytes : ret;
 
 out_release:
@@ -927,6 +957,14 @@ long SyS_vmsplice(int fd, const struct iovec __user *uiov, unsigned long nr_segs
         kfree(iov);
     fdput(f);
     return error;
+}
+
+// The task's private splice pipe goes with the task.
+void exit_splice_pipe(struct task_struct *tsk)
+{
+    struct pipe_inode_info *pipe = tsk->splice_pipe;
+    tsk->splice_pipe = nullptr;
+    free_pipe_info(pipe);
 }
 
 } // extern "C"

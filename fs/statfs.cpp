@@ -17,8 +17,8 @@ long sys_fstatfs(unsigned int fd, struct statfs __user *buf);
 long sys_statfs64(const char __user *pathname, size_t sz, struct statfs64 __user *buf);
 long SyS_fstatfs64(unsigned int fd, size_t sz, struct statfs64 __user *buf);
 long sys_ustat(unsigned dev, struct ustat __user *ubuf);
-struct super_block *user_get_super(dev_t dev) __weak;
-void drop_super(struct super_block *sb) __weak;
+struct super_block *user_get_super(dev_t dev);
+void drop_super(struct super_block *sb);
 }
 
 namespace {
@@ -151,8 +151,7 @@ int fd_statfs(int fd, struct kstatfs *st)
 
 int vfs_ustat(dev_t dev, struct kstatfs *sbuf)
 {
-    // Without the device lookup no superblock is found by number.
-    struct super_block *s = user_get_super && drop_super ? user_get_super(dev) : nullptr;
+    struct super_block *s = user_get_super(dev);
     if (!s)
         return -EINVAL;
     int err = statfs_by_dentry(s->s_root, sbuf);

@@ -476,6 +476,38 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg) __no_thr
     spin_unlock(&sb_lock);
 }
 
+// The superblock mounted from a device number, read-held and referenced;
+// the old ustat call finds its filesystem this way.
+struct super_block *user_get_super(dev_t dev) __no_thread_safety_analysis
+{
+    spin_lock(&sb_lock);
+rescan:
+    struct list_head *l;
+    list_for_each(l, &super_blocks) {
+        struct super_block *sb = list_entry(l, struct super_block, s_list);
+        if (hlist_unhashed(&sb->s_instances) || sb->s_dev != dev)
+            continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        down_read(&sb->s_umount);
+        if (sb->s_root && (sb->s_flags & MS_BORN))
+            return sb;
+        up_read(&sb->s_umount);
+        // It died while we waited; the list may have changed under us.
+        spin_lock(&sb_lock);
+        __put_super(sb);
+        goto rescan;
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
+void drop_super(struct super_block *sb) __no_thread_safety_analysis
+{
+    up_read(&sb->s_umount);
+    put_super(sb);
+}
+
 int __sb_start_write(struct super_block *sb, int level, bool wait)
 {
     struct percpu_rw_semaphore *sem = &sb->s_writers.rw_sem[level - 1];

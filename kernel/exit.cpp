@@ -72,6 +72,7 @@ void exit_sem(struct task_struct *tsk) __weak;
 void exit_shm(struct task_struct *tsk) __weak;
 void exit_files(struct task_struct *tsk) __weak;
 void exit_fs(struct task_struct *tsk) __weak;
+void exit_splice_pipe(struct task_struct *tsk) __weak;
 void disassociate_ctty(int on_exit) __weak;
 void tty_kref_put(struct tty_struct *tty) __weak;
 void cgroup_exit(struct task_struct *tsk) __weak;
@@ -516,6 +517,8 @@ __noreturn void do_exit(long code)
         exit_files(tsk);
     if (tsk->fs && exit_fs)
         exit_fs(tsk);
+    if (tsk->splice_pipe && exit_splice_pipe)
+        exit_splice_pipe(tsk);
     if (group_dead && disassociate_ctty)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);

@@ -148,6 +148,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     }
     int err = fault_at(4) ? -ENOMEM : arch_dup_task_struct(tsk, orig);
     tsk->stack = stack;
+    tsk->splice_pipe = nullptr;
     if (err) {
         free_pages((unsigned long)stack, 1);
         kmem_cache_free(task_struct_cachep, tsk);

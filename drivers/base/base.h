@@ -56,7 +56,6 @@ int classes_init(void);
 int firmware_init(void);
 int platform_bus_init(void);
 int cpu_dev_init(void);
-int container_dev_init(void);
 int devtmpfs_init(void) __weak;
 int devtmpfs_create_node(struct device *dev) __weak;
 int devtmpfs_delete_node(struct device *dev) __weak;

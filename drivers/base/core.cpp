@@ -18,15 +18,14 @@
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
 
+#include <karvo/pm.h>
+
 #include "base.h"
 
-// Power management's parts of a device's life; they come with that code.
+// The runtime and sysfs parts of power management come with that code.
 extern "C" {
 int dpm_sysfs_add(struct device *dev) __weak;
 void dpm_sysfs_remove(struct device *dev) __weak;
-void device_pm_add(struct device *dev) __weak;
-void device_pm_remove(struct device *dev) __weak;
-void device_pm_sleep_init(struct device *dev) __weak;
 void pm_runtime_init(struct device *dev) __weak;
 void pm_runtime_barrier(struct device *dev) __weak;
 extern bool initcall_debug __weak;
@@ -661,8 +660,7 @@ void device_initialize(struct device *dev)
         dev->power.qos = nullptr;
         dev->power.early_init = 1;
     }
-    if (device_pm_sleep_init)
-        device_pm_sleep_init(dev);
+    device_pm_sleep_init(dev);
     if (pm_runtime_init)
         pm_runtime_init(dev);
     INIT_LIST_HEAD(&dev->links.consumers);
@@ -748,10 +746,7 @@ int device_add(struct device *dev)
     } else {
         call_missing("dpm_sysfs_add: the device power directory");
     }
-    if (device_pm_add)
-        device_pm_add(dev);
-    else
-        call_missing("device_pm_add: the device PM list");
+    device_pm_add(dev);
 
     if (MAJOR(dev->devt)) {
         error = FAILABLE(device_create_file(dev, &dev_attr_dev));
@@ -787,8 +782,7 @@ done:
 SysEntryError:
     device_remove_file(dev, &dev_attr_dev);
 DevAttrError:
-    if (device_pm_remove)
-        device_pm_remove(dev);
+    device_pm_remove(dev);
     if (dpm_sysfs_remove)
         dpm_sysfs_remove(dev);
 DPMError:
@@ -858,8 +852,7 @@ void device_del(struct device *dev)
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_remove_device(dev);
-    if (device_pm_remove)
-        device_pm_remove(dev);
+    device_pm_remove(dev);
     driver_deferred_probe_del(dev);
     device_remove_properties(dev);
     if (platform_notify_remove)
@@ -1138,33 +1131,6 @@ static void devices_kset_move_after(struct device *deva, struct device *devb)
     spin_unlock(&devices_kset->list_lock);
 }
 
-void device_pm_lock(void) __weak;
-void device_pm_unlock(void) __weak;
-void device_pm_move_before(struct device *deva, struct device *devb) __weak;
-void device_pm_move_after(struct device *deva, struct device *devb) __weak;
-void device_pm_move_last(struct device *dev) __weak;
-
-// The power-management list follows the devices list when it is in the image.
-static void pm_lock_for_move(bool lock)
-{
-    if (!device_pm_lock || !device_pm_unlock) {
-        call_missing("device_move: the device PM list");
-        return;
-    }
-    if (lock)
-        device_pm_lock();
-    else
-        device_pm_unlock();
-}
-
-static void pm_move(void (*fn2)(struct device *, struct device *), void (*fn1)(struct device *), struct device *a,
-                    struct device *b)
-{
-    if (fn2)
-        fn2(a, b);
-    else if (fn1)
-        fn1(a);
-}
 
 int device_move(struct device *dev, struct device *new_parent, int dpm_order)
 {
@@ -1173,7 +1139,7 @@ int device_move(struct device *dev, struct device *new_parent, int dpm_order)
     dev = get_device(dev);
     if (!dev)
         return -EINVAL;
-    pm_lock_for_move(true);
+    device_pm_lock();
     int error;
     new_parent = get_device(new_parent);
     struct kobject *new_parent_kobj = get_device_parent(dev, new_parent);
@@ -1224,24 +1190,24 @@ int device_move(struct device *dev, struct device *new_parent, int dpm_order)
         break;
     case DPM_ORDER_DEV_AFTER_PARENT:
         if (new_parent) {
-            pm_move(device_pm_move_after, nullptr, dev, new_parent);
+            device_pm_move_after(dev, new_parent);
             devices_kset_move_after(dev, new_parent);
         }
         break;
     case DPM_ORDER_PARENT_BEFORE_DEV:
         if (new_parent) {
-            pm_move(device_pm_move_before, nullptr, new_parent, dev);
+            device_pm_move_before(new_parent, dev);
             devices_kset_move_before(new_parent, dev);
         }
         break;
     case DPM_ORDER_DEV_LAST:
-        pm_move(nullptr, device_pm_move_last, dev, nullptr);
+        device_pm_move_last(dev);
         devices_kset_move_last(dev);
         break;
     }
     put_device(old_parent);
 out:
-    pm_lock_for_move(false);
+    device_pm_unlock();
     put_device(dev);
     return error;
 }

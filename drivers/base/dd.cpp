@@ -5,6 +5,7 @@
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
+#include <karvo/pm.h>
 #include <karvo/printk.h>
 #include <karvo/wait.h>
 #include <karvo/workqueue.h>
@@ -31,7 +32,11 @@ void deferred_probe_work_func(struct work_struct *work)
         struct device *dev = get_device(priv->device);
         list_del_init(&priv->deferred_probe);
         mutex_unlock(&deferred_probe_mutex);
-        // The device would go to the end of the PM list here once that list exists.
+        // A device probed late goes after the suppliers that made it wait.
+        device_pm_lock();
+        if (dev->power.in_dpm_list)
+            device_pm_move_last(dev);
+        device_pm_unlock();
         bus_probe_device(dev);
         mutex_lock(&deferred_probe_mutex);
         put_device(dev);
@@ -70,6 +75,7 @@ void driver_bound(struct device *dev)
     }
     klist_add_tail(&dev->p->knode_driver, &dev->driver->p->klist_devices);
     device_links_driver_bound(dev);
+    device_pm_check_callbacks(dev);
     driver_deferred_probe_del(dev);
     driver_deferred_probe_trigger();
     if (dev->bus)
@@ -248,7 +254,10 @@ void __device_release_driver(struct device *dev, struct device *parent) __no_thr
     devres_release_all(dev);
     dev->driver = nullptr;
     dev_set_drvdata(dev, nullptr);
+    if (dev->pm_domain && dev->pm_domain->dismiss)
+        dev->pm_domain->dismiss(dev);
     klist_remove(&dev->p->knode_driver);
+    device_pm_check_callbacks(dev);
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBOUND_DRIVER, dev);
 }

@@ -33,6 +33,9 @@ long do_mount(const char *dev_name, const char __user *dir_name, const char *typ
               void *data_page);
 // The block-device class comes with the block layer.
 extern struct class_ block_class __weak;
+
+// The boot word devtmpfs.mount=: whether root mounting puts devtmpfs on "dev".
+int mount_dev = 1;
 }
 
 namespace {
@@ -40,8 +43,6 @@ namespace {
 struct task_struct *thread;
 // Marks what the thread made, so that only those are ever removed again.
 void *const kOurs = &thread;
-
-int mount_dev = 1;
 
 struct req {
     struct req *next;

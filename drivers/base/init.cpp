@@ -1,4 +1,5 @@
 // Bringing the driver core up in process 1, before the init-call levels.
+#include <karvo/container.h>
 #include <karvo/errno.h>
 #include <karvo/init.h>
 #include <karvo/kernfs.h>
@@ -10,7 +11,6 @@
 extern "C" {
 struct kobject *firmware_kobj;
 int cpu_dev_init(void) __weak;
-int container_dev_init(void) __weak;
 }
 
 extern "C" {
@@ -43,10 +43,7 @@ void __init driver_init(void)
         cpu_dev_init();
     else
         call_missing("cpu_dev_init");
-    if (container_dev_init)
-        container_dev_init();
-    else
-        call_missing("container_dev_init");
+    container_dev_init();
 }
 
 } // extern "C"

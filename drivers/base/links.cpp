@@ -4,6 +4,8 @@
 #include <karvo/errno.h>
 #include <karvo/slab.h>
 
+#include <karvo/pm.h>
+
 #include "base.h"
 #include <karvo/device_link.h>
 
@@ -32,6 +34,14 @@ extern "C" {
 struct device_link *device_link_add(struct device *consumer, struct device *supplier, u32 flags)
 {
     if (!consumer || !supplier || consumer == supplier)
+        return nullptr;
+    // A supplier that is not registered (or already going) cannot be
+    // depended on.  The PM lock is not held across the device lock below:
+    // probing takes the two in the other order.
+    device_pm_lock();
+    bool listed = supplier->power.in_dpm_list;
+    device_pm_unlock();
+    if (!listed)
         return nullptr;
     mutex_lock(&device_links_lock);
     device_lock(consumer);

@@ -2,6 +2,7 @@
 // The device model: devices, buses, drivers and classes, their sysfs
 // files, managed resources and the device message prefix.
 #include <karvo/compiler.h>
+#include <karvo/completion.h>
 #include <karvo/gfp.h>
 #include <karvo/klist.h>
 #include <karvo/kobject.h>
@@ -66,11 +67,26 @@ struct dev_links_info {
     enum dl_dev_state status;
 };
 
-// The power record; its sleep and runtime parts come with power management.
+// The power record.  The sleep part keeps the device's place on the PM
+// list; the runtime part comes with runtime power management.
+struct wakeup_source;
 struct dev_pm_info {
+    unsigned int can_wakeup : 1;
+    unsigned int async_suspend : 1;
+    unsigned int in_dpm_list : 1;     // guarded by dpm_list_mtx
+    unsigned int is_prepared : 1;
+    unsigned int is_suspended : 1;
+    unsigned int is_noirq_suspended : 1;
+    unsigned int is_late_suspended : 1;
     unsigned int early_init : 1;
-    unsigned int in_dpm_list : 1;
+    unsigned int direct_complete : 1;
     spinlock_t lock;
+    struct list_head entry;           // on dpm_list; guarded by dpm_list_mtx
+    struct completion completion;
+    struct wakeup_source *wakeup;
+    unsigned int wakeup_path : 1;
+    unsigned int syscore : 1;
+    unsigned int no_pm_callbacks : 1; // guarded by lock
     void *qos;
     atomic_t usage_count;
 };

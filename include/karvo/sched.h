@@ -114,6 +114,7 @@ struct pid_link {
 };
 
 // The run state stays the first member: set_current_state writes word 0.
+struct pipe_inode_info;
 struct task_struct {
     volatile long state;
     struct mm_struct *mm;
@@ -205,6 +206,9 @@ struct task_struct {
     const struct cred *cred;             // subjective: how the task acts
     struct fs_struct *fs;
     struct files_struct *files;
+    // The private pipe that file-to-file splices go through, made on first
+    // use and kept empty between calls; never shared with a child.
+    struct pipe_inode_info *splice_pipe;
     struct nsproxy *nsproxy;
     struct sighand_struct *sighand;
     // Signals, guarded by sighand->siglock; only the task itself changes

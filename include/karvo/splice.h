@@ -53,6 +53,10 @@ __BEGIN_DECLS
 ssize_t splice_to_pipe(struct pipe_inode_info *pipe, struct splice_pipe_desc *spd);
 ssize_t add_to_pipe(struct pipe_inode_info *pipe, struct pipe_buffer *buf);
 void spd_release_page(struct splice_pipe_desc *spd, unsigned int i);
+[[nodiscard]] int splice_grow_spd(const struct pipe_inode_info *pipe, struct splice_pipe_desc *spd);
+void splice_shrink_spd(struct splice_pipe_desc *spd);
+struct task_struct;
+void exit_splice_pipe(struct task_struct *tsk);
 ssize_t __splice_from_pipe(struct pipe_inode_info *pipe, struct splice_request *sd, splice_actor *actor);
 ssize_t splice_from_pipe(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
                          unsigned int flags, splice_actor *actor);

@@ -39,5 +39,26 @@ TEST(DevtmpfsBoot, InitializedOnceBeforeTheSerialDriver)
     EXPECT_LT(at, serial);
 }
 
+// The boot word is read with an automatic base; no word leaves the mount on.
+TEST(DevtmpfsBoot, MountWordIsReadWithAnAutomaticBase)
+{
+    const struct {
+        const char *word;
+        uint32_t value;
+    } cases[] = {{"", 1}, {" devtmpfs.mount=0", 0}, {" devtmpfs.mount=0x0", 0}, {" devtmpfs.mount=010", 8}};
+    for (const auto &c : cases) {
+        BootSetup setup;
+        setup.cmdline = std::string("earlycon=uart,mmio32,0x10406800 console=ttyS0,115200") + c.word;
+        setup.cmdline_given = true;
+        setup.insn_limit = 3'000'000'000ull;
+        KernelBoard k(setup);
+        std::string error;
+        ASSERT_TRUE(k.power_on(&error)) << error;
+        k.run_until_console("devtmpfs: initialized");
+        ASSERT_NE(k.console().find("devtmpfs: initialized"), std::string::npos) << k.console();
+        EXPECT_EQ(k.read_u32("mount_dev"), c.value) << "boot word \"" << c.word << "\"";
+    }
+}
+
 } // namespace
 } // namespace karvo::test

@@ -5,6 +5,7 @@
 // and a walk that lists what the boot made.
 #include <asm/orvnstb.h>
 #include <karvo/completion.h>
+#include <karvo/container.h>
 #include <karvo/cpu_device.h>
 #include <karvo/cpumask.h>
 #include <karvo/device_link.h>
@@ -15,6 +16,7 @@
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/platform_device.h>
+#include <karvo/pm.h>
 #include <karvo/printk.h>
 #include <karvo/property.h>
 #include <karvo/serial_8250.h>
@@ -226,6 +228,88 @@ void device_move_reparents(struct ktest *t)
     class_unregister(&test_class);
     platform_device_unregister(p1);
     platform_device_unregister(p2);
+}
+
+// ---- the PM list -------------------------------------------------------------------
+
+struct pm_order {
+    struct device *want[3];
+    char seen[4];
+};
+
+void note_pm_order(struct device *dev, void *data)
+{
+    auto *o = (struct pm_order *)data;
+    for (int i = 0; i < 3; i++)
+        if (dev == o->want[i]) {
+            size_t n = strlen(o->seen);
+            o->seen[n] = (char)('a' + i);
+            o->seen[n + 1] = 0;
+        }
+}
+
+int pm_suspend_cb(struct device *) { return 0; }
+int pm_probe(struct platform_device *) { return 0; }
+const struct dev_pm_ops runtime_only_ops = { .runtime_suspend = pm_suspend_cb };
+const struct dev_pm_ops sleep_ops = { .suspend = pm_suspend_cb };
+struct platform_driver pm_runtime_drv = { .probe = pm_probe, .driver = { .name = "kt-pma", .pm = &runtime_only_ops } };
+struct platform_driver pm_sleep_drv = { .probe = pm_probe, .driver = { .name = "kt-pmb", .pm = &sleep_ops } };
+
+// Registration order is PM order; reparenting moves a device as asked; a
+// device off the list cannot supply a link; a driver's table counts only
+// when it has a sleep callback.
+void pm_list_follows_registration_and_moves(struct ktest *t)
+{
+    static const char *const names[] = {"kt-pma", "kt-pmb", "kt-pmc"};
+    struct platform_device *d[3];
+    for (int i = 0; i < 3; i++) {
+        d[i] = platform_device_alloc(names[i], -1);
+        KTEST_ASSERT_NOT_NULL(t, d[i]);
+    }
+    KTEST_EXPECT_FALSE(t, (bool)d[0]->dev.power.in_dpm_list);
+    KTEST_EXPECT_NULL(t, device_link_add(&d[1]->dev, &d[0]->dev, 0));
+    for (int i = 0; i < 3; i++) {
+        KTEST_ASSERT_EQ(t, platform_device_add(d[i]), 0);
+        KTEST_EXPECT_TRUE(t, (bool)d[i]->dev.power.in_dpm_list);
+        KTEST_EXPECT_TRUE(t, (bool)d[i]->dev.power.no_pm_callbacks);
+    }
+    struct {
+        int dev, parent; // -1: no parent
+        int order;
+        const char *want;
+    } moves[] = {
+        {-1, -1, DPM_ORDER_NONE, "abc"},
+        {0, 2, DPM_ORDER_DEV_AFTER_PARENT, "bca"},
+        {0, 1, DPM_ORDER_PARENT_BEFORE_DEV, "cba"},
+        {2, -1, DPM_ORDER_DEV_LAST, "bac"},
+        {0, -1, DPM_ORDER_NONE, "bac"},
+    };
+    for (auto &m : moves) {
+        if (m.dev >= 0)
+            KTEST_ASSERT_EQ(t, device_move(&d[m.dev]->dev, m.parent >= 0 ? &d[m.parent]->dev : nullptr, m.order), 0);
+        struct pm_order o = {{&d[0]->dev, &d[1]->dev, &d[2]->dev}, ""};
+        dpm_for_each_dev(&o, note_pm_order);
+        KTEST_EXPECT_STREQ(t, o.seen, m.want);
+    }
+
+    KTEST_ASSERT_EQ(t, platform_driver_register(&pm_runtime_drv), 0);
+    KTEST_ASSERT_EQ(t, platform_driver_register(&pm_sleep_drv), 0);
+    KTEST_EXPECT_EQ(t, d[0]->dev.driver, &pm_runtime_drv.driver);
+    KTEST_EXPECT_TRUE(t, (bool)d[0]->dev.power.no_pm_callbacks);
+    KTEST_EXPECT_EQ(t, d[1]->dev.driver, &pm_sleep_drv.driver);
+    KTEST_EXPECT_FALSE(t, (bool)d[1]->dev.power.no_pm_callbacks);
+    platform_driver_unregister(&pm_sleep_drv);
+    KTEST_EXPECT_TRUE(t, (bool)d[1]->dev.power.no_pm_callbacks);
+    platform_driver_unregister(&pm_runtime_drv);
+
+    platform_device_del(d[1]);
+    KTEST_EXPECT_FALSE(t, (bool)d[1]->dev.power.in_dpm_list);
+    struct pm_order o = {{&d[0]->dev, &d[1]->dev, &d[2]->dev}, ""};
+    dpm_for_each_dev(&o, note_pm_order);
+    KTEST_EXPECT_STREQ(t, o.seen, "ac");
+    platform_device_put(d[1]);
+    platform_device_unregister(d[0]);
+    platform_device_unregister(d[2]);
 }
 
 // ---- attribute containers and transport classes ------------------------------------
@@ -830,6 +914,41 @@ void cpu_devices_and_masks(struct ktest *t)
     KTEST_EXPECT_FALSE(t, sys_exists("devices/system/cpu/cpu0/cache"));
 }
 
+// Container devices go offline through their own operation when they have
+// one, and at once when they have none.
+int kt_container_refuses(struct container_dev *)
+{
+    return -EBUSY;
+}
+
+void kt_container_release(struct device *) {}
+
+void container_devices_go_offline(struct ktest *t)
+{
+    KTEST_EXPECT_TRUE(t, sys_exists("devices/system/container"));
+    KTEST_EXPECT_TRUE(t, sys_exists("bus/container"));
+    struct {
+        int (*offline)(struct container_dev *);
+        int want;
+    } cases[] = {{nullptr, 0}, {kt_container_refuses, -EBUSY}};
+    for (auto &c : cases) {
+        struct container_dev cdev = {};
+        cdev.offline = c.offline;
+        cdev.dev.bus = &container_subsys;
+        cdev.dev.id = 0;
+        cdev.dev.release = kt_container_release;
+        KTEST_ASSERT_EQ(t, device_register(&cdev.dev), 0);
+        KTEST_EXPECT_TRUE(t, sys_exists("devices/system/container/container0/online"));
+        KTEST_EXPECT_EQ(t, device_offline(&cdev.dev), c.want);
+        KTEST_EXPECT_EQ(t, (bool)cdev.dev.offline, c.want == 0);
+        // Back online; one that stayed online says so with 1.
+        KTEST_EXPECT_EQ(t, device_online(&cdev.dev), c.want == 0 ? 0 : 1);
+        KTEST_EXPECT_FALSE(t, (bool)cdev.dev.offline);
+        device_unregister(&cdev.dev);
+        KTEST_EXPECT_FALSE(t, sys_exists("devices/system/container/container0"));
+    }
+}
+
 // What the boot made, listed for the log until user programs can list /sys.
 void list_dir(struct ktest *t, const char *path)
 {
@@ -861,6 +980,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(nameless_device_and_bus_names),
     KTEST_CASE(message_prefix_and_dictionary),
     KTEST_CASE(device_move_reparents),
+    KTEST_CASE(pm_list_follows_registration_and_moves),
     KTEST_CASE(transport_class_lifecycle),
     KTEST_CASE(device_properties_from_a_set),
     KTEST_CASE(binding_by_name_table_and_override),
@@ -874,6 +994,7 @@ const struct ktest_case devmodel_cases[] = {
     KTEST_CASE(mac_addresses_count_up),
     KTEST_CASE(kernel_directory_files),
     KTEST_CASE(cpu_devices_and_masks),
+    KTEST_CASE(container_devices_go_offline),
     KTEST_CASE(boot_walk_lists_devices),
     {},
 };

@@ -12,6 +12,15 @@
 #include <karvo/string.h>
 
 #include "../../../fs/sysfs/tests/vfs_files.h"
+#include "log_watch.h"
+
+extern "C" {
+extern int mount_dev;
+int devtmpfs_mount(const char *mntdir);
+long SyS_mkdir(const char __user *pathname, umode_t mode);
+long SyS_rmdir(const char __user *pathname);
+long SyS_umount(const char __user *name, int flags);
+}
 
 namespace {
 
@@ -223,10 +232,39 @@ void sysfs_layout_of_a_device(struct ktest *t)
     bus_unregister(&layout_bus);
 }
 
+// Root mounting puts devtmpfs on the new root's "dev" unless the boot word
+// devtmpfs.mount= is 0; the mount shows the one tree every mount shares.
+void mount_follows_the_boot_word(struct ktest *t)
+{
+    int boot_value = mount_dev;
+    KTEST_EXPECT_EQ(t, boot_value, 1); // this boot gives no devtmpfs.mount=
+    KTEST_ASSERT_EQ(t, SyS_mkdir("/kt-devmnt", 0755), 0L);
+    struct {
+        int word;
+        bool mounted;
+    } cases[] = {{0, false}, {1, true}, {0x10, true}};
+    for (auto &c : cases) {
+        mount_dev = c.word;
+        auto mark = devmodel_test::log_mark_now();
+        KTEST_EXPECT_EQ(t, devtmpfs_mount("/kt-devmnt"), 0);
+        KTEST_EXPECT_EQ(t, devmodel_test::log_find(mark, "devtmpfs: mounted"), c.mounted);
+        KTEST_EXPECT_FALSE(t, devmodel_test::log_find(mark, "devtmpfs: error mounting"));
+        struct path p;
+        KTEST_ASSERT_EQ(t, kern_path("/kt-devmnt", WALK_FOLLOW, &p), 0);
+        KTEST_EXPECT_EQ(t, p.mnt->mnt_sb == dev_mnt->mnt_sb, c.mounted);
+        path_put(&p);
+        if (c.mounted)
+            KTEST_EXPECT_EQ(t, SyS_umount("/kt-devmnt", 0), 0L);
+    }
+    mount_dev = boot_value;
+    KTEST_EXPECT_EQ(t, SyS_rmdir("/kt-devmnt"), 0L);
+}
+
 const struct ktest_case cases[] = {
     KTEST_CASE(nodes_follow_devices),
     KTEST_CASE(a_node_replaced_by_user_space_stays),
     KTEST_CASE(sysfs_layout_of_a_device),
+    KTEST_CASE(mount_follows_the_boot_word),
     {},
 };
 

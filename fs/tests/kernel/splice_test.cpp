@@ -1,6 +1,7 @@
 // splice, tee and vmsplice: whole and partial slot moves between pipes,
 // duplicates that share pages, file to pipe and back, and the argument
 // rules; pipe contents are checked byte for byte after each step.
+#include <karvo/mm.h>
 #include <karvo/pipe_fs_i.h>
 #include <karvo/splice.h>
 #include "files_fixture.h"
@@ -13,6 +14,7 @@ long sys_splice(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off
                 unsigned int flags);
 long SyS_tee(int fdin, int fdout, size_t len, unsigned int flags);
 long SyS_vmsplice(int fd, const struct iovec __user *iov, unsigned long nr_segs, unsigned int flags);
+long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 }
 
 namespace {
@@ -206,6 +208,65 @@ void file_to_pipe_to_file(struct ktest *t)
     KTEST_EXPECT_EQ(t, soff, 4000LL);
     KTEST_EXPECT_EQ(t, sys_pread64((unsigned)dst, back, 3000, 0, 5000, 0), 3000L);
     KTEST_EXPECT_MEMEQ(t, back, data + 1000, 3000);
+    // The task keeps that pipe, empty, for its next file-to-file copy.
+    struct pipe_inode_info *kept = current->splice_pipe;
+    KTEST_ASSERT_NOT_NULL(t, kept);
+    KTEST_EXPECT_EQ(t, kept->nrbufs, 0u);
+    soff = 0;
+    KTEST_EXPECT_EQ(t, sys_sendfile64((int)dst, (int)src, &soff, 6000), 6000L);
+    KTEST_EXPECT_EQ(t, current->splice_pipe, kept);
+    KTEST_EXPECT_EQ(t, kept->nrbufs, 0u);
+    static char whole[6000];
+    KTEST_EXPECT_EQ(t, sys_pread64((unsigned)dst, whole, sizeof(whole), 0, 8000, 0), 6000L);
+    KTEST_EXPECT_MEMEQ(t, whole, data, sizeof(whole));
+}
+
+// A producer's descriptor grows past its 16 on-stack entries to the ring's
+// size, and every entry it fills lands in the ring.
+void descriptor_grows_with_the_ring(struct ktest *t)
+{
+    struct { unsigned long pipe_bytes; unsigned int capacity; bool own_arrays; } cases[] = {
+        {4096, 1, false}, {16 * 4096, 16, false}, {64 * 4096, 64, true},
+    };
+    for (auto &c : cases) {
+        int fds[2];
+        KTEST_ASSERT_EQ(t, sys_pipe2(fds, O_NONBLOCK), 0L);
+        KTEST_ASSERT_EQ(t, sys_fcntl((unsigned)fds[1], 1031, c.pipe_bytes), (long)c.pipe_bytes);
+        struct pipe_inode_info *pipe = pipe_of(fds[1]);
+        struct page *stack_pages[PIPE_DEF_BUFFERS];
+        struct partial_page stack_partials[PIPE_DEF_BUFFERS];
+        struct splice_pipe_desc spd = {};
+        spd.pages = stack_pages;
+        spd.partials = stack_partials;
+        spd.ops = &default_pipe_buf_ops;
+        spd.release = spd_release_page;
+        KTEST_ASSERT_EQ(t, splice_grow_spd(pipe, &spd), 0);
+        KTEST_EXPECT_EQ(t, spd.capacity, c.capacity);
+        KTEST_EXPECT_EQ(t, spd.pages != stack_pages, c.own_arrays);
+        KTEST_EXPECT_EQ(t, spd.partials != stack_partials, c.own_arrays);
+        unsigned int n = spd.capacity;
+        bool filled = true;
+        for (unsigned int i = 0; i < n; i++) {
+            spd.pages[i] = alloc_page(GFP_KERNEL);
+            filled = filled && spd.pages[i];
+            if (spd.pages[i])
+                memset(page_address(spd.pages[i]), 'a' + (int)(i % 26), 8);
+            spd.partials[i] = {0, 8, 0};
+            spd.count++;
+        }
+        KTEST_ASSERT_TRUE(t, filled);
+        pipe_lock(pipe);
+        ssize_t queued = splice_to_pipe(pipe, &spd);
+        pipe_unlock(pipe);
+        KTEST_EXPECT_EQ(t, queued, (ssize_t)(8 * n));
+        KTEST_EXPECT_EQ(t, pipe->nrbufs, n);
+        splice_shrink_spd(&spd);
+        static char got[64 * 8];
+        KTEST_EXPECT_EQ(t, sys_read((unsigned)fds[0], got, sizeof(got)), (long)(8 * n));
+        KTEST_EXPECT_EQ(t, got[8 * (n - 1)], (char)('a' + (int)((n - 1) % 26)));
+        SyS_close((unsigned)fds[0]);
+        SyS_close((unsigned)fds[1]);
+    }
 }
 
 // vmsplice on a read end copies the pipe out to the caller's vectors.
@@ -234,6 +295,7 @@ const struct ktest_case splice_cases[] = {
     KTEST_CASE(whole_slot_move_merges_later_writes),
     KTEST_CASE(argument_rules),
     KTEST_CASE(file_to_pipe_to_file),
+    KTEST_CASE(descriptor_grows_with_the_ring),
     {},
 };
 

@@ -1,5 +1,6 @@
 // Filesystem statistics in both user layouts, the time-setting calls and
 // the argument rules of the file-handle calls.
+#include <karvo/kdev_t.h>
 #include <karvo/statfs.h>
 #include "files_fixture.h"
 
@@ -10,6 +11,7 @@ long SyS_statfs(const char __user *pathname, struct statfs __user *buf);
 long sys_fstatfs(unsigned int fd, struct statfs __user *buf);
 long sys_statfs64(const char __user *pathname, size_t sz, struct statfs64 __user *buf);
 long SyS_fstatfs64(unsigned int fd, size_t sz, struct statfs64 __user *buf);
+long sys_ustat(unsigned dev, struct ustat __user *ubuf);
 long SyS_utime(const char __user *filename, const s32 __user *times);
 long sys_utimes(const char __user *filename, const struct timeval __user *utimes);
 long SyS_futimesat(int dfd, const char __user *filename, const struct timeval __user *utimes);
@@ -115,6 +117,30 @@ void both_layouts_field_by_field(struct ktest *t)
     sb->s_op = saved;
 }
 
+// The old call finds the filesystem by its device number in the 32-bit
+// encoding (major in bits 8-19, minor in 0-7 and 20-31).
+void ustat_by_device_number(struct ktest *t)
+{
+    struct super_block *sb = st.mnt->mnt_sb;
+    const struct super_operations *saved = sb->s_op;
+    struct super_operations big = *saved;
+    big.statfs = big_statfs;
+    sb->s_op = &big;
+    unsigned major = MAJOR(sb->s_dev), minor = MINOR(sb->s_dev);
+    unsigned old = (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+    unsigned char b[24];
+    memset(b, 0xee, sizeof(b));
+    KTEST_EXPECT_EQ(t, sys_ustat(old, (struct ustat *)b), 0L);
+    KTEST_EXPECT_EQ(t, word(b, 0), 77u);
+    KTEST_EXPECT_EQ(t, word(b, 4), 12u);
+    for (size_t i = 8; i < 20; i++)
+        KTEST_EXPECT_EQ(t, b[i], 0);
+    KTEST_EXPECT_EQ(t, b[20], 0xee); // 20 bytes, no more
+    sb->s_op = saved;
+    // A number that no mounted filesystem has.
+    KTEST_EXPECT_EQ(t, sys_ustat((250u << 8) | 0x7u | (0x123u << 20), (struct ustat *)b), (long)-EINVAL);
+}
+
 void setting_times(struct ktest *t)
 {
     make_file(t, "f", "", 0);
@@ -194,6 +220,7 @@ void handle_argument_rules(struct ktest *t)
 
 const struct ktest_case statfs_times_cases[] = {
     KTEST_CASE(both_layouts_field_by_field),
+    KTEST_CASE(ustat_by_device_number),
     KTEST_CASE(setting_times),
     KTEST_CASE(handle_argument_rules),
     {},
