@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ktap.h"
@@ -269,6 +270,50 @@ static int layout_needs_the_resource_capability(void)
     return 1;
 }
 
+static void sleep_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) && errno == EINTR)
+        ;
+}
+
+/* A process that becomes a subreaper after its child was forked still
+ * adopts that child's orphans. */
+static int subreaper_mark_reaches_existing_children(void)
+{
+    int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        int me = getpid(), go[2];
+        if (pipe(go))
+            _exit(1);
+        int mid = fork();
+        if (mid == 0) {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                _exit(1);
+            int leaf = fork();
+            if (leaf == 0) {
+                for (int i = 0; i < 1000 && getppid() != me; i++)
+                    sleep_ms(1);
+                _exit(getppid() == me ? 0 : 1);
+            }
+            _exit(leaf > 0 ? 0 : 1);
+        }
+        if (mid < 0 || pr(36, 1, 0, 0, 0) != 0 || write(go[1], "g", 1) != 1)
+            _exit(2);
+        int status, bad = 0;
+        for (int i = 0; i < 2; i++)
+            if (waitpid(-1, &status, 0) < 0 || status != 0)
+                bad = 1;
+        _exit(bad ? 3 : 0);
+    }
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 1;
+}
+
 int main(void);
 
 static int heap_end_below_the_data_is_refused(void)
@@ -294,6 +339,7 @@ int main(void)
         C(no_new_privileges_sticks),
         C(layout_needs_the_resource_capability),
         C(heap_end_below_the_data_is_refused),
+        C(subreaper_mark_reaches_existing_children),
 #undef C
     };
     int n = sizeof(cases) / sizeof(cases[0]);
