@@ -27,6 +27,12 @@ function(karvo_kernel_library name)
     add_library(kobj_${name} OBJECT ${ARGN})
     karvo_kernel_flags(kobj_${name})
     add_library(klib_${name} STATIC $<TARGET_OBJECTS:kobj_${name}>)
+    # A bare image's link looks up its missing names in every archive, so the
+    # images wait for all of them, not only the ones they carry.
+    if(NOT TARGET klib_every)
+        add_custom_target(klib_every)
+    endif()
+    add_dependencies(klib_every klib_${name})
     set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_OBJECTS $<TARGET_OBJECTS:kobj_${name}>)
     set_property(GLOBAL APPEND PROPERTY KARVO_KERNEL_LIBS kobj_${name})
 endfunction()
@@ -164,6 +170,7 @@ function(karvo_bare_image name)
     endforeach()
     if(B_ONLY_LIBS)
         target_link_libraries(${name}.elf PRIVATE bare_runtime ${archives})
+        add_dependencies(${name}.elf klib_every)
         # Only what the suites reach is kept, so code of a library that calls
         # into a subsystem the image does not carry mostly drops out of the
         # link; a function that remaining code still names becomes a guard

@@ -3,11 +3,12 @@
 #include <karvo/fs.h>
 #include <karvo/list.h>
 #include <karvo/mount.h>
+#include <karvo/proc_ns.h>
 #include <karvo/seqlock.h>
 
 struct mnt_namespace {
     atomic_t count;
-    unsigned int ns_inum;
+    struct ns_common ns;
     struct mount *root;
     struct list_head list;    // mounts through mnt_list
     u64 seq;                  // sequence number, ordering namespaces
@@ -99,6 +100,8 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
 int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp);
 int do_add_mount(struct mount *newmnt, struct path *path, int mnt_flags);
 void __detach_mounts(struct dentry *dentry);
+bool __is_local_mountpoint(struct dentry *dentry);
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name);
 int may_umount(struct vfsmount *mnt);
 int may_umount_tree(struct vfsmount *m);
 void mark_mounts_for_expiry(struct list_head *mounts);

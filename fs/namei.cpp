@@ -1299,8 +1299,6 @@ static bool check_sticky(struct inode *dir, struct inode *inode)
     return !cred_capable(CAP_FOWNER);
 }
 
-bool __is_local_mountpoint(struct dentry *dentry) { return d_mountpoint(dentry); }
-
 static int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
 {
     struct inode *inode = victim->d_inode;
@@ -1422,6 +1420,13 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
     return error;
 }
 
+// Mounts of other namespaces on a name that goes away go with it.
+static void detach_mounts(struct dentry *dentry)
+{
+    if (d_mountpoint(dentry))
+        __detach_mounts(dentry);
+}
+
 static void dont_mount(struct dentry *dentry)
 {
     spin_lock(&dentry->d_lockref.lock);
@@ -1447,6 +1452,7 @@ int vfs_rmdir(struct inode *dir, struct dentry *dentry) __no_thread_safety_analy
     shrink_dcache_parent(dentry);
     dentry->d_inode->i_flags |= IFL_DEAD;
     dont_mount(dentry);
+    detach_mounts(dentry);
 out:
     inode_unlock(dentry->d_inode);
     dput(dentry);
@@ -1469,8 +1475,10 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
         error = -EBUSY;
     } else {
         error = dir->i_op->unlink(dir, dentry);
-        if (!error)
+        if (!error) {
             dont_mount(dentry);
+            detach_mounts(dentry);
+        }
     }
     inode_unlock(target);
     if (!error && !(dentry->d_flags & DF_OP_DELETE))
@@ -1581,6 +1589,7 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
         if (is_dir)
             target->i_flags |= IFL_DEAD;
         dont_mount(new_dentry);
+        detach_mounts(new_dentry);
     }
     if (!(old_dir->i_sb->s_type->fs_flags & FS_RENAME_DOES_D_MOVE)) {
         if (!(flags & RENAME_EXCHANGE))

@@ -43,6 +43,7 @@ void put_filesystem(struct file_system_type *fs);
 int init_rootfs(void) __weak;
 unsigned int proc_alloc_inum_fallback;
 int proc_alloc_inum(unsigned int *inum) __weak;
+void proc_free_inum(unsigned int inum) __weak;
 
 seqlock_t mount_lock = { { 0 }, __SPIN_LOCK_UNLOCKED };
 static DECLARE_RWSEM(namespace_sem);
@@ -645,12 +646,13 @@ struct mnt_namespace *alloc_mnt_ns(void)
     if (!ns)
         return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
     if (proc_alloc_inum) {
-        int ret = proc_alloc_inum(&ns->ns_inum);
+        int ret = proc_alloc_inum(&ns->ns.inum);
         if (ret) {
             kfree(ns);
             return (struct mnt_namespace *)ERR_PTR(ret);
         }
     }
+    ns->ns.ops = &mntns_operations;
     ns->seq = atomic64_add_return(1, &mnt_ns_seq);
     atomic_set(&ns->count, 1);
     INIT_LIST_HEAD(&ns->list);
@@ -685,6 +687,8 @@ void put_mnt_ns(struct mnt_namespace *ns) __no_thread_safety_analysis
         unlock_mount_hash();
         namespace_unlock();
     }
+    if (proc_free_inum && ns->ns.inum)
+        proc_free_inum(ns->ns.inum);
     kfree(ns);
 }
 
@@ -805,12 +809,9 @@ static struct mnt_namespace *current_mnt_ns(void)
 
 static inline bool check_mnt(struct mount *mnt) { return mnt->mnt_ns && mnt->mnt_ns == current_mnt_ns(); }
 
-// The namespace filesystem's dentries, when it is in the image.
-extern const struct dentry_operations ns_dentry_operations __weak;
-
 static bool is_mnt_ns_file(struct dentry *dentry)
 {
-    return &ns_dentry_operations && dentry->d_op == &ns_dentry_operations;
+    return dentry->d_op == &ns_dentry_operations;
 }
 
 struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
@@ -1912,6 +1913,97 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
         mntput(pwdmnt);
     put_mnt_ns(ns);
     return new_ns;
+}
+
+// ------------------------------------------------------ namespace files
+
+static struct mnt_namespace *to_mnt_ns(struct ns_common *ns) { return container_of(ns, struct mnt_namespace, ns); }
+
+static struct ns_common *mntns_get(struct task_struct *task)
+{
+    struct mnt_namespace *ns = nullptr;
+    task_lock(task);
+    struct nsproxy *nsproxy = task->nsproxy;
+    if (nsproxy && nsproxy->mnt_ns) {
+        ns = nsproxy->mnt_ns;
+        atomic_inc(&ns->count);
+    }
+    task_unlock(task);
+    return ns ? &ns->ns : nullptr;
+}
+
+static void mntns_put(struct ns_common *ns) { put_mnt_ns(to_mnt_ns(ns)); }
+
+// Mount namespaces carry no user namespace of their own here: every one
+// belongs to the initial one.
+static struct user_namespace *mntns_owner(struct ns_common *) { return &init_user_ns; }
+
+static int mntns_install(struct nsproxy *nsproxy, struct ns_common *ns)
+{
+    struct fs_struct *fs = current->fs;
+    struct mnt_namespace *mnt_ns = to_mnt_ns(ns);
+    if (!ns_capable(mntns_owner(ns), CAP_SYS_ADMIN) || !capable(CAP_SYS_CHROOT) || !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (fs->users != 1)
+        return -EINVAL;
+    atomic_inc(&mnt_ns->count);
+    put_mnt_ns(nsproxy->mnt_ns);
+    nsproxy->mnt_ns = mnt_ns;
+    struct path root = { mntget(&mnt_ns->root->mnt), dget(mnt_ns->root->mnt.mnt_root) };
+    while (d_mountpoint(root.dentry) && follow_down_one(&root))
+        ;
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    return 0;
+}
+
+const struct proc_ns_operations mntns_operations = {
+    .name = "mnt",
+    .type = CLONE_NEWNS,
+    .get = mntns_get,
+    .put = mntns_put,
+    .install = mntns_install,
+    .owner = mntns_owner,
+};
+
+// Only mounts of the caller's own namespace keep a name from going away.
+bool __is_local_mountpoint(struct dentry *dentry)
+{
+    if (!d_mountpoint(dentry))
+        return false;
+    struct mnt_namespace *ns = current_mnt_ns();
+    if (!ns)
+        return false;
+    bool is_covered = false;
+    namespace_read_lock();
+    struct mount *mnt;
+    list_for_each_entry(mnt, &ns->list, mnt_list) {
+        is_covered = mnt->mnt_mountpoint == dentry;
+        if (is_covered)
+            break;
+    }
+    namespace_read_unlock();
+    return is_covered;
+}
+
+// For filesystems that mount a subtree of what they were given: the
+// throwaway namespace lets the walk cross the tree's own mounts.
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name) __no_thread_safety_analysis
+{
+    struct mnt_namespace *ns = create_mnt_ns(mnt);
+    if (IS_ERR(ns))
+        return (struct dentry *)ns;
+    struct path path;
+    int err = vfs_path_lookup(mnt->mnt_root, mnt, name, WALK_FOLLOW | WALK_AUTOMOUNT, &path);
+    put_mnt_ns(ns);
+    if (err)
+        return (struct dentry *)ERR_PTR(err);
+    struct super_block *s = path.mnt->mnt_sb;
+    atomic_inc(&s->s_active);
+    mntput(path.mnt);
+    down_write(&s->s_umount);
+    return path.dentry;
 }
 
 extern int (*path_mount_parent)(struct path *path);

@@ -35,7 +35,6 @@ namespace {
 
 constexpr unsigned int kMaxRwCount = 0x7ffff000u;
 
-bool pipe_empty(const struct pipe_inode_info *p) { return p->nrbufs == 0; }
 bool pipe_full(const struct pipe_inode_info *p) { return p->nrbufs >= p->buffers; }
 unsigned int next_free(const struct pipe_inode_info *p) { return (p->curbuf + p->nrbufs) & (p->buffers - 1); }
 

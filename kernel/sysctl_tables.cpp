@@ -33,6 +33,8 @@ extern int panic_on_oops __weak;
 extern int console_printk[4] __weak;
 extern int printk_delay_msec __weak;
 extern int kptr_restrict __weak;
+extern int dmesg_restrict __weak;
+extern char devkmsg_log_str[] __weak;
 extern int randomize_va_space __weak;
 extern int max_lock_depth __weak;
 extern int panic_on_warn __weak;
@@ -68,6 +70,7 @@ proc_handler percpu_pagelist_fraction_sysctl_handler __weak;
 proc_handler lowmem_reserve_ratio_sysctl_handler __weak;
 proc_handler vmstat_refresh __weak;
 proc_handler mmap_min_addr_handler __weak;
+proc_handler devkmsg_sysctl_set_loglvl __weak;
 
 static int zero = 0;
 static int one = 1;
@@ -128,6 +131,8 @@ static struct ctl_table kern_table[] = {
     ROW("panic_on_oops", &panic_on_oops, sizeof(int), 0644, proc_dointvec),
     ROW("printk", &console_printk, 4 * sizeof(int), 0644, proc_dointvec),
     ROW_MM("printk_delay", &printk_delay_msec, sizeof(int), 0644, proc_dointvec_minmax, &zero, &ten_thousand),
+    ROW("printk_devkmsg", devkmsg_log_str, 10, 0644, devkmsg_sysctl_set_loglvl),
+    ROW_MM("dmesg_restrict", &dmesg_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin, &zero, &one),
     ROW_MM("kptr_restrict", &kptr_restrict, sizeof(int), 0644, proc_dointvec_minmax_sysadmin, &zero, &two),
     ROW("randomize_va_space", &randomize_va_space, sizeof(int), 0644, proc_dointvec),
     ROW("max_lock_depth", &max_lock_depth, sizeof(int), 0644, proc_dointvec),

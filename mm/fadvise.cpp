@@ -1,4 +1,5 @@
 // fadvise64_64: access-pattern hints for an open file's page cache.
+#include <karvo/backing-dev.h>
 #include <karvo/compiler.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
@@ -22,9 +23,11 @@ void lru_add_drain_all(void) __weak;
 int force_page_cache_readahead(struct address_space *mapping, struct file *filp, pgoff_t offset,
                                unsigned long nr_to_read);
 
-// The window of the file's device; memory filesystems have none (see
-// file_ra_state_init).
-static unsigned long device_readahead_pages(struct address_space *mapping) { return 0; }
+// The window of the file's device; memory filesystems have none.
+static unsigned long device_readahead_pages(struct address_space *mapping)
+{
+    return inode_to_bdi(mapping->m_host)->readahead_pages;
+}
 
 long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
 {

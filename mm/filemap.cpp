@@ -41,10 +41,7 @@ void pagecache_init(void)
         else
             init_waitqueue_head(&q);
     }
-    if (page_writeback_init)
-        page_writeback_init();
-    else
-        call_missing("page_writeback_init");
+    page_writeback_init();
 }
 
 int mapping_mapped(struct address_space *mapping)
@@ -325,7 +322,7 @@ repeat:
 
     if (!(fgp_flags & FIND_CREATE))
         return nullptr;
-    if ((fgp_flags & FIND_WRITE) && !(mapping_bdi_capabilities(mapping) & BDI_CAPS_NO_DIRTY_ACCOUNTING))
+    if ((fgp_flags & FIND_WRITE) && !(mapping_bdi_capabilities(mapping) & BDI_CAP_NO_DIRTY_ACCOUNTING))
         gfp |= __GFP_WRITE;
     if (fgp_flags & FIND_NOFS)
         gfp &= ~__GFP_FS;

@@ -24,7 +24,6 @@ int file_update_time(struct file *file) __weak;
 int __sb_start_write(struct super_block *sb, int level, bool wait);
 void __sb_end_write(struct super_block *sb, int level);
 void file_accessed(struct file *file);
-void wait_for_stable_page(struct page *page);
 }
 
 namespace {
@@ -270,8 +269,5 @@ int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma)
         return -EINVAL;
     return generic_file_mmap(file, vma);
 }
-
-// Devices without stable-page writes let pages change during writeback.
-void wait_for_stable_page(struct page *page) {}
 
 } // extern "C"

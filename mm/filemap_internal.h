@@ -3,6 +3,7 @@
 // into the write-back, backing-device, readahead and mapping code.  Those
 // calls are weak until their code is linked in; each caller tests them.
 #include <karvo/address_space.h>
+#include <karvo/backing-dev.h>
 #include <karvo/compiler.h>
 #include <karvo/missing.h>
 #include <karvo/page-flags.h>
@@ -10,6 +11,7 @@
 #include <karvo/radix-tree.h>
 #include <karvo/spinlock.h>
 #include <karvo/types.h>
+#include <karvo/writeback.h>
 
 struct bdi_writeback;
 struct file;
@@ -34,24 +36,8 @@ struct writeback_control;
 #define I_DIRTY_ALL 7
 #endif
 
-// Capability bits of a backing device that the page cache tests.
-#define BDI_CAPS_NO_DIRTY_ACCOUNTING 0x01u
-#define BDI_CAPS_NO_WRITEBACK 0x02u
 
 __BEGIN_DECLS
-// The dirty limits' start-up step.
-void page_writeback_init(void) __weak;
-// The capability bits of the inode's backing device.
-unsigned int inode_bdi_capabilities(struct inode *inode) __weak;
-// Dirty tagging and page writing.
-int do_writepages(struct address_space *mapping, struct writeback_control *wbc) __weak;
-int test_clear_page_writeback(struct page *page) __weak;
-struct bdi_writeback *inode_to_wb(struct inode *inode) __weak;
-void account_page_cleaned(struct page *page, struct address_space *mapping, struct bdi_writeback *wb) __weak;
-void cancel_dirty_page(struct page *page) __weak;
-int set_page_dirty(struct page *page) __weak;
-void wait_for_stable_page(struct page *page) __weak;
-void balance_dirty_pages_ratelimited(struct address_space *mapping) __weak;
 // Readahead.
 void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *filp,
                                pgoff_t offset, unsigned long req_size) __weak;
@@ -67,7 +53,6 @@ int file_remove_privs(struct file *file) __weak;
 int file_update_time(struct file *file) __weak;
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync) __weak;
 void __mark_inode_dirty(struct inode *inode, int flags) __weak;
-struct backing_dev_info *inode_to_bdi(struct inode *inode) __weak;
 // Buffers attached to pages.
 int try_to_free_buffers(struct page *page) __weak;
 void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length) __weak;
@@ -77,34 +62,18 @@ static inline unsigned int mapping_bdi_capabilities(struct address_space *mappin
 {
     // Without a host the pages belong to nothing that is ever written back.
     if (!mapping->m_host)
-        return BDI_CAPS_NO_DIRTY_ACCOUNTING | BDI_CAPS_NO_WRITEBACK;
-    if (inode_bdi_capabilities)
-        return inode_bdi_capabilities(mapping->m_host);
-    // No backing-device code: the inode's device is an ordinary one.
-    return 0;
+        return noop_backing_dev_info.capabilities;
+    return inode_bdi_capabilities(mapping->m_host);
 }
 
-// Writeback of the page ended.  Without the write-back code's accounting
-// the least that completion needs is done here: the bit and the tag.
 static inline int pagecache_test_clear_writeback(struct page *page)
 {
-    if (test_clear_page_writeback)
-        return test_clear_page_writeback(page);
-    struct address_space *mapping = page_mapping(page);
-    if (!mapping)
-        return TestClearPageWriteback(page);
-    unsigned long flags;
-    spin_lock_irqsave(&mapping->m_tree_lock, flags);
-    int ret = TestClearPageWriteback(page);
-    if (ret)
-        radix_tree_tag_clear(&mapping->m_pages, page_index(page), TAG_WRITEBACK);
-    spin_unlock_irqrestore(&mapping->m_tree_lock, flags);
-    return ret;
+    return test_clear_page_writeback(page);
 }
 
 // A dirty page left the cache: take it out of the dirty counts.
 static inline void pagecache_account_cleaned(struct page *page, struct address_space *mapping)
 {
-    if (account_page_cleaned && inode_to_wb && mapping->m_host)
+    if (mapping->m_host)
         account_page_cleaned(page, mapping, inode_to_wb(mapping->m_host));
 }

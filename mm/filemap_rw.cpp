@@ -301,7 +301,7 @@ struct page *grab_cache_page_write_begin(struct address_space *mapping, pgoff_t 
     if (flags & WRITE_BEGIN_NOFS)
         fgp |= FIND_NOFS;
     struct page *page = pagecache_get_page(mapping, index, fgp, mapping_gfp_mask(mapping));
-    if (page && wait_for_stable_page)
+    if (page)
         wait_for_stable_page(page);
     return page;
 }
@@ -357,8 +357,7 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
         written += (ssize_t)copied;
         bytes = min_t(unsigned long, PAGE_CACHE_BYTES - (unsigned long)(pos & (PAGE_CACHE_BYTES - 1)),
                       iov_iter_count(i));
-        if (balance_dirty_pages_ratelimited)
-            balance_dirty_pages_ratelimited(mapping);
+        balance_dirty_pages_ratelimited(mapping);
     }
     return written ? written : status;
 }
@@ -413,7 +412,7 @@ ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
     ssize_t err;
     ssize_t status;
 
-    current->writing_bdi = inode_to_bdi ? inode_to_bdi(mapping->m_host) : nullptr;
+    current->writing_bdi = inode_to_bdi(mapping->m_host);
     err = file_remove_privs ? file_remove_privs(file) : 0;
     if (err)
         goto out;

@@ -28,21 +28,14 @@ int filemap_check_errors(struct address_space *mapping)
     return ret;
 }
 
-// The walk over the mapping's dirty pages.  Without the write-back code,
-// a filesystem's own writepages still writes; the generic walk is skipped.
 static int writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
-    if (do_writepages)
-        return do_writepages(mapping, wbc);
-    if (mapping->m_ops && mapping->m_ops->writepages)
-        return mapping->m_ops->writepages(mapping, wbc);
-    call_missing("write_cache_pages");
-    return 0;
+    return do_writepages(mapping, wbc);
 }
 
 int __filemap_fdatawrite_range(struct address_space *mapping, loff_t start, loff_t end, int sync_mode)
 {
-    if (mapping_bdi_capabilities(mapping) & BDI_CAPS_NO_WRITEBACK)
+    if (mapping_bdi_capabilities(mapping) & BDI_CAP_NO_WRITEBACK)
         return 0;
     struct writeback_control wbc = {};
     wbc.nr_to_write = 0x7FFFFFFF;

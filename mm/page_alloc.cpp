@@ -612,6 +612,11 @@ extern "C" void clear_zone_contiguous(struct zone *zone)
 #include <karvo/swap.h>
 #include <karvo/writeback.h>
 
+// Images that carry the allocator without the dirty limits link without
+// them: nothing is dirty there and no device is congested.
+extern "C" bool node_dirty_ok(struct pglist_data *pgdat) __weak;
+extern "C" long congestion_wait(int sync, long timeout) __weak;
+
 // Orders above this are costly: they are not retried unless asked to.
 #define PAGE_ALLOC_COSTLY_ORDER 3
 #define MAX_RECLAIM_RETRIES 16

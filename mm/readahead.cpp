@@ -1,5 +1,6 @@
 // Readahead: file pages read into the page cache before they are asked
 // for, in windows that grow while access stays sequential.
+#include <karvo/backing-dev.h>
 #include <karvo/compiler.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
@@ -54,7 +55,7 @@ extern "C" {
 void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
 {
     // The default window is the device's; memory filesystems have none.
-    ra->win_max = 0;
+    ra->win_max = (u32)inode_to_bdi(mapping->m_host)->readahead_pages;
     ra->last_pos = -1;
 }
 

@@ -82,10 +82,7 @@ int truncate_inode_page(struct address_space *mapping, struct page *page)
     if (page_has_private(page))
         do_invalidatepage(page, 0, PAGE_CACHE_BYTES);
     // After the invalidation: a buffer could have dirtied the page again.
-    if (cancel_dirty_page)
-        cancel_dirty_page(page);
-    else
-        ClearPageDirty(page);
+    cancel_dirty_page(page);
     ClearPageMappedToDisk(page);
     delete_from_page_cache(page);
     return 0;
@@ -429,7 +426,7 @@ void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to)
     if (!page)
         return;
     if (page_mkclean) {
-        if (page_mkclean(page) && set_page_dirty)
+        if (page_mkclean(page))
             set_page_dirty(page);
     } else if (page_mapped(page)) {
         call_missing("page_mkclean");

@@ -34,6 +34,8 @@ int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp
 void __f_setown(struct file *filp, struct pid *pid, int type, int force) __weak;
 struct device *device_create(void *cls, struct device *parent, dev_t devt, void *drvdata,
                              const char *fmt, ...) __weak;
+struct device *device_create_with_groups(void *cls, struct device *parent, dev_t devt, void *drvdata,
+                                         const struct attribute_group **groups, const char *fmt, ...) __weak;
 }
 extern void *tty_class;
 
@@ -41,6 +43,8 @@ extern void *tty_class;
 static struct file *redirect;
 static DEFINE_SPINLOCK(redirect_lock);
 struct device *consdev;
+// The console device's attributes (tty_class.cpp).
+extern const struct attribute_group *cons_dev_groups[];
 
 static struct file *tty_get_file(struct file *f)
 {
@@ -750,8 +754,9 @@ int tty_init(void)
     if (cdev_add(&console_cdev, MKDEV(TTYAUX_MAJOR, 1), 1) ||
         register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
         panic("Couldn't register /dev/console driver\n");
-    if (device_create) {
-        struct device *d = device_create(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr, "console");
+    if (device_create_with_groups) {
+        struct device *d = device_create_with_groups(tty_class, nullptr, MKDEV(TTYAUX_MAJOR, 1), nullptr,
+                                                     cons_dev_groups, "console");
         consdev = IS_ERR(d) ? nullptr : d;
     }
     return 0;

@@ -36,6 +36,9 @@ struct device *device_create(void *cls, struct device *parent, dev_t devt, void 
 struct device *device_create_with_groups(void *cls, struct device *parent, dev_t devt, void *drvdata,
                                          const struct attribute_group **groups, const char *fmt, ...) __weak;
 void device_destroy(void *cls, dev_t devt) __weak;
+// Each driver's information file, when the proc filesystem is built in.
+void proc_tty_register_driver(struct tty_driver *driver) __weak;
+void proc_tty_unregister_driver(struct tty_driver *driver) __weak;
 }
 
 // One character device for `count` lines from `index`, opening through the
@@ -246,6 +249,8 @@ int tty_register_driver(struct tty_driver *driver)
     mutex_lock(&tty_mutex);
     list_add(&driver->tty_drivers, &tty_drivers);
     mutex_unlock(&tty_mutex);
+    if (proc_tty_register_driver)
+        proc_tty_register_driver(driver);
 
     if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV)) {
         for (unsigned i = 0; i < driver->num; i++) {
@@ -254,6 +259,8 @@ int tty_register_driver(struct tty_driver *driver)
                 error = (int)PTR_ERR(d);
                 while (i--)
                     tty_unregister_device(driver, i);
+                if (proc_tty_unregister_driver)
+                    proc_tty_unregister_driver(driver);
                 mutex_lock(&tty_mutex);
                 list_del(&driver->tty_drivers);
                 mutex_unlock(&tty_mutex);
@@ -268,6 +275,8 @@ int tty_register_driver(struct tty_driver *driver)
 
 int tty_unregister_driver(struct tty_driver *driver)
 {
+    if (proc_tty_unregister_driver)
+        proc_tty_unregister_driver(driver);
     unregister_chrdev_region(MKDEV(driver->major, driver->minor_start), driver->num);
     mutex_lock(&tty_mutex);
     list_del(&driver->tty_drivers);

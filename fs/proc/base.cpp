@@ -773,6 +773,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),
@@ -803,6 +804,7 @@ static const struct pid_entry tgid_base_stuff[] = {
 static const struct pid_entry tid_base_stuff[] = {
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
     DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),
     REG("auxv", S_IRUSR, proc_auxv_operations),
     ONE("status", S_IRUGO, proc_pid_status),

@@ -16,6 +16,7 @@ struct user_namespace;
 #define CAP_SETPCAP 8
 #define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17
+#define CAP_SYS_CHROOT 18
 #define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_NICE 23

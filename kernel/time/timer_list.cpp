@@ -24,9 +24,6 @@
 
 extern "C" {
 
-// The sequence file's private record, the iterator that open allocated.
-void *seq_file_private(struct seq_file *m) __weak;
-
 void sysrq_timer_list_show(void);
 
 } // extern "C"
@@ -181,7 +178,7 @@ struct timer_list_iter {
 
 struct timer_list_iter *iter_of(struct seq_file *m)
 {
-    return static_cast<struct timer_list_iter *>(seq_file_private(m));
+    return static_cast<struct timer_list_iter *>(m->private_data);
 }
 
 void *move_iter(struct timer_list_iter *iter, loff_t offset)
@@ -318,7 +315,7 @@ void sysrq_timer_list_show(void)
 
 static int __init init_timer_list_procfs(void)
 {
-    if (!proc_create || !seq_file_private) {
+    if (!proc_create) {
         call_missing("procfs: the timer list file");
         return 0;
     }

@@ -45,6 +45,43 @@ void SerialCapture::feed_error(uint8_t ch, uint8_t errors)
     notify_port();
 }
 
+void SerialCapture::feed_framed(const std::string &text, uint8_t lcr)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (char c : text)
+            in_.push_back(SerialRx{static_cast<uint8_t>(c), 0, static_cast<uint8_t>(0x80 | (lcr & 0x3f))});
+    }
+    notify_port();
+}
+
+bool SerialCapture::rts() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return outputs_ & 0x02;
+}
+
+bool SerialCapture::dtr() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return outputs_ & 0x01;
+}
+
+void SerialCapture::set_obey_rts(bool on)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        obey_rts_ = on;
+    }
+    notify_port();
+}
+
+size_t SerialCapture::pending() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return in_.size();
+}
+
 class CaptureBackend final : public SerialBackend {
 public:
     explicit CaptureBackend(std::shared_ptr<SerialCapture> cap) : cap_(std::move(cap))
@@ -65,17 +102,48 @@ public:
     bool read(SerialRx *rx) override
     {
         std::lock_guard<std::mutex> g(cap_->lock_);
-        if (cap_->in_.empty())
+        if (cap_->in_.empty() || (cap_->obey_rts_ && !(cap_->outputs_ & 0x02)))
             return false;
         *rx = cap_->in_.front();
         cap_->in_.pop_front();
         return true;
     }
+    uint8_t modem_inputs() const override
+    {
+        std::lock_guard<std::mutex> g(cap_->lock_);
+        return cap_->inputs_;
+    }
+    void modem_outputs(uint8_t mcr) override
+    {
+        bool resume;
+        {
+            std::lock_guard<std::mutex> g(cap_->lock_);
+            resume = cap_->obey_rts_ && !(cap_->outputs_ & 0x02) && (mcr & 0x02) && !cap_->in_.empty();
+            cap_->outputs_ = mcr;
+        }
+        // The peer held its input back for RTS; now the port may take it.
+        if (resume)
+            notify_input();
+    }
     void wake() { notify_input(); }
+    void lines_changed() { notify_lines(); }
 
 private:
     std::shared_ptr<SerialCapture> cap_;
 };
+
+void SerialCapture::set_input_line(uint8_t bit, bool on)
+{
+    SerialBackend *port;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        inputs_ = on ? (inputs_ | bit) : (inputs_ & ~bit);
+        port = port_;
+    }
+    // As with input: changed from the simulation's own thread.
+    if (port)
+        static_cast<CaptureBackend *>(port)->lines_changed();
+}
 
 void SerialCapture::notify_port()
 {

@@ -20,6 +20,11 @@ namespace sim {
 struct SerialRx {
     uint8_t ch = 0;
     uint8_t errors = 0;
+    // Nonzero: `ch` was sent with this framing (16550 LCR bits 0-5, with
+    // 0x80 set), and the receiver samples it with its own, so a sender and a
+    // receiver that disagree see the parity and framing errors they would on
+    // a real line.  0x02 in `errors` says a character was lost before this one.
+    uint8_t frame = 0;
 };
 
 class SerialBackend {
@@ -34,15 +39,29 @@ public:
     // Called by a back end whose input was fed from the simulation's side.
     void set_input_notify(std::function<void()> fn) { notify_ = std::move(fn); }
 
+    // The modem lines the far end drives, as the high nibble of the 16550
+    // MSR (0x10 CTS, 0x20 DSR, 0x40 RI, 0x80 DCD); by default a peer that is
+    // always there and always ready.
+    virtual uint8_t modem_inputs() const { return 0xb0; }
+    // The lines the UART drives (its MCR: 0x01 DTR, 0x02 RTS), each time they are written.
+    virtual void modem_outputs(uint8_t mcr) { (void)mcr; }
+    void set_lines_notify(std::function<void()> fn) { lines_notify_ = std::move(fn); }
+
 protected:
     void notify_input()
     {
         if (notify_)
             notify_();
     }
+    void notify_lines()
+    {
+        if (lines_notify_)
+            lines_notify_();
+    }
 
 private:
     std::function<void()> notify_;
+    std::function<void()> lines_notify_;
 };
 
 // The in-memory back end of tests and harnesses: what the board sent, and
@@ -54,14 +73,31 @@ public:
     // Queues input; the port takes it at its own line rate.
     void feed(const std::string &text);
     void feed_error(uint8_t ch, uint8_t errors);
+    // Queues input sent with the framing of 16550 LCR bits `lcr` (word
+    // length, stop bits, parity), whatever the port itself is set to.
+    void feed_framed(const std::string &text, uint8_t lcr);
+
+    // The host end's modem lines: what it drives, what it sees the port drive.
+    void set_cts(bool on) { set_input_line(0x10, on); }
+    void set_dcd(bool on) { set_input_line(0x80, on); }
+    bool rts() const;
+    bool dtr() const;
+    // A peer with hardware flow control: it sends nothing while RTS is down.
+    void set_obey_rts(bool on);
+    // Input fed but not yet taken by the port.
+    size_t pending() const;
 
 private:
     friend class CaptureBackend;
     void notify_port();
+    void set_input_line(uint8_t bit, bool on);
 
     mutable std::mutex lock_;
     std::string out_;
     std::deque<SerialRx> in_;
+    uint8_t inputs_ = 0xb0;
+    uint8_t outputs_ = 0;
+    bool obey_rts_ = false;
     SerialBackend *port_ = nullptr;
 };
 

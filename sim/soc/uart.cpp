@@ -20,7 +20,60 @@ constexpr uint8_t LCR_SBC = 0x40, LCR_DLAB = 0x80;
 constexpr uint64_t kCyclesPerUartClock = kCpuHz / board::kUartClockHz;
 static_assert(kCpuHz % board::kUartClockHz == 0);
 
+// The parity bit a sender with line control `lcr` appends to `data`.
+unsigned parity_bit(unsigned data, uint8_t lcr)
+{
+    if (lcr & 0x20)  // stick parity: even-select forces a 0, else a 1
+        return (lcr & 0x10) ? 0 : 1;
+    unsigned odd_ones = __builtin_popcount(data) & 1;
+    return (lcr & 0x10) ? odd_ones : !odd_ones;
+}
+
+// What a receiver set to `lcr` samples from a character that the far end
+// sent with `sender`: the data bits it takes, the parity bit where it
+// expects one and the first stop bit, anything past the sender's frame
+// being the idle line (marks).
+SerialRx sample_frame(uint8_t ch, uint8_t sender, uint8_t lcr)
+{
+    unsigned sw = 5 + (sender & 3);
+    unsigned data = ch & ((1u << sw) - 1);
+    uint32_t line = data;
+    unsigned n = sw;
+    if (sender & 0x08)
+        line |= parity_bit(data, sender) << n++;
+    line |= 1u << n;  // stop; the idle line after it is all marks
+    auto bit = [&](unsigned i) { return i > n ? 1u : (line >> i) & 1; };
+
+    unsigned rw = 5 + (lcr & 3);
+    unsigned v = 0;
+    unsigned i = 0;
+    for (; i < rw; i++)
+        v |= bit(i) << i;
+    SerialRx rx{static_cast<uint8_t>(v), 0, 0};
+    if ((lcr & 0x08) && bit(i++) != parity_bit(v, lcr))
+        rx.errors |= LSR_PE;
+    if (!bit(i))
+        rx.errors |= LSR_FE;
+    return rx;
+}
+
 } // namespace
+
+uint32_t Uart16550::Frame::baud() const
+{
+    return divisor ? static_cast<uint32_t>(board::kUartClockHz / 16 / divisor) : 0;
+}
+
+Uart16550::Frame Uart16550::frame() const
+{
+    Frame f;
+    f.data_bits = 5 + (lcr_ & 3);
+    static constexpr char kParity[4] = {'O', 'E', 'M', 'S'};
+    f.parity = (lcr_ & 0x08) ? kParity[(lcr_ >> 4) & 3] : 'N';
+    f.stop_half_bits = (lcr_ & 0x04) ? (f.data_bits == 5 ? 3 : 4) : 2;
+    f.divisor = dll_ | (dlm_ << 8);
+    return f;
+}
 
 Uart16550::Uart16550(BoardServices &board, IrqSink &irq, unsigned source, unsigned index,
                      std::unique_ptr<SerialBackend> backend)
@@ -31,12 +84,17 @@ Uart16550::Uart16550(BoardServices &board, IrqSink &irq, unsigned source, unsign
         if (rx_event_ == kNoEvent)
             arm_rx_poll(0);
     });
+    backend_->set_lines_notify([this] {
+        update_msr();
+        update_irq();
+    });
     reset();
 }
 
 Uart16550::~Uart16550()
 {
     backend_->set_input_notify(nullptr);
+    backend_->set_lines_notify(nullptr);
 }
 
 uint32_t Uart16550::window() const
@@ -62,6 +120,7 @@ void Uart16550::reset()
     msr_ = 0;
     update_msr();
     msr_ &= 0xf0;  // no deltas out of reset
+    backend_->modem_outputs(mcr_);
     arm_rx_poll(0);
     update_irq();
 }
@@ -72,6 +131,7 @@ void Uart16550::firmware_setup(uint32_t divisor, uint8_t lcr)
     dlm_ = (divisor >> 8) & 0xff;
     lcr_ = lcr & ~LCR_DLAB;
     mcr_ = 0x03;
+    backend_->modem_outputs(mcr_);
     update_msr();
     msr_ &= 0xf0;
 }
@@ -248,6 +308,8 @@ void Uart16550::write_reg(unsigned reg, uint8_t v)
     case MCR: {
         bool was_loop = loopback();
         mcr_ = v & 0x1f;
+        // In loop-back the outputs go to the UART's own inputs, not the wire.
+        backend_->modem_outputs(loopback() ? 0 : mcr_);
         update_msr();
         // Host input that waited out the loop-back comes in now.
         if (was_loop && !loopback() && rx_event_ == kNoEvent)
@@ -330,6 +392,16 @@ void Uart16550::host_write(const uint8_t *data, size_t len)
 
 void Uart16550::receive(SerialRx rx)
 {
+    if (rx.frame) {
+        SerialRx seen = sample_frame(rx.ch, rx.frame, lcr_);
+        seen.errors |= rx.errors & LSR_OE;
+        rx = seen;
+    }
+    // The far end's own record of a character lost before this one.
+    if (rx.errors & LSR_OE) {
+        lsr_errors_ |= LSR_OE;
+        rx.errors &= ~LSR_OE;
+    }
     if (rx_.size() >= rx_capacity()) {
         lsr_errors_ |= LSR_OE;
         // Without FIFOs the new character overwrites the holding register;
@@ -402,7 +474,7 @@ void Uart16550::update_msr()
         in = ((mcr_ & 0x02) ? 0x10 : 0) | ((mcr_ & 0x01) ? 0x20 : 0) | ((mcr_ & 0x04) ? 0x40 : 0) |
              ((mcr_ & 0x08) ? 0x80 : 0);
     } else {
-        in = 0xb0;  // the host end is always there: CTS, DSR, DCD
+        in = backend_->modem_inputs() & 0xf0;
     }
     uint8_t old = msr_ & 0xf0;
     uint8_t changed = old ^ in;

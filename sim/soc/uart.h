@@ -34,6 +34,16 @@ public:
     // CPU cycles one character takes with the current divisor and framing.
     Tick char_time() const;
 
+    // The line as the guest set it: what a peer must use to talk to it.
+    struct Frame {
+        unsigned data_bits;  // 5..8
+        char parity;         // 'N', 'E', 'O', 'M' (mark) or 'S' (space)
+        unsigned stop_half_bits;  // 2, 3 (1.5 stops) or 4
+        uint32_t divisor;    // 0 when the latch holds 0
+        uint32_t baud() const;
+    };
+    Frame frame() const;
+
     // Test switch: a part that raises the transmitter-empty interrupt on
     // enabling it only once after each character written, as some clones
     // do; drivers must then poll for THRE.

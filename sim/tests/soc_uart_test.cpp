@@ -285,5 +285,69 @@ TEST_F(UartTest, HostWriteDrainsTheFifoFirst)
     EXPECT_EQ(rd(LSR) & 0x60, 0x60u);
 }
 
+// A peer whose framing differs from the port's: the receiver samples the
+// bits where its own settings put them.
+TEST_F(UartTest, ReceiverSamplesTheSendersFrameWithItsOwnSettings)
+{
+    constexpr uint8_t k8N1 = 0x03, k7N1 = 0x02, k7E1 = 0x1a, k8O2 = 0x0f, k7O1 = 0x0a, k8E1 = 0x1b;
+    struct Case {
+        uint8_t port, sender;
+        char sent;
+        uint8_t got, errors;  // LSR PE 0x04, FE 0x08
+    } cases[] = {
+        {k8N1, k8N1, 'A', 'A', 0x00},
+        {k7E1, k7E1, 'A', 'A', 0x00},        // 0x41: two ones, even parity bit 0
+        {k7E1, k7E1, 'C', 'C', 0x00},        // three ones, parity bit 1
+        {k8O2, k8O2, 'A', 'A', 0x00},
+        {k7E1, k7O1, 'A', 'A', 0x04},        // the other parity
+        {k8E1, k8O2, 'A', 'A', 0x04},
+        {k8N1, k7E1, 'C', 0xc3, 0x00},       // the parity bit read as bit 7
+        {k8N1, k7E1, 'A', 'A', 0x00},        // parity 0 read as bit 7, stop where 8N1 looks
+        {k8O2, k8N1, 'C', 'C', 0x04},        // its stop bit taken for the parity bit
+        {k7N1, k8N1, 'A', 'A', 0x08},        // bit 7, a space, where the stop should be
+        {k7N1, k8N1, char(0xc1), 'A', 0x00}, // bit 7 a mark: passes for a stop
+    };
+    for (const Case &c : cases) {
+        program_early();
+        wr(LCR, c.port);
+        wr(FCR, 0x07);
+        rd(LSR);
+        cap->feed_framed(std::string(1, c.sent), c.sender);
+        board.advance(uart->char_time());
+        uint32_t lsr = rd(LSR);
+        EXPECT_EQ(lsr & 0x01, 0x01u) << std::hex << int(c.port) << "/" << int(c.sender);
+        EXPECT_EQ(lsr & 0x0c, c.errors) << std::hex << int(c.port) << "/" << int(c.sender);
+        EXPECT_EQ(rd(RBR), c.got) << std::hex << int(c.port) << "/" << int(c.sender);
+    }
+}
+
+TEST_F(UartTest, HostModemLinesReachMsrAndThePortsOutputsReachTheHost)
+{
+    program_early();
+    rd(MSR);
+    EXPECT_TRUE(cap->rts());
+    EXPECT_TRUE(cap->dtr());
+    wr(MCR, 0x01);
+    EXPECT_FALSE(cap->rts());
+    EXPECT_TRUE(cap->dtr());
+    wr(MCR, 0x00);
+    EXPECT_FALSE(cap->dtr());
+    // Loop-back takes the outputs off the wire.
+    wr(MCR, 0x13);
+    EXPECT_FALSE(cap->rts());
+    wr(MCR, 0x03);
+    rd(MSR);
+
+    wr(IER, 0x08);
+    EXPECT_EQ(rd(IIR) & 0x0f, 0x01u);
+    cap->set_cts(false);
+    EXPECT_EQ(rd(IIR) & 0x0f, 0x00u);  // modem status
+    EXPECT_EQ(rd(MSR), 0xa1u);         // DSR, DCD; CTS changed
+    cap->set_cts(true);
+    cap->set_dcd(false);
+    EXPECT_EQ(rd(MSR), 0x39u);         // CTS, DSR; CTS and DCD changed
+    EXPECT_EQ(rd(IIR) & 0x0f, 0x01u);
+}
+
 } // namespace
 } // namespace sim::test

@@ -192,8 +192,9 @@ std::string KernelBoard::read_string(uint32_t va, size_t max)
 uint32_t KernelBoard::put_bytes(const void *data, size_t len)
 {
     sim::Cpu &tp0 = board_->core().tp(0);
-    if (!scratch_)
+    if (!scratch_ || scratch_time_ != board_->time())
         scratch_ = (tp0.gpr(29) - 256) & ~7u;
+    scratch_time_ = board_->time();
     scratch_ = (scratch_ - (uint32_t)len) & ~7u;
     if (!tp0.write_virt(scratch_, data, len))
         ADD_FAILURE() << "cannot write below the stack at " << std::hex << scratch_;
@@ -214,7 +215,8 @@ sim::RunResult KernelBoard::call(const std::string &function, const std::vector<
         return {};
     }
     sim::Cpu &tp0 = board_->core().tp(0);
-    uint32_t sp = (scratch_ ? scratch_ : tp0.gpr(29)) - 64;
+    bool fresh = scratch_ && scratch_time_ == board_->time();
+    uint32_t sp = (fresh ? scratch_ : tp0.gpr(29)) - 64;
     sp &= ~7u;
     for (unsigned i = 0; i < 4; i++)
         tp0.set_gpr(4 + i, i < args.size() ? args[i] : 0);
@@ -224,6 +226,10 @@ sim::RunResult KernelBoard::call(const std::string &function, const std::vector<
     board_->set_stop_pc(0, trap, true);
     sim::RunResult r = board_->run(budget);
     board_->set_stop_pc(0, trap, false);
+    // What the call's arguments point to stays in place for the next call
+    // from the same stop.
+    if (fresh)
+        scratch_time_ = board_->time();
     if (result)
         *result = tp0.gpr(2);
     return r;

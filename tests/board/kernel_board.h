@@ -96,7 +96,13 @@ private:
     sim::BoardConfig cfg_;
     std::unique_ptr<sim::Board> board_;
     std::shared_ptr<sim::SerialCapture> tty_[3];
-    uint32_t scratch_ = 0;  // lowest byte used by put_string; 0 before the first
+    // Lowest byte used by put_bytes, and the board time at which it was
+    // valid: once the board has run on, the boot thread may be in another
+    // task or deeper in this one, so the area starts again below its stack
+    // pointer of the moment rather than eating down into a stack that is no
+    // longer the one stopped.
+    uint32_t scratch_ = 0;
+    uint64_t scratch_time_ = 0;
 };
 
 // One line that says how a run ended, for assertion messages.

@@ -9,7 +9,6 @@ inline const char *const kSkippedStartupSteps[] = {
     "buffer_init",
     "key_init",
     "bdev_cache_init",
-    "nsfs_init",
     "cpuset_init",
     "cgroup_init",
 };

@@ -243,12 +243,9 @@ TEST(BootClocks, TenSecondsOfVirtualTimeAreTenThousandTicks)
     EXPECT_NEAR((double)(ns(m1) - ns(m0)), (double)(t1 - t0) * 1e9 / (double)sim::kCpuHz, 2e5);
 }
 
-// One CPU: with two, the functions the harness calls on the boot CPU meet
-// CPU 1 taken for offline in the shipped image, whose idle exit then jumps
-// to address 0 (not yet understood; the two-CPU suites do not show it).
 TEST(BootClocks, NoBackwardStepAcrossTheSwitchToTheWakeupTimer)
 {
-    KernelBoard k(setup_with("nr_cpus=1"));
+    KernelBoard k(setup_with());
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
     sim::RunResult r = k.run_to("timekeeping_notify");
@@ -276,7 +273,7 @@ TEST(BootClocks, NoBackwardStepAcrossTheSwitchToTheWakeupTimer)
 
 TEST(BootClocks, NoBackwardStepAcrossTheSwitchToHighResolution)
 {
-    KernelBoard k(setup_with("nr_cpus=1"));
+    KernelBoard k(setup_with());
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
     // The tick that finds the one-shot device ready makes the switch, on

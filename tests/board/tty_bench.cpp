@@ -1,7 +1,8 @@
 // tty-bench [lines]: guest instructions per byte written to ttyS0 through the
-// console, per byte written through N_TTY's write to a loopback line, and
-// per byte written through N_TTY to ttyS2 and out by the 8250's transmit
-// interrupt, on the kernel's test build booted to the end of its suites.
+// console and through a tty write on its node, per byte written through
+// N_TTY's write to a loopback line, and per byte written through N_TTY to
+// ttyS2 and out by the 8250's transmit interrupt, on the kernel's test
+// build booted to the end of its suites.
 // Part of `make bench`.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,15 @@ uint64_t measure(KernelBoard &k, const char *fn, uint32_t arg, uint32_t *result)
 {
     uint64_t start = k.board().instructions();
     sim::RunResult r = k.call(fn, {arg}, 20'000'000'000ull, result);
+    if (r.kind != sim::RunResult::Kind::StopPc)
+        return 0;
+    return k.board().instructions() - start;
+}
+
+uint64_t measure2(KernelBoard &k, const char *fn, uint32_t a, uint32_t b, uint32_t *result)
+{
+    uint64_t start = k.board().instructions();
+    sim::RunResult r = k.call(fn, {a, b}, 40'000'000'000ull, result);
     if (r.kind != sim::RunResult::Kind::StopPc)
         return 0;
     return k.board().instructions() - start;
@@ -95,6 +105,29 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tty-bench: the console text never reached ttyS0\n");
         return 1;
     }
+    // ttyS0 itself as a program writes to it: its node, N_TTY with ONLCR,
+    // the serial core's ring and the transmit interrupt, beside the console.
+    size_t con_before = k.console().size();
+    constexpr uint32_t B115200 = 0x1002, CS8 = 0x30, CREAD = 0x80, CLOCAL = 0x800;
+    uint32_t fd = 0;
+    if (k.call("serial_wire_open", {0, B115200 | CS8 | CREAD | CLOCAL, 0}, 4'000'000'000ull, &fd).kind !=
+            sim::RunResult::Kind::StopPc ||
+        (int32_t)fd < 0) {
+        std::fprintf(stderr, "tty-bench: ttyS0 did not open: %d\n", (int32_t)fd);
+        return 1;
+    }
+    uint32_t t_got = 0;
+    uint64_t tbase = measure2(k, "serial_wire_write_lines", fd, 0, &t_got);
+    uint64_t tw = measure2(k, "serial_wire_write_lines", fd, lines * 64, &t_got);
+    if (!tbase || !tw || t_got != lines * 64) {
+        std::fprintf(stderr, "tty-bench: the ttyS0 writes did not return\n");
+        return 1;
+    }
+    std::string s0 = k.console().substr(con_before);
+    if (s0.find(std::string(63, 'w') + "\n") == std::string::npos) {
+        std::fprintf(stderr, "tty-bench: the tty write never reached ttyS0\n");
+        return 1;
+    }
     std::printf("tty-bench: %.1f guest instructions per byte of console text to ttyS0 (%u lines of 64)\n",
                 (double)(con - base) / (lines * 64.0), lines);
     std::printf("tty-bench: %.1f guest instructions per byte through an N_TTY write with output processing\n",
@@ -102,5 +135,8 @@ int main(int argc, char **argv)
     std::printf("tty-bench: %.1f guest instructions per byte through N_TTY and the 8250 transmit interrupt to "
                 "ttyS2 (waiting included)\n",
                 (double)(sw - sbase) / (lines * 64.0));
+    std::printf("tty-bench: %.1f guest instructions per byte of a tty write to ttyS0 through its node "
+                "(waiting included)\n",
+                (double)(tw - tbase) / (lines * 64.0));
     return 0;
 }

@@ -160,11 +160,13 @@ static int vdso_answers_or_falls_back(void)
         (int (*)(clockid_t, struct timespec *))vdso_symbol("__vdso_clock_gettime");
     CHECK(vgettime != 0);
     struct timespec ts;
-    /* Clock mode 0: the fine clocks are the system call's to answer. */
-    CHECK(vgettime(CLOCK_REALTIME, &ts) == -ENOSYS);
-    CHECK(vgettime(CLOCK_MONOTONIC, &ts) == -ENOSYS);
-    /* The coarse ones come from the data page, as the call gives them. */
-    for (clockid_t id = CLOCK_REALTIME_COARSE; id <= CLOCK_MONOTONIC_COARSE; id++) {
+    /* Clock mode 0: the page cannot answer the fine clocks, so the vDSO makes
+     * the system call itself (a C library would take an error as final), and
+     * passes its refusals on as -errno. */
+    CHECK(vgettime(1000, &ts) == -EINVAL);
+    static const clockid_t ids[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC_COARSE};
+    for (unsigned i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
+        clockid_t id = ids[i];
         struct timespec before, after;
         CHECK(clock_gettime(id, &before) == 0 && vgettime(id, &ts) == 0 && clock_gettime(id, &after) == 0);
         if (ts_ns(&before) > ts_ns(&ts) || ts_ns(&ts) > ts_ns(&after)) {
@@ -173,7 +175,6 @@ static int vdso_answers_or_falls_back(void)
             return 0;
         }
     }
-    /* The fallback: the call answers what the vDSO would not. */
     long long a = read_ns(CLOCK_MONOTONIC), b = read_ns(CLOCK_MONOTONIC);
     CHECK(a > 0 && b >= a);
     return 1;

@@ -12,6 +12,7 @@
 #include <karvo/mm_types.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
+#include <karvo/clocksource.h>
 #include <karvo/time64.h>
 #include <karvo/timekeeping.h>
 #include <asm/barrier.h>

@@ -78,12 +78,13 @@ void device_pm_remove(struct device *dev)
     device_pm_check_callbacks(dev);
 }
 
-void device_pm_lock(void)
+// Taken here and dropped in device_pm_unlock: the pair brackets a caller's list walk.
+void device_pm_lock(void) __no_thread_safety_analysis
 {
     mutex_lock(&dpm_list_mtx);
 }
 
-void device_pm_unlock(void)
+void device_pm_unlock(void) __no_thread_safety_analysis
 {
     mutex_unlock(&dpm_list_mtx);
 }

@@ -15,7 +15,9 @@
 #include <karvo/kernel.h>
 #include <karvo/mutex.h>
 #include <karvo/printk.h>
+#include <karvo/proc_fs.h>
 #include <karvo/sched.h>
+#include <karvo/seq_file.h>
 #include <karvo/serial_core.h>
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
@@ -1000,6 +1002,93 @@ out:
     return ret;
 }
 
+// ---- /proc/tty/driver/<driver_name> ---------------------------------------------
+
+static void uart_line_info(struct seq_file *m, struct uart_driver *drv, int i)
+{
+    struct uart_line_state *state = drv->state + i;
+    struct tty_port *port = &state->port;
+    mutex_lock(&port->mutex);
+    struct uart_port *uport = uart_port_check(state);
+    if (!uport) {
+        mutex_unlock(&port->mutex);
+        return;
+    }
+    const char *type = uport->ops->type ? uport->ops->type(uport) : nullptr;
+    bool mmio = uport->io_type >= IOTYPE_MEM;
+    seq_printf(m, "%d: uart:%s %s%08llX irq:%d", (int)uport->line, type ? type : "unknown",
+               mmio ? "mmio:0x" : "port:",
+               (unsigned long long)(mmio ? uport->iomem_base : uport->io_base), (int)uport->irq);
+    // Counters and line states are for the administrator only.
+    if (uport->type == 0 || !capable(CAP_SYS_ADMIN)) {
+        seq_putc(m, '\n');
+        mutex_unlock(&port->mutex);
+        return;
+    }
+    int pm_state = state->pm_state;
+    if (pm_state != UART_PM_ON)
+        uart_change_pm(state, UART_PM_ON);
+    spin_lock_irq(&uport->lock);
+    unsigned int status = uport->ops->get_mctrl(uport);
+    struct uart_counters c = uport->icount;
+    spin_unlock_irq(&uport->lock);
+    if (pm_state != UART_PM_ON)
+        uart_change_pm(state, pm_state);
+
+    seq_printf(m, " tx:%d rx:%d", (int)c.tx, (int)c.rx);
+    if (c.frame)
+        seq_printf(m, " fe:%d", (int)c.frame);
+    if (c.parity)
+        seq_printf(m, " pe:%d", (int)c.parity);
+    if (c.brk)
+        seq_printf(m, " brk:%d", (int)c.brk);
+    if (c.overrun)
+        seq_printf(m, " oe:%d", (int)c.overrun);
+
+    char lines[32];
+    lines[0] = lines[1] = '\0';
+    // The outputs are what the core asked for, the inputs what the port sees.
+    static constexpr struct {
+        unsigned bit;
+        bool output;
+        const char *name;
+    } kLines[] = {
+        {MCTRL_RTS, true, "|RTS"}, {MCTRL_CTS, false, "|CTS"}, {MCTRL_DTR, true, "|DTR"},
+        {MCTRL_DSR, false, "|DSR"}, {MCTRL_CD, false, "|CD"},  {MCTRL_RI, false, "|RI"},
+    };
+    for (const auto &l : kLines)
+        if ((l.output ? uport->mctrl : status) & l.bit)
+            strlcat(lines, l.name, sizeof(lines));
+    if (lines[0]) {
+        lines[0] = ' ';
+        seq_puts(m, lines);
+    }
+    seq_putc(m, '\n');
+    mutex_unlock(&port->mutex);
+}
+
+static int uart_proc_show(struct seq_file *m, void *)
+{
+    auto *ttydrv = static_cast<struct tty_driver *>(m->private_data);
+    auto *drv = static_cast<struct uart_driver *>(ttydrv->driver_state);
+    seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+    for (int i = 0; i < drv->nr; i++)
+        uart_line_info(m, drv, i);
+    return 0;
+}
+
+static int uart_proc_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, uart_proc_show, PDE_DATA(inode));
+}
+
+static const struct file_operations uart_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = uart_proc_open,
+    .release = single_release,
+};
+
 const struct tty_operations uart_ops = {
     .open = uart_open,
     .close = uart_close,
@@ -1023,6 +1112,7 @@ const struct tty_operations uart_ops = {
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
     .get_icount = uart_get_icount,
+    .proc_fops = &uart_proc_fops,
 };
 
 // ---- driver-side events ---------------------------------------------------------

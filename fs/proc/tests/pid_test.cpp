@@ -354,7 +354,7 @@ void process_directory_holds_its_rows(struct ktest *t)
     static listing l;
     KTEST_EXPECT_EQ(t, list_dir(dir, &l), 0);
     KTEST_EXPECT_STREQ(t, l.text,
-                       " . .. task fd fdinfo environ auxv status personality limits comm cmdline stat statm maps "
+                       " . .. task fd fdinfo ns environ auxv status personality limits comm cmdline stat statm maps "
                        "mem cwd root exe mounts mountinfo mountstats clear_refs smaps pagemap wchan oom_score "
                        "oom_adj oom_score_adj coredump_filter ");
     char task[48];
@@ -366,7 +366,7 @@ void process_directory_holds_its_rows(struct ktest *t)
     snprintf(task, sizeof(task), "%d/task/%d", s.pid, s.pid);
     KTEST_EXPECT_EQ(t, list_dir(task, &l), 0);
     KTEST_EXPECT_STREQ(t, l.text,
-                       " . .. fd fdinfo environ auxv status personality limits comm cmdline stat statm maps mem "
+                       " . .. fd fdinfo ns environ auxv status personality limits comm cmdline stat statm maps mem "
                        "cwd root exe mounts mountinfo clear_refs smaps pagemap wchan oom_score oom_adj "
                        "oom_score_adj ");
 

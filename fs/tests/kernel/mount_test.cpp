@@ -28,6 +28,10 @@ long SyS_oldumount(const char __user *name);
 long SyS_pivot_root(const char __user *new_root, const char __user *put_old);
 long SyS_mkdir(const char __user *pathname, umode_t mode);
 long SyS_mknod(const char __user *filename, umode_t mode, unsigned dev);
+long SyS_rmdir(const char __user *pathname);
+void deactivate_super(struct super_block *s);
+long SyS_unlink(const char __user *pathname);
+long SyS_rename(const char __user *oldname, const char __user *newname);
 extern unsigned int sysctl_mount_max;
 }
 
@@ -520,6 +524,87 @@ void mount_ids_reuse_lowest(struct ktest *t)
     KTEST_EXPECT_EQ(t, real_mount(mount_of("a"))->mnt_id, id);
 }
 
+// Whether a mount of `ns` sits on the dentry `name` resolves to now.
+bool ns_mounts_on(struct mnt_namespace *ns, struct dentry *d)
+{
+    for (struct mount *m : list_entries(&ns->list, &mount::mnt_list))
+        if (m->mnt_mountpoint == d)
+            return true;
+    return false;
+}
+
+// A name that only another namespace mounts on is not busy here: removing
+// it takes those mounts away with it.
+void removal_detaches_other_namespaces_mounts(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, make_dirs("busy d r t"), 0);
+    KTEST_ASSERT_EQ(t, SyS_mknod("f", S_IFREG | 0644, 0), 0);
+    KTEST_ASSERT_EQ(t, SyS_mknod("g", S_IFREG | 0644, 0), 0);
+    KTEST_ASSERT_EQ(t, mnt_new("busy"), 0);
+    struct fs_struct *nfs = copy_fs_struct(current->fs);
+    KTEST_ASSERT_NOT_NULL(t, nfs);
+    struct mnt_namespace *other = copy_mnt_ns(CLONE_NEWNS, fx.ns, nfs);
+    KTEST_ASSERT_FALSE(t, IS_ERR(other));
+    struct fs_struct *mine = current->fs;
+    current->nsproxy->mnt_ns = other;
+    current->fs = nfs;
+    long errs[3] = { mnt_new("d"), mnt_bind("g", "f"), mnt_new("t") };
+    current->fs = mine;
+    current->nsproxy->mnt_ns = fx.ns;
+    for (long e : errs)
+        KTEST_EXPECT_EQ(t, e, 0L);
+    struct dentry *d = nullptr, *f = nullptr, *tgt = nullptr;
+    struct path p;
+    if (!kern_path("d", 0, &p)) {
+        d = p.dentry;
+        path_put(&p);
+    }
+    if (!kern_path("f", 0, &p)) {
+        f = p.dentry;
+        path_put(&p);
+    }
+    if (!kern_path("t", 0, &p)) {
+        tgt = p.dentry;
+        path_put(&p);
+    }
+    KTEST_ASSERT_TRUE(t, d && f && tgt);
+    unsigned before = other->mounts;
+    KTEST_EXPECT_TRUE(t, ns_mounts_on(other, d) && ns_mounts_on(other, f) && ns_mounts_on(other, tgt));
+
+    // Our own mount keeps its name; the other namespace's do not.
+    KTEST_EXPECT_EQ(t, SyS_rmdir("busy"), (long)-EBUSY);
+    KTEST_EXPECT_EQ(t, SyS_rename("r", "busy"), (long)-EBUSY);
+    KTEST_EXPECT_EQ(t, SyS_rmdir("d"), 0L);
+    KTEST_EXPECT_EQ(t, SyS_unlink("f"), 0L);
+    KTEST_EXPECT_EQ(t, SyS_rename("r", "t"), 0L);
+    KTEST_EXPECT_FALSE(t, ns_mounts_on(other, d));
+    KTEST_EXPECT_FALSE(t, ns_mounts_on(other, f));
+    KTEST_EXPECT_FALSE(t, ns_mounts_on(other, tgt));
+    KTEST_EXPECT_EQ(t, other->mounts, before - 3);
+    free_fs_struct(nfs);
+    put_mnt_ns(other);
+}
+
+// A subtree of a fresh mount, with the superblock active and locked.
+void mount_subtree_finds_the_subtree(struct ktest *t) __no_thread_safety_analysis
+{
+    struct vfsmount *m = vfs_kern_mount(&mfs_type, 0, "subdev", nullptr);
+    KTEST_ASSERT_FALSE(t, IS_ERR(m));
+    KTEST_EXPECT_EQ(t, PTR_ERR(mount_subtree(m, "nope")), (long)-ENOENT);
+
+    m = vfs_kern_mount(&mfs_type, 0, "subdev", nullptr);
+    KTEST_ASSERT_FALSE(t, IS_ERR(m));
+    struct super_block *sb = m->mnt_sb;
+    struct dentry *root = mount_subtree(m, ".");
+    KTEST_ASSERT_FALSE(t, IS_ERR(root));
+    KTEST_EXPECT_EQ(t, root, sb->s_root);
+    KTEST_EXPECT_EQ(t, atomic_read(&sb->s_active), 1);
+    KTEST_EXPECT_EQ(t, down_read_trylock(&sb->s_umount), 0);
+    up_write(&sb->s_umount);
+    dput(root);
+    deactivate_super(sb);
+}
+
 const struct ktest_case mount_cases[] = {
     KTEST_CASE(mount_call_errors),
     KTEST_CASE(move_rules),
@@ -535,6 +620,8 @@ const struct ktest_case mount_cases[] = {
     KTEST_CASE(pivot_root_rules),
     KTEST_CASE(namespace_copy),
     KTEST_CASE(mount_ids_reuse_lowest),
+    KTEST_CASE(removal_detaches_other_namespaces_mounts),
+    KTEST_CASE(mount_subtree_finds_the_subtree),
     {},
 };
 

@@ -20,6 +20,9 @@ struct tree_descr {
 };
 int simple_fill_super(struct super_block *s, unsigned long magic, const struct tree_descr *files);
 int simple_rmdir(struct inode *dir, struct dentry *dentry);
+int simple_unlink(struct inode *dir, struct dentry *dentry);
+int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+                  unsigned int flags);
 struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 extern const struct file_operations simple_dir_operations;
@@ -43,9 +46,11 @@ inline int mfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
 inline const struct inode_operations mfs_dir_iops = {
     .lookup = simple_lookup,
     .create = mfs_create,
+    .unlink = simple_unlink,
     .mkdir = mfs_mkdir,
     .rmdir = simple_rmdir,
     .mknod = mfs_mknod,
+    .rename = simple_rename,
 };
 inline const struct file_operations mfs_file_ops = {};
 

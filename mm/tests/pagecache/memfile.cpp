@@ -1,6 +1,8 @@
 // The suites' small filesystem (memfile.h).
 #include "memfile.h"
 
+#include <karvo/backing-dev.h>
+#include <karvo/bug.h>
 #include <karvo/slab.h>
 #include <karvo/writeback.h>
 
@@ -98,11 +100,7 @@ int mf_writepages(struct address_space *mapping, struct writeback_control *wbc)
             struct page *page = pages[i];
             lock_page(page);
             if (page->mapping == mapping && page->index <= end && TestClearPageDirty(page)) {
-                spin_lock_irq(&mapping->m_tree_lock);
-                radix_tree_tag_clear(&mapping->m_pages, page->index, TAG_DIRTY);
-                TestSetPageWriteback(page);
-                radix_tree_tag_set(&mapping->m_pages, page->index, TAG_WRITEBACK);
-                spin_unlock_irq(&mapping->m_tree_lock);
+                set_page_writeback(page);
                 unlock_page(page);
                 int err = write_error_for(f, page->index);
                 if (!err && page->index < kDiskPages)
@@ -189,9 +187,20 @@ const struct address_space_operations memfile_aops_launder = {
     .launder_page = mf_launder_page,
 };
 
+// The device of every test file: written back, its dirty pages counted by
+// the fixture's own dirtying (which counts nothing), so neither is counted.
+static struct backing_dev_info memfile_bdi;
+
 void memfile_init(memfile *f, const struct address_space_operations *ops)
 {
+    if (!memfile_bdi.congestion) {
+        int err = bdi_init(&memfile_bdi);
+        BUG_ON(err);
+        memfile_bdi.name = "memfile";
+        memfile_bdi.capabilities = BDI_CAP_NO_DIRTY_ACCOUNTING | BDI_CAP_NO_WRITEBACK_ACCOUNTING;
+    }
     memset(f, 0, sizeof(*f));
+    f->sb.s_bdi = &memfile_bdi;
     f->sb.s_maxbytes = 0x7FFFFFFFFFFFFFFFLL;
     f->sb.s_blocksize_bits = 12;
     f->sb.s_blocksize = 4096;

@@ -4,7 +4,6 @@
  * offsets (the frame code points ra at them).  Position-independent without
  * a GOT: the page is found from the program counter.
  */
-#define ENOSYS 89
 
 #define VD_XTIME_SEC 0
 #define VD_XTIME_NSEC 8
@@ -116,9 +115,17 @@ store:
     jr      $31
      move   $2, $0
 
+/* What the page cannot answer the system call does: a C library takes an
+ * error from here as the clock's own and would not ask the kernel itself.
+ * a0 and a1 are still the caller's. */
 enosys:
-    jr      $31
-     addiu  $2, $0, -ENOSYS
+    addiu   $2, $0, 4263        /* clock_gettime */
+    syscall
+    beqz    $7, 8f
+     nop
+    subu    $2, $0, $2          /* -errno */
+8:  jr      $31
+     nop
     .size   __vdso_clock_gettime, . - __vdso_clock_gettime
 
 /* The trampolines: the frame code enters them with ra, never by a call. */

@@ -33,6 +33,7 @@ long sys_ssetmask(int newmask);
 long sys_sgetmask(void);
 long SyS_rt_sigpending(sigset_t __user *uset, size_t sigsetsize);
 extern const u32 u_sig_handler[];
+extern unsigned long sys_call_table[];
 // Naming the frame code pulls it into the image, in place of the fixture's
 // stand-ins for its calls.
 extern const struct mips_abi mips_abi;
@@ -882,10 +883,22 @@ void map_vvar(void)
     *pte = (pfn << _PFN_SHIFT) | _PAGE_PRESENT | _PAGE_ACCESSED | _PAGE_VALID | _CACHE_CACHABLE_NONCOHERENT;
 }
 
+// Stands in for clock_gettime in the call table while the vDSO runs, so
+// that the case sees the call the vDSO makes and chooses its answer.
+int vdso_seen_clock = -1;
+unsigned long vdso_seen_tp;
+long vdso_fake_clock_gettime(int clock, unsigned long tp)
+{
+    vdso_seen_clock = clock;
+    vdso_seen_tp = tp;
+    return clock == 7 ? -EINVAL : 0;
+}
+
 // __vdso_clock_gettime from user mode: with clock mode 0 the real-time and
-// monotonic clocks send the caller to the system call; the coarse clocks
-// answer from the page (the monotonic one with the offset added and the
-// nanoseconds carried); any other clock is refused.
+// monotonic clocks are read through the system call, which the vDSO makes
+// itself with the caller's arguments; the coarse clocks answer from the
+// page (the monotonic one with the offset added and the nanoseconds
+// carried); any other clock goes to the system call too.
 TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
 {
     setup_task();
@@ -898,13 +911,16 @@ TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
         long ret;
         long sec, nsec;
     } rows[] = {
-        {0, -ENOSYS, 0, 0},
-        {1, -ENOSYS, 0, 0},
+        {0, 0, -1, 0},
+        {1, 0, -1, 0},
         {5, 0, 1000, 999999999},
         {6, 0, 101, 1},
-        {2, -ENOSYS, 0, 0},
-        {7, -ENOSYS, 0, 0},
+        {2, 0, -1, 0},
+        {7, -EINVAL, -1, 0},
     };
+    // sec -1: the answer is the system call's.
+    unsigned long saved = sys_call_table[263];
+    sys_call_table[263] = (unsigned long)vdso_fake_clock_gettime;
     for (const auto &row : rows) {
         struct tfix_exit ex;
         prepare_pages();
@@ -912,14 +928,22 @@ TFIX_CASE(vdso_clock_gettime_reads_the_data_page)
         tfix_ureg(&u, 16, D);
         tfix_ureg(&u, 17, VDSO_ADDR + vdso_offset_clock_gettime);
         tfix_ureg(&u, 18, (unsigned long)row.clock);
+        vdso_seen_clock = -1;
         TFIX_USER(u_vdso, &u, &ex);
-        KTEST_ASSERT_EQ(t, ex.kind, (int)TFIX_EXIT_SYSCALL);
+        KTEST_EXPECT_EQ(t, ex.kind, (int)TFIX_EXIT_SYSCALL);
         KTEST_EXPECT_EQ(t, (long)*uword(0x510), row.ret);
+        if (row.sec < 0) {
+            KTEST_EXPECT_EQ(t, vdso_seen_clock, row.clock);
+            KTEST_EXPECT_EQ(t, vdso_seen_tp, D + 0x500);
+            continue;
+        }
+        KTEST_EXPECT_EQ(t, vdso_seen_clock, -1);
         if (!row.ret) {
             KTEST_EXPECT_EQ(t, (long)*uword(0x500), row.sec);
             KTEST_EXPECT_EQ(t, (long)*uword(0x504), row.nsec);
         }
     }
+    sys_call_table[263] = saved;
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+// The serial console on a two-CPU boot: lines typed ahead, before process 1
+// becomes the shell, reach it whole, whichever CPU takes the port's
+// interrupts and runs its receive worker.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "first_program.h"
+
+namespace karvo::test {
+namespace {
+
+const std::string kTwoCpus = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+
+class TypedAhead : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(TypedAhead, LinesTypedBeforeTheShellRunsReachIt)
+{
+    BootSetup setup;
+    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    setup.cmdline = kTwoCpus + "rdinit=/bin/sh";
+    setup.cmdline_given = true;
+    setup.seed = GetParam();
+    setup.insn_limit = 30'000'000'000ull;
+    KernelBoard k(setup);
+    std::string error;
+    ASSERT_TRUE(k.power_on(&error)) << error;
+    uint32_t off;
+    if (k.symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        k.write(off, &zero, sizeof(zero));
+    }
+    k.run_until_console("fixture: ");
+    k.run_for(2'000'000);
+    for (const char *why : {"fixture: files cannot be written in this image yet",
+                            "fixture: there is no root to plant into"})
+        if (k.console().find(why) != std::string::npos)
+            GTEST_SKIP() << why;
+    k.run_until_console("does not have kernel memory protection");
+    std::string out = k.console();
+    ASSERT_NE(out.find("smp: Brought up 1 node, 2 CPUs"), std::string::npos) << out;
+
+    // Both lines at once, well past the receive FIFO's sixteen bytes, while
+    // the console is open but nothing reads it yet.
+    k.serial(0).feed("echo typed-$((6*7))-and-some-more-text\r");
+    k.serial(0).feed("exit 3\r");
+    for (uint64_t done = 0; done < setup.insn_limit; done += kSlice) {
+        sim::RunResult r = k.run_for(kSlice);
+        out = k.console();
+        if (out.find("Rebooting in") != std::string::npos || r.kind != sim::RunResult::Kind::Budget)
+            break;
+    }
+    EXPECT_NE(out.find("typed-42-and-some-more-text\n"), std::string::npos) << out;
+    EXPECT_EQ(init_exit_status(out), 3 << 8) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TypedAhead, ::testing::Values(0u, 1u, 2u));
+
+} // namespace
+} // namespace karvo::test
