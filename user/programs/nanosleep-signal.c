@@ -24,16 +24,9 @@ int nanosleep(const struct ts *req, struct ts *rem);
 int clock_gettime(int clock, struct ts *now);
 int setitimer(int which, const struct itv *v, struct itv *old);
 int waitpid(int pid, int *status, int options);
-int rt_sigaction(int sig, const void *act, void *oact, unsigned long size);
 
 #define CLOCK_MONOTONIC 1
 #define ITIMER_REAL 0
-
-struct o32_sigaction {
-    unsigned long sa_flags;
-    void (*sa_handler)(int);
-    unsigned long sa_mask[4];
-};
 
 static volatile int alarms;
 
@@ -56,7 +49,7 @@ static long long ns_of(const struct ts *t) { return t->tv_sec * 1000000000LL + t
 /* A 2 s sleep with SIGALRM due after 0.5 s: EINTR, about 1.5 s left. */
 static int caught_signal_writes_the_remaining_time(void)
 {
-    struct o32_sigaction act = {0, on_alarm, {0, 0, 0, 0}};
+    struct sigaction act = {.sa_flags = 0, .sa_handler = on_alarm};
     struct itv alarm = {{0, 0}, {0, 500000}};
     if (rt_sigaction(SIGALRM, &act, 0, 16) || setitimer(ITIMER_REAL, &alarm, 0))
         return 0;
