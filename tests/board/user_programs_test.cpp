@@ -20,7 +20,8 @@ TEST_P(UserProgram, PassesItsOwnCases)
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, UserProgram, testing::Values("fpmix", "heap", "syscall-errno", "proc-signals", "posix-clocks"),
+INSTANTIATE_TEST_SUITE_P(Programs, UserProgram, testing::Values("fpmix", "heap", "syscall-errno", "proc-signals", "posix-clocks",
+                                                           "prctl-options"),
                          [](const testing::TestParamInfo<const char *> &p) {
                              std::string name = p.param;
                              for (char &c : name)
