@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Pack a directory tree into the test build's fixture archive.
 
-    pack-fixture.py OUT [--tree SRC:DEST]... [--file SRC:DEST]...
+    pack-fixture.py OUT [--tree SRC:DEST]... [--file SRC:DEST]... [--find ROOT:NAME:DEST]...
                         [--link TARGET:DEST]... [--links-file FILE:TARGET:DIR]
                         [--applet-links BINARY:TARGET:DIR]
 
@@ -134,6 +134,7 @@ def main():
     ap.add_argument("--tree", action="append", default=[])
     ap.add_argument("--file", action="append", default=[])
     ap.add_argument("--link", action="append", default=[])
+    ap.add_argument("--find", action="append", default=[])
     ap.add_argument("--links-file", action="append", default=[])
     ap.add_argument("--applet-links", action="append", default=[])
     args = ap.parse_args()
@@ -147,6 +148,14 @@ def main():
     for t in args.file:
         src, dest = split(t, 2)
         fx.add_path(src, dest)
+    for t in args.find:
+        # A package's file by name, wherever the package keeps it; a link is
+        # packed as the file it leads to.
+        root, name, dest = split(t, 3)
+        found = sorted({os.path.realpath(os.path.join(d, name)) for d, _, files in os.walk(root) if name in files})
+        if len(found) != 1:
+            raise SystemExit(f"pack-fixture: {len(found)} files named {name} under {root}")
+        fx.add_path(found[0], dest)
     for t in args.link:
         target, dest = split(t, 2)
         fx.add(dest, "l", 0o777, target.encode())
