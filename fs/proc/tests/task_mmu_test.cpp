@@ -27,6 +27,7 @@
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
 #include "proc_fixture.h"
+#include "../../../mm/tests/kernel/own_mm.h"
 
 extern "C" {
 struct mm_struct *mm_alloc(void);
@@ -55,47 +56,13 @@ int mmu_suite_init(struct ktest *t)
 
 // ------------------------------------------------------------ the fixture
 
-struct mm_run {
-    void (*body)(struct ktest *t, struct mm_struct *mm);
-    struct ktest *t;
-    struct completion done;
-};
-
-int run_in_own_mm(void *data)
-{
-    struct mm_run *r = (struct mm_run *)data;
-    struct mm_struct *mm = mm_alloc();
-    if (mm) {
-        arch_pick_mmap_layout(mm);
-        use_mm(mm);
-        // Proc shows no address space of a kernel thread: while the body
-        // runs, this one passes for a process of its own.
-        unsigned int kthread = current->flags & PF_KTHREAD;
-        current->flags &= ~PF_KTHREAD;
-        r->body(r->t, mm);
-        current->flags |= kthread;
-        unuse_mm(mm);
-        mmput(mm);
-    } else {
-        KTEST_FAIL(r->t, "no address space");
-    }
-    complete(&r->done);
-    do_exit(0);
-}
-
 // The body runs in a process of its own whose address space holds only
 // what the body maps.
 void in_own_mm(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm))
 {
     if (t->status == KTEST_SKIP)
         return;
-    struct mm_run r;
-    r.body = body;
-    r.t = t;
-    init_completion(&r.done);
-    long pid = kernel_thread(run_in_own_mm, &r, SIGCHLD);
-    KTEST_ASSERT_TRUE(t, pid > 0);
-    wait_for_completion(&r.done);
+    karvo::test::in_own_mm(t, body, true);
 }
 
 // "<own pid>/name" below the proc mount, opened with flags.

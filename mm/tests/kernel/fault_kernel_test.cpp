@@ -15,6 +15,7 @@
 #include <karvo/signal_types.h>
 #include <asm/pgtable.h>
 #include <asm/uaccess.h>
+#include "own_mm.h"
 
 extern "C" {
 struct mm_struct *mm_alloc(void);
@@ -47,39 +48,7 @@ namespace {
 constexpr unsigned long PRW = PROT_READ | PROT_WRITE;
 constexpr unsigned long ANON = MAP_PRIVATE | MAP_ANONYMOUS;
 
-struct mm_run {
-    void (*body)(struct ktest *t, struct mm_struct *mm);
-    struct ktest *t;
-    struct completion done;
-};
-
-int run_in_own_mm(void *data)
-{
-    struct mm_run *r = (struct mm_run *)data;
-    struct mm_struct *mm = mm_alloc();
-    if (mm) {
-        arch_pick_mmap_layout(mm);
-        use_mm(mm);
-        r->body(r->t, mm);
-        unuse_mm(mm);
-        mmput(mm);
-    } else {
-        KTEST_FAIL(r->t, "no address space");
-    }
-    complete(&r->done);
-    do_exit(0);
-}
-
-void in_own_mm(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm))
-{
-    struct mm_run r;
-    r.body = body;
-    r.t = t;
-    init_completion(&r.done);
-    long pid = kernel_thread(run_in_own_mm, &r, SIGCHLD);
-    KTEST_ASSERT_TRUE(t, pid > 0);
-    wait_for_completion(&r.done);
-}
+using karvo::test::in_own_mm;
 
 pte_t *entry_of(struct mm_struct *mm, unsigned long addr)
 {
