@@ -20,34 +20,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "ktap.h"
 
 int setresuid(uid_t r, uid_t e, uid_t s);
 int clock_adjtime(clockid_t id, void *timex);
 
-#define CHECK(cond)                                                                \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            ktap_diag("%s:%d: %s (errno %d)", __func__, __LINE__, #cond, errno); \
-            return 0;                                                              \
-        }                                                                          \
-    } while (0)
-
 #define NSEC 1000000000LL
 #define MS 1000000LL
-
-static long long ts_ns(const struct timespec *ts)
-{
-    return (long long)ts->tv_sec * NSEC + ts->tv_nsec;
-}
-
-static long long read_ns(clockid_t id)
-{
-    struct timespec ts;
-    if (clock_gettime(id, &ts))
-        return -1;
-    return ts_ns(&ts);
-}
 
 /* Spends the CPU time mostly in user mode, so that the virtual timer sees
  * it too. */
@@ -57,30 +37,6 @@ static void busy_cpu_ms(long long ms)
     while (read_ns(CLOCK_THREAD_CPUTIME_ID) < end)
         for (volatile int i = 0; i < 2000; i++)
             ;
-}
-
-static void sleep_ms(long long ms)
-{
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) && errno == EINTR)
-        ;
-}
-
-static int on_siginfo(int sig, void (*fn)(int, siginfo_t *, void *), unsigned flags)
-{
-    struct sigaction act;
-    memset(&act, 0, sizeof(act));
-    act.sa_sigaction = fn;
-    act.sa_flags = flags | SA_SIGINFO;
-    return rt_sigaction(sig, &act, 0, sizeof(sigset_t));
-}
-
-static int mask(int how, int sig)
-{
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, sig);
-    return rt_sigprocmask(how, &s, 0, sizeof(s));
 }
 
 static volatile int sig_count, sig_code, sig_value, sig_overrun, last_sig;

@@ -12,18 +12,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "ktap.h"
 
 int prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5);
 int setresuid(uid_t r, uid_t e, uid_t s);
-
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            ktap_diag("%s:%d: %s (errno %d)", __func__, __LINE__, #cond, errno); \
-            return 0;                                                    \
-        }                                                                \
-    } while (0)
 
 /* An address no program maps: the first page. */
 #define BAD_PTR 16ul
@@ -268,13 +261,6 @@ static int layout_needs_the_resource_capability(void)
     CHECK(waitpid(pid, &status, 0) == pid);
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return 1;
-}
-
-static void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) && errno == EINTR)
-        ;
 }
 
 /* A process that becomes a subreaper after its child was forked still

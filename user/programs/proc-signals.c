@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "ktap.h"
 
 int setsid(void);
@@ -36,14 +37,6 @@ int regs_survive_signal(void);
 void regs_clobber_handler(int sig);
 extern volatile int regs_flag;
 
-#define CHECK(cond)                                                      \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            ktap_diag("%s:%d: %s (errno %d)", __func__, __LINE__, #cond, errno); \
-            return 0;                                                    \
-        }                                                                \
-    } while (0)
-
 static int on_handler(int sig, void (*fn)(int), unsigned flags)
 {
     struct sigaction act;
@@ -51,38 +44,6 @@ static int on_handler(int sig, void (*fn)(int), unsigned flags)
     act.sa_handler = fn;
     act.sa_flags = flags;
     return rt_sigaction(sig, &act, 0, sizeof(sigset_t));
-}
-
-static int on_siginfo(int sig, void (*fn)(int, siginfo_t *, void *), unsigned flags)
-{
-    struct sigaction act;
-    memset(&act, 0, sizeof(act));
-    act.sa_sigaction = fn;
-    act.sa_flags = flags | SA_SIGINFO;
-    return rt_sigaction(sig, &act, 0, sizeof(sigset_t));
-}
-
-static int mask(int how, int sig)
-{
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, sig);
-    return rt_sigprocmask(how, &s, 0, sizeof(s));
-}
-
-static long long now_ns(void)
-{
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts))
-        return -1;
-    return (long long)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-static void sleep_ms(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) && errno == EINTR)
-        ;
 }
 
 /* ---- fork, vfork, threads and the wait calls ---- */
