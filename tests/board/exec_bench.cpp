@@ -40,28 +40,9 @@ int main(int argc, char **argv)
     if (k.symbol("sys_pipe2", &pipe2) && k.symbol("sys_ni_syscall", &ni) && pipe2 == ni)
         phases = 1;
     const char *what[2] = {"fork + execve of a static program + wait", "pipe round trip between two processes"};
-    for (int phase = 0; phase < phases; phase++) {
-        // Off the mark that ended the last phase: a stop there holds at once.
-        if (phase > 0)
-            k.run_for(1);
-        if (!stop_at(k, mark)) {
-            std::string c = k.console();
-            bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
-                            c.find("fixture: there is no root") != std::string::npos;
-            std::fprintf(stderr, "exec-bench: phase %d never started%s\n", phase,
-                         no_files ? " (no files in this image yet: nothing to run)" : "");
-            return no_files ? 0 : 1;
-        }
-        uint64_t start = k.board().instructions();
-        k.run_for(1);
-        if (!stop_at(k, mark)) {
-            std::fprintf(stderr, "exec-bench: phase %d never ended\n", phase);
-            return 1;
-        }
-        uint64_t n = k.board().instructions() - start;
-        std::printf("exec-bench: %llu guest instructions per %s (%u rounds)\n",
-                    (unsigned long long)(n / rounds), what[phase], rounds);
-    }
+    int status = karvo::test::measure_marked_phases(k, mark, "exec-bench", what, phases, rounds);
+    if (status >= 0)
+        return status;
     if (phases < 2)
         std::printf("exec-bench: %s skipped: pipes (sys_pipe2) are not in this image yet\n", what[1]);
     return 0;

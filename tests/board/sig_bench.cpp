@@ -39,28 +39,9 @@ int main(int argc, char **argv)
     }
     const char *what[3] = {"signal sent to itself, handled and returned from", "fork + exit + wait",
                            "clock_gettime(CLOCK_MONOTONIC) system call"};
-    for (int phase = 0; phase < 3; phase++) {
-        // Off the mark that ended the last phase: a stop there holds at once.
-        if (phase > 0)
-            k.run_for(1);
-        if (!stop_at(k, mark)) {
-            std::string c = k.console();
-            bool no_files = c.find("fixture: files cannot be written") != std::string::npos ||
-                            c.find("fixture: there is no root") != std::string::npos;
-            std::fprintf(stderr, "sig-bench: phase %d never started%s\n", phase,
-                         no_files ? " (no files in this image yet: nothing to run)" : "");
-            return no_files ? 0 : 1;
-        }
-        uint64_t start = k.board().instructions();
-        k.run_for(1);
-        if (!stop_at(k, mark)) {
-            std::fprintf(stderr, "sig-bench: phase %d never ended\n", phase);
-            return 1;
-        }
-        uint64_t n = k.board().instructions() - start;
-        std::printf("sig-bench: %llu guest instructions per %s (%u rounds)\n", (unsigned long long)(n / rounds),
-                    what[phase], rounds);
-    }
+    int status = karvo::test::measure_marked_phases(k, mark, "sig-bench", what, 3, rounds);
+    if (status >= 0)
+        return status;
     // Each delivery: from the expired timer queueing its preallocated
     // signal to the handler's mark.
     uint64_t total = 0, least = ~0ull;
