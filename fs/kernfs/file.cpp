@@ -127,6 +127,51 @@ void kernfs_notify_workfn(struct work_struct *)
     }
 }
 
+// The record both open paths make: the access check of roots that ask for
+// one, then the record with the buffer a preallocating file reads and writes
+// through.  nullptr with *error set when refused.
+struct kernfs_open_file *new_open_file(struct kernfs_node *kn, const struct kernfs_ops *ops, umode_t mode,
+                                       bool want_read, bool want_write, int *error)
+{
+    bool has_read = ops->seq_show || ops->read || ops->mmap;
+    bool has_write = ops->write || ops->mmap;
+    if (kernfs_root_of(kn)->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
+        *error = -EACCES;
+        if (want_write && (!(mode & 0222) || !has_write))
+            return nullptr;
+        if (want_read && (!(mode & 0444) || !has_read))
+            return nullptr;
+    }
+    // A preallocated buffer serves the raw read and write paths only.
+    *error = -EINVAL;
+    if (ops->prealloc && ops->seq_show)
+        return nullptr;
+    *error = -ENOMEM;
+    auto *of = (struct kernfs_open_file *)kzalloc(sizeof(struct kernfs_open_file), GFP_KERNEL);
+    if (!of)
+        return nullptr;
+    mutex_init(&of->mutex);
+    of->kn = kn;
+    of->atomic_write_len = ops->atomic_write_len;
+    if (ops->prealloc) {
+        size_t len = of->atomic_write_len ? of->atomic_write_len : PAGE_SIZE;
+        of->prealloc_buf = (char *)kmalloc(len + 1, GFP_KERNEL);
+        if (!of->prealloc_buf) {
+            kfree(of);
+            return nullptr;
+        }
+        mutex_init(&of->prealloc_mutex);
+    }
+    return of;
+}
+
+void free_open_file(struct kernfs_open_file *of)
+{
+    if (of)
+        kfree(of->prealloc_buf);
+    kfree(of);
+}
+
 } // namespace
 
 extern "C" {
@@ -137,38 +182,12 @@ struct kernfs_open_file *kernfs_kopen(struct kernfs_node *kn, unsigned int kmode
         return (struct kernfs_open_file *)ERR_PTR(-EISDIR);
     if (!kernfs_get_active(kn))
         return (struct kernfs_open_file *)ERR_PTR(-ENODEV);
-    const struct kernfs_ops *ops = kn->attr.ops;
-    struct kernfs_root *root = kernfs_root_of(kn);
-    bool has_read = ops->seq_show || ops->read || ops->mmap;
-    bool has_write = ops->write || ops->mmap;
-    int error = -EACCES;
-    struct kernfs_open_file *of = nullptr;
-
-    if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
-        if ((kmode & KERNFS_KOPEN_WRITE) && (!(kn->mode & 0222) || !has_write))
-            goto err_out;
-        if ((kmode & KERNFS_KOPEN_READ) && (!(kn->mode & 0444) || !has_read))
-            goto err_out;
-    }
-    error = -ENOMEM;
-    of = (struct kernfs_open_file *)kzalloc(sizeof(*of), GFP_KERNEL);
+    int error;
+    struct kernfs_open_file *of = new_open_file(kn, kn->attr.ops, kn->mode, kmode & KERNFS_KOPEN_READ,
+                                                kmode & KERNFS_KOPEN_WRITE, &error);
     if (!of)
         goto err_out;
-    mutex_init(&of->mutex);
-    of->kn = kn;
     of->kmode = kmode;
-    of->atomic_write_len = ops->atomic_write_len;
-    if (ops->prealloc) {
-        error = -EINVAL;
-        if (ops->seq_show)
-            goto err_out;
-        size_t len = of->atomic_write_len ? of->atomic_write_len : PAGE_SIZE;
-        error = -ENOMEM;
-        of->prealloc_buf = (char *)kmalloc(len + 1, GFP_KERNEL);
-        if (!of->prealloc_buf)
-            goto err_out;
-        mutex_init(&of->prealloc_mutex);
-    }
     error = kernfs_get_open_node(kn, of);
     if (error)
         goto err_out;
@@ -176,9 +195,7 @@ struct kernfs_open_file *kernfs_kopen(struct kernfs_node *kn, unsigned int kmode
     return of;
 
 err_out:
-    if (of)
-        kfree(of->prealloc_buf);
-    kfree(of);
+    free_open_file(of);
     kernfs_put_active(kn);
     return (struct kernfs_open_file *)ERR_PTR(error);
 }
@@ -186,8 +203,7 @@ err_out:
 void kernfs_krelease(struct kernfs_open_file *of)
 {
     kernfs_put_open_node(of->kn, of);
-    kfree(of->prealloc_buf);
-    kfree(of);
+    free_open_file(of);
 }
 
 ssize_t kernfs_kread(struct kernfs_open_file *of, char *ubuf, size_t count, loff_t *ppos)
@@ -417,37 +433,12 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
     if (!kernfs_get_active(kn))
         return -ENODEV;
     const struct kernfs_ops *ops = kernfs_ops_of(kn);
-    struct kernfs_root *root = kernfs_root_of(kn);
-    bool has_read = ops->seq_show || ops->read || ops->mmap;
-    bool has_write = ops->write || ops->mmap;
-    int error = -EACCES;
-    struct kernfs_open_file *of = nullptr;
-
-    if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
-        if ((file->f_mode & FMODE_WRITE) && (!(inode->i_mode & 0222) || !has_write))
-            goto err_out;
-        if ((file->f_mode & FMODE_READ) && (!(inode->i_mode & 0444) || !has_read))
-            goto err_out;
-    }
-    error = -ENOMEM;
-    of = (struct kernfs_open_file *)kzalloc(sizeof(*of), GFP_KERNEL);
+    int error;
+    struct kernfs_open_file *of = new_open_file(kn, ops, inode->i_mode, file->f_mode & FMODE_READ,
+                                                file->f_mode & FMODE_WRITE, &error);
     if (!of)
         goto err_out;
-    mutex_init(&of->mutex);
-    of->kn = kn;
     of->file = file;
-    of->atomic_write_len = ops->atomic_write_len;
-    if (ops->prealloc) {
-        error = -EINVAL;
-        if (ops->seq_show)
-            goto err_out;
-        size_t len = of->atomic_write_len ? of->atomic_write_len : PAGE_SIZE;
-        error = -ENOMEM;
-        of->prealloc_buf = (char *)kmalloc(len + 1, GFP_KERNEL);
-        if (!of->prealloc_buf)
-            goto err_out;
-        mutex_init(&of->prealloc_mutex);
-    }
     error = seq_open ? seq_open(file, ops->seq_show ? &kernfs_seq_ops : nullptr) : -ENOSYS;
     if (error)
         goto err_out;
@@ -463,9 +454,7 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
 err_seq:
     seq_release(inode, file);
 err_out:
-    if (of)
-        kfree(of->prealloc_buf);
-    kfree(of);
+    free_open_file(of);
     kernfs_put_active(kn);
     return error;
 }
@@ -475,8 +464,7 @@ int kernfs_fop_release(struct inode *inode, struct file *filp)
     struct kernfs_open_file *of = kernfs_of(filp);
     kernfs_put_open_node(of->kn, of);
     seq_release(inode, filp);
-    kfree(of->prealloc_buf);
-    kfree(of);
+    free_open_file(of);
     return 0;
 }
 
