@@ -617,39 +617,55 @@ void last_thread_exit_stops_the_timers_and_frees_them(struct ktest *t)
     struct child_case c = {t, [](struct ktest *t) {
         block(SIGRTMIN);
         block(SIGALRM);
+        block(SIGPROF);
+        // The other thread first: a fork with a signal pending is restarted.
+        long tid = kernel_thread(last_thread, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FS | CLONE_FILES);
+        KTEST_ASSERT_GT(t, tid, 0L);
         struct sigevent ev = {};
         ev.sigev_notify = SIGEV_SIGNAL;
         ev.sigev_signo = SIGRTMIN;
-        struct itimerspec every_ms = spec_ms(1, 1);
-        // Wall-clock timers and process CPU-clock timers, periodic, their
-        // signals left queued; both interval timers on top.
-        static const int clocks[] = {CLOCK_MONOTONIC, CLOCK_MONOTONIC, CLOCK_REALTIME, -8, -8, -6};
-        for (int clock : clocks) {
+        // Periodic wall-clock timers whose signals stay queued, and timers
+        // far off that stay armed: on the wall clock, on the process's CPU
+        // clocks and the real interval timer.
+        struct itimerspec every_ms = spec_ms(1, 1), far = spec_ms(10000, 0);
+        static const struct {
+            int clock;
+            bool periodic;
+        } timers[] = {{CLOCK_MONOTONIC, true}, {CLOCK_REALTIME, true}, {CLOCK_MONOTONIC, false},
+                      {-8, false}, {-6, false}};
+        for (const auto &row : timers) {
             int id = -1;
-            KTEST_ASSERT_EQ(t, SyS_timer_create(clock, &ev, &id), 0L);
-            KTEST_ASSERT_EQ(t, SyS_timer_settime(id, 0, &every_ms, nullptr), 0L);
+            KTEST_EXPECT_EQ(t, SyS_timer_create(row.clock, &ev, &id), 0L);
+            KTEST_EXPECT_EQ(t, SyS_timer_settime(id, 0, row.periodic ? &every_ms : &far, nullptr), 0L);
         }
-        struct itimerval it = {{0, 1000}, {0, 1000}};
-        KTEST_ASSERT_EQ(t, do_setitimer(ITIMER_REAL, &it, nullptr), 0);
-        KTEST_ASSERT_EQ(t, do_setitimer(ITIMER_PROF, &it, nullptr), 0);
+        struct itimerval it = {{0, 0}, {10, 0}};
+        KTEST_EXPECT_EQ(t, do_setitimer(ITIMER_REAL, &it, nullptr), 0);
+        KTEST_EXPECT_EQ(t, do_setitimer(ITIMER_PROF, &it, nullptr), 0);
         burn(-2, 5 * NSEC_PER_MSEC);
         get_task_struct(current);
         s_ew.leader = current;
-        long tid = kernel_thread(last_thread, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FS | CLONE_FILES);
-        KTEST_EXPECT_GT(t, tid, 0L);
-        if (tid <= 0)
-            s_ew.go = 1;
         // The leader goes first; the process lives on in its other thread.
     }};
     long pid = kernel_thread(child_main, &c, SIGCHLD);
     KTEST_ASSERT_GT(t, pid, 0L);
-    while (!READ_ONCE(s_ew.leader) || READ_ONCE(s_ew.leader->exit_state) == 0)
-        msleep(1);
+    bool leader_gone = false;
+    for (int i = 0; i < 2000 && !leader_gone; i++) {
+        leader_gone = READ_ONCE(s_ew.leader) && READ_ONCE(s_ew.leader->exit_state) != 0;
+        if (!leader_gone)
+            msleep(1);
+    }
+    if (!leader_gone) {
+        KTEST_EXPECT_TRUE(t, leader_gone);
+        s_ew.go = 1;
+        SyS_wait4((int)pid, nullptr, 0, nullptr);
+        return;
+    }
     struct signal_struct *sig = s_ew.leader->signal;
-    // One thread left: the process's timers still run.
+    // One thread left: the process's timers are still armed.
     KTEST_EXPECT_TRUE(t, hrtimer_active(&sig->real_timer));
     KTEST_EXPECT_FALSE(t, list_empty(&sig->posix_timers));
     KTEST_EXPECT_FALSE(t, list_empty(&sig->cpu_timers[CPUCLOCK_PROF]));
+    KTEST_EXPECT_FALSE(t, list_empty(&sig->cpu_timers[CPUCLOCK_SCHED]));
     s_ew.go = 1;
     int status = -1;
     KTEST_EXPECT_EQ(t, SyS_wait4((int)pid, &status, 0, nullptr), pid);

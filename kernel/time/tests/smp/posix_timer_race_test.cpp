@@ -168,23 +168,28 @@ void delete_meets_the_running_expiry(struct ktest *t)
     KTEST_EXPECT_EQ(t, status, 0);
 }
 
-void delete_at_every_point_of_the_expiry(struct ktest *t)
+void delete_at_every_point_of_the_expiry_end(struct ktest *t)
 {
     if (!both_online(t))
         return;
     int status = in_child(t, [](struct ktest *t) {
         block_usr1();
         int pending_before = atomic_read(&current->real_cred->user->sigpending);
-        // Each pass deletes a little later after the expiry has started,
-        // so that the delete meets it before, inside and after the part
-        // the timer's lock covers; every one sees exactly one signal.
-        for (int delay = 0; delay < 48; delay += 3) {
+        // Each pass holds the expiry at the timer's lock, lets it go and
+        // deletes a little later, so that the call meets the end of the
+        // expiry at a different point of it: still running after the lock
+        // (the call retries) or done.  Every pass sees exactly one signal.
+        for (int delay = 0; delay < 64; delay += 4) {
             int id = new_usr1_timer(t);
             KTEST_ASSERT_GE(t, id, 0);
             struct k_itimer *timr = find_timer(id);
             KTEST_ASSERT_TRUE(t, timr != nullptr);
             KTEST_ASSERT_EQ(t, arm_on_cpu1(t, id, 3), 0);
-            KTEST_ASSERT_TRUE(t, wait_for_callback(timr));
+            unsigned long flags;
+            spin_lock_irqsave(&timr->it_lock, flags);
+            bool running = wait_for_callback(timr);
+            spin_unlock_irqrestore(&timr->it_lock, flags);
+            KTEST_ASSERT_TRUE(t, running);
             for (int i = 0; i < delay; i++)
                 barrier();
             KTEST_EXPECT_EQ(t, SyS_timer_delete(id), 0L);
@@ -201,7 +206,7 @@ void delete_at_every_point_of_the_expiry(struct ktest *t)
 
 const struct ktest_case posix_timer_race_cases[] = {
     KTEST_CASE(delete_meets_the_running_expiry),
-    KTEST_CASE(delete_at_every_point_of_the_expiry),
+    KTEST_CASE(delete_at_every_point_of_the_expiry_end),
     {},
 };
 
