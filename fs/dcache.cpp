@@ -20,6 +20,7 @@
 #include <karvo/uaccess.h>
 #include <asm/bitops.h>
 #include "internal.h"
+#include "mount.h"
 
 extern "C" {
 
@@ -1212,6 +1213,32 @@ again:
     (void)isdir;
 }
 
+struct detach_data {
+    struct select_data select;
+    struct dentry *mountpoint;
+};
+
+// A mount anywhere in the subtree stops the walk: it has to be detached,
+// outside the dentry locks, before the names below can go.
+static enum d_walk_ret detach_and_collect(void *_data, struct dentry *d)
+{
+    struct detach_data *data = (struct detach_data *)_data;
+    if (d_mountpoint(d)) {
+        d->d_lockref.count++;
+        data->mountpoint = d;
+        return DW_QUIT;
+    }
+    return select_collect(&data->select, d);
+}
+
+// Runs with the start dentry locked by the walker.
+static void check_and_drop(void *_data)
+{
+    struct detach_data *data = (struct detach_data *)_data;
+    if (!data->mountpoint && !data->select.found)
+        __d_drop(data->select.start);
+}
+
 void d_invalidate(struct dentry *dentry)
 {
     spin_lock(&dentry->d_lockref.lock);
@@ -1219,10 +1246,30 @@ void d_invalidate(struct dentry *dentry)
         spin_unlock(&dentry->d_lockref.lock);
         return;
     }
-    __d_drop(dentry);
+    if (!dentry->d_inode) {
+        __d_drop(dentry);
+        spin_unlock(&dentry->d_lockref.lock);
+        return;
+    }
     spin_unlock(&dentry->d_lockref.lock);
-    if (dentry->d_inode)
-        shrink_dcache_parent(dentry);
+    for (;;) {
+        struct detach_data data;
+        INIT_LIST_HEAD(&data.select.dispose);
+        data.select.start = dentry;
+        data.select.found = 0;
+        data.mountpoint = nullptr;
+        d_walk(dentry, &data, detach_and_collect, check_and_drop);
+        if (!list_empty(&data.select.dispose))
+            shrink_dentry_list(&data.select.dispose);
+        if (data.mountpoint) {
+            if (d_mountpoint(data.mountpoint))
+                __detach_mounts(data.mountpoint);
+            dput(data.mountpoint);
+        }
+        if (!data.select.found && !data.mountpoint)
+            break;
+        cond_resched();
+    }
 }
 
 int d_set_mounted(struct dentry *dentry)
