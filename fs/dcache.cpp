@@ -1390,8 +1390,15 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
         spin_lock(&np->d_lockref.lock);
         spin_lock(&old_parent->d_lockref.lock);
     }
-    spin_lock(&dentry->d_lockref.lock);
-    spin_lock(&target->d_lockref.lock);
+    // The two dentries in address order, so that two moves between the
+    // same pair cannot each hold the lock the other waits for.
+    if (dentry < target) {
+        spin_lock(&dentry->d_lockref.lock);
+        spin_lock(&target->d_lockref.lock);
+    } else {
+        spin_lock(&target->d_lockref.lock);
+        spin_lock(&dentry->d_lockref.lock);
+    }
     struct inode *dir = nullptr;
     unsigned n = 0;
     if (unlikely(d_in_lookup(target))) {
@@ -1403,9 +1410,10 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     }
     write_seqcount_begin(&dentry->d_seq);
     write_seqcount_begin(&target->d_seq);
+    // Both leave their chains: a target merely marked unhashed would stay
+    // linked, and its memory would be walked after it is freed.
     __d_drop(dentry);
-    if (exchange)
-        __d_drop(target);
+    __d_drop(target);
     if (exchange)
         swap_names(dentry, target);
     else
@@ -1413,8 +1421,6 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     __d_rehash(dentry);
     if (exchange)
         __d_rehash(target);
-    else
-        target->d_hash_node.pprev = nullptr;
     if (IS_ROOT(dentry)) {
         dentry->d_parent = target->d_parent;
         target->d_parent = target;

@@ -631,7 +631,7 @@ void invalidate_detaches_mounts_below(struct ktest *t) __no_thread_safety_analys
         const char *dirs;   // made in order, the first is invalidated
         const char *mounts; // mounted on in order, space-separated
         const char *file;   // made on the last mount, held open
-        unsigned detached;
+        unsigned mounts_made;
     } cases[] = {
         { "a", "a", "a/f", 1 },
         { "a a/b a/b/c", "a/b/c", "a/b/c/f", 1 },
@@ -653,6 +653,7 @@ void invalidate_detaches_mounts_below(struct ktest *t) __no_thread_safety_analys
             while (*m == ' ')
                 m++;
         }
+        KTEST_ASSERT_EQ(t, fx.ns->mounts, before + c.mounts_made);
         KTEST_ASSERT_EQ(t, SyS_mknod(c.file, S_IFREG | 0644, 0), 0L);
         long fd = SyS_open(c.file, O_RDONLY, 0);
         KTEST_ASSERT_GE(t, fd, 0L);
@@ -673,7 +674,7 @@ void invalidate_detaches_mounts_below(struct ktest *t) __no_thread_safety_analys
         KTEST_EXPECT_FALSE(t, exists(c.file));
         KTEST_EXPECT_TRUE(t, d_unhashed(ap.dentry));
         KTEST_EXPECT_FALSE(t, d_mountpoint(ap.dentry));
-        KTEST_EXPECT_EQ(t, fx.ns->mounts, before - c.detached);
+        KTEST_EXPECT_EQ(t, fx.ns->mounts, before);
         KTEST_EXPECT_NULL(t, real_mount(m)->mnt_ns);
         long again = sys_openat((int)dfd, slash + 1, O_RDONLY, 0);
         KTEST_EXPECT_GE(t, again, 0L);

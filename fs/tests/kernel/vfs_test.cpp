@@ -1130,24 +1130,35 @@ void unmount_after_churn_is_quiet(struct ktest *t)
     int err;
     KTEST_ASSERT_EQ(t, SyS_mkdir("m", 0755), 0L);
     KTEST_ASSERT_EQ(t, graft_simple(real_mount(m), real_mount(fx.mnt), resolve("m", 0, &err)), 0);
-    for (int i = 0; i < 16; i++) {
+    // Few directories: the instance allows eight links to one inode.
+    for (int i = 0; i < 4; i++) {
         snprintf(name, sizeof(name), "m/d%d", i);
         failures += SyS_mkdir(name, 0755) != 0;
-        snprintf(name, sizeof(name), "m/d%d/f", i);
-        failures += SyS_mknod(name, S_IFREG | 0644, 0) != 0;
-        snprintf(other, sizeof(other), "m/d%d/g", i);
-        failures += SyS_link(name, other) != 0;
-        resolve("m/missing", 0, &err);
+        for (int j = 0; j < 4; j++) {
+            snprintf(name, sizeof(name), "m/d%d/f%d", i, j);
+            failures += SyS_mknod(name, S_IFREG | 0644, 0) != 0;
+            snprintf(other, sizeof(other), "m/d%d/g%d", i, j);
+            failures += SyS_link(name, other) != 0;
+            resolve("m/missing", 0, &err);
+            if (j % 2) {
+                failures += SyS_unlink(name) != 0;
+                snprintf(name, sizeof(name), "m/r%d%d", i, j);
+                failures += SyS_renameat2(AT_FDCWD, other, AT_FDCWD, name, 0) != 0;
+            }
+        }
         if (i % 2) {
-            failures += SyS_unlink(name) != 0;
-            snprintf(name, sizeof(name), "m/r%d", i);
-            failures += SyS_renameat2(AT_FDCWD, other, AT_FDCWD, name, 0) != 0;
+            for (int j = 0; j < 4; j += 2) {
+                snprintf(name, sizeof(name), "m/d%d/f%d", i, j);
+                failures += SyS_unlink(name) != 0;
+                snprintf(name, sizeof(name), "m/d%d/g%d", i, j);
+                failures += SyS_unlink(name) != 0;
+            }
             snprintf(name, sizeof(name), "m/d%d", i);
             failures += SyS_rmdir(name) != 0;
         }
     }
     KTEST_EXPECT_EQ(t, failures, 0);
-    struct file *f = filp_open("m/d0/f", O_RDONLY, 0);
+    struct file *f = filp_open("m/d0/f0", O_RDONLY, 0);
     KTEST_ASSERT_FALSE(t, IS_ERR(f));
     fput(f);
     drop_child(real_mount(m));
@@ -1180,17 +1191,16 @@ void superblock_shrinker_frees_unused_names(struct ktest *t)
     KTEST_EXPECT_EQ(t, sb->s_shrink.scan_objects(&sb->s_shrink, &sc), SHRINK_STOP);
     KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0);
 
+    // Recently used names get a second pass before they go.
     sc.gfp_mask = GFP_KERNEL;
-    sc.nr_to_scan = 20;
-    unsigned long freed = sb->s_shrink.scan_objects(&sb->s_shrink, &sc);
-    KTEST_EXPECT_GE(t, freed, 10ul);
-    KTEST_EXPECT_LE(t, freed, 22ul);
-    long dropped = d0 - dentry_nr_counted();
-    KTEST_EXPECT_GT(t, dropped, 0L);
-    KTEST_EXPECT_LE(t, (unsigned long)dropped, freed);
-    sc.nr_to_scan = 1000;
-    sb->s_shrink.scan_objects(&sb->s_shrink, &sc);
+    unsigned long freed = 0;
+    for (int pass = 0; pass < 4 && sb->s_shrink.count_objects(&sb->s_shrink, &sc) > empty; pass++) {
+        sc.nr_to_scan = 64;
+        freed += sb->s_shrink.scan_objects(&sb->s_shrink, &sc);
+    }
     KTEST_EXPECT_EQ(t, sb->s_shrink.count_objects(&sb->s_shrink, &sc), empty);
+    KTEST_EXPECT_GE(t, freed, 40ul);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0 - 40);
     sb->s_dentry_d_op = nullptr;
 }
 
