@@ -19,7 +19,7 @@ constexpr uint32_t kEnodev = (uint32_t)-19;
 constexpr uint64_t kCallBudget = 200'000'000;
 
 // Offsets in the o32 records the calls fill.
-constexpr size_t kStat64Size = 104, kStatMode = 24, kStatRdev = 36;
+constexpr size_t kStat64Size = 104, kStatMode = 24, kStatRdev = 40;
 constexpr size_t kStatfsSize = 68;
 
 uint32_t word_at(const std::vector<uint8_t> &bytes, size_t off)

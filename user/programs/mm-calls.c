@@ -309,8 +309,11 @@ static int memfd_names_and_seals(void)
     errno = 0;
     CHECK(ftruncate(fd, 3 * PAGE) == -1 && errno == EPERM);
     CHECK(ftruncate(fd, 2 * PAGE) == 0);
-    /* Read-only and private mappings still see the data. */
-    char *r = mmap(0, PAGE, PROT_READ, MAP_SHARED, fd, 0);
+    /* Any shared mapping of a descriptor open for writing counts as
+     * writable; a private one still sees the data. */
+    errno = 0;
+    CHECK(mmap(0, PAGE, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED && errno == EPERM);
+    char *r = mmap(0, PAGE, PROT_READ, MAP_PRIVATE, fd, 0);
     CHECK(r != MAP_FAILED && r[5] == 'm');
     CHECK(munmap(r, PAGE) == 0);
     close(fd);
