@@ -1356,9 +1356,10 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     }
     write_seqcount_begin(&dentry->d_seq);
     write_seqcount_begin(&target->d_seq);
+    // The target leaves its chain even when it is not rehashed: a dentry
+    // marked unhashed but still linked would be freed under the chain.
     __d_drop(dentry);
-    if (exchange)
-        __d_drop(target);
+    __d_drop(target);
     if (exchange)
         swap_names(dentry, target);
     else
@@ -1366,8 +1367,6 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     __d_rehash(dentry);
     if (exchange)
         __d_rehash(target);
-    else
-        target->d_hash_node.pprev = nullptr;
     if (IS_ROOT(dentry)) {
         dentry->d_parent = target->d_parent;
         target->d_parent = target;

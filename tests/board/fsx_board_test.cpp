@@ -104,20 +104,24 @@ TEST_P(Fsstress, TreeStaysConsistent)
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
     EXPECT_NE(r.console.find("fsstress: all checks passed"), std::string::npos) << r.console;
     // Each worker finished, and enough of its calls succeeded that the
-    // tree was really changed rather than refused everywhere.
+    // tree was really changed rather than refused everywhere (most calls
+    // on random names meet a missing parent).
     for (unsigned w = 0; w < run.procs; w++) {
         std::string key = "fsstress[" + std::to_string(w) + "]: " + std::to_string(run.ops) + " operations, ";
         size_t at = r.console.find(key);
         ASSERT_NE(at, std::string::npos) << key << "\n" << r.console;
-        EXPECT_GT(std::atoi(r.console.c_str() + at + key.size()), (int)run.ops / 5) << r.console;
+        EXPECT_GT(std::atoi(r.console.c_str() + at + key.size()), (int)run.ops / 10) << r.console;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Fsstress,
-                         testing::Values(StressRun{1, 4, 600}, StressRun{2, 4, 600}, StressRun{3, 3, 800},
-                                         StressRun{4, 6, 400}),
+                         testing::Values(StressRun{1, 4, 2000}, StressRun{2, 4, 2000}, StressRun{3, 3, 3000},
+                                         StressRun{4, 6, 1500},
+                                         // One process alone: a rename onto a negative entry once
+                                         // left that entry in its hash chain after freeing it.
+                                         StressRun{5, 1, 2000}),
                          [](const testing::TestParamInfo<StressRun> &p) {
-                             return "seed" + std::to_string(p.param.seed);
+                             return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs);
                          });
 
 } // namespace

@@ -7,11 +7,12 @@
  * ENOTEMPTY, ...).  When they are done, a walk of the tree checks every
  * directory's and file's link count, every file's size against what can
  * be read from it and the blocks and inodes the filesystem reports as
- * used; the tree is then removed and the filesystem must report all of
- * them free again.
+ * used (an inode for every name, as tmpfs charges them); the tree is then
+ * removed and the filesystem must report all of them free again.
  *
- *   fsstress [-s SEED] [-p PROCS] [-n OPS] DIR
+ *   fsstress [-s SEED] [-p PROCS] [-n OPS] [-v] DIR
  *
+ * -v prints each operation before it is made, to replay a failure.
  * DIR must not exist; its parent's filesystem is the one measured.  The
  * exit status is 0 when everything held, 1 on a failed check.
  */
@@ -34,6 +35,7 @@
 
 static unsigned long long rng;
 static int me; /* the worker's number, or -1 in the parent */
+static int verbose;
 
 static unsigned rnd(void)
 {
@@ -252,6 +254,8 @@ static _Noreturn void worker(unsigned seed, unsigned ops)
             random_path(p2, MAX_DEPTH);
         else
             p2[0] = 0;
+        if (verbose)
+            printf("fsstress[%d]: %u %s %s %s\n", me, n, op->name, p1, p2);
         errno = 0;
         int err = op->fn();
         if (!err) {
@@ -415,7 +419,7 @@ static unsigned number(const char *s)
     char *end;
     unsigned long v = strtoul(s, &end, 0);
     if (!*s || *end) {
-        printf("usage: fsstress [-s SEED] [-p PROCS] [-n OPS] DIR\n");
+        printf("usage: fsstress [-s SEED] [-p PROCS] [-n OPS] [-v] DIR\n");
         exit(1);
     }
     return (unsigned)v;
@@ -426,6 +430,11 @@ int main(int argc, char **argv)
     unsigned seed = 1, procs = 4, ops = 500;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
+        if (!strcmp(argv[i], "-v")) {
+            verbose = 1;
+            i--;
+            continue;
+        }
         unsigned v = number(argv[i + 1]);
         switch (argv[i][1]) {
         case 's': seed = v; break;
@@ -493,8 +502,10 @@ int main(int argc, char **argv)
         printf("fsstress: the files' blocks and the filesystem's count differ\n");
         walk_failed = 1;
     }
-    if (before.f_files && before.f_ffree - during.f_ffree != nseen) {
-        printf("fsstress: the tree's inodes and the filesystem's count differ\n");
+    /* tmpfs charges one inode for every name of a file: a hard link
+     * reserves one as the file did. */
+    if (before.f_files && before.f_ffree - during.f_ffree != names) {
+        printf("fsstress: the tree's names and the filesystem's inode count differ\n");
         walk_failed = 1;
     }
 
