@@ -14,8 +14,8 @@
 
 namespace karvo::test {
 
-// The test build's one-CPU world, as its other boots have it.
-inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1 ";
+// The test build on both CPUs, as its other boots have it.
+inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
 
 struct FirstProgram {
     std::string console;

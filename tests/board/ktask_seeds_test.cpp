@@ -10,8 +10,8 @@
 namespace karvo::test {
 namespace {
 
-// The test build's suites were written for a board without the second CPU.
-const std::string kBootFlags = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
+// Both CPUs: the other hardware thread runs kernel threads of its own.
+const std::string kBootFlags = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
 
 // The lines of one KTAP subtest, from its header to its own result line.
 std::vector<std::string> subtest(const std::string &console, const std::string &name)

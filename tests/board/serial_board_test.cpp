@@ -97,8 +97,7 @@ BootSetup test_build()
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    // The test build's one-CPU world, as its other boots have it.
-    setup.cmdline = kEarly + "console=ttyS0,115200 nr_cpus=1";
+    setup.cmdline = kEarly + "console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 20'000'000'000ull;
     return setup;

@@ -5,6 +5,7 @@
 #include <karvo/completion.h>
 #include <karvo/errno.h>
 #include <karvo/interrupt.h>
+#include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -21,9 +22,13 @@ constexpr unsigned int kWord1Bit0 = 33;
 constexpr unsigned int kLevel = 90, kShared = 91, kOneshot = 92, kStuck = 93, kProbe = 94;
 constexpr unsigned int kMisrouted = 95, kHelper = 96;
 
+// Spins until `cond` holds, for at least a count of rounds and a second.
+// A count alone is no bound: on the CPU the line is routed to, each round
+// waits for the interrupts in between; on the other CPU it does not.
 template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < 200000; i++) {
+    unsigned long end = jiffies + HZ;
+    for (long i = 0; i < 200000 || (time_before(jiffies, end) && i < 100 * 200000l); i++) {
         if (cond())
             return true;
         barrier();
@@ -214,6 +219,8 @@ void irqfixup_recovers_a_misrouted_interrupt(struct ktest *t)
     irqfixup = 1;
     testirq::raise(kMisrouted);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return helper.calls >= 1; }));
+    // The handler may still be running on the CPU the line is routed to.
+    synchronize_irq(kMisrouted);
     irqfixup = saved;
     KTEST_EXPECT_EQ(t, wrong.calls, 1u);
     KTEST_EXPECT_EQ(t, desc->irqs_unhandled, 0u);   // the other line handled it
