@@ -43,7 +43,9 @@ TEST_P(KernelTasksSeed, SuitePasses)
     setup.cmdline = kBootFlags;
     setup.cmdline_given = true;
     setup.seed = GetParam();
-    setup.insn_limit = 6'000'000'000ull;
+    // The suites before it sleep to the jiffies wrap five minutes in, and
+    // both CPUs take every tick of those.
+    setup.insn_limit = 12'000'000'000ull;
     KernelBoard k(setup);
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
