@@ -64,6 +64,8 @@ void a_source_in_word_1_bit_0_arrives_as_33(struct ktest *t)
     u32 ip2 = testirq::raised(0);
     testirq::raise(kWord1Bit0);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == 1; }));
+    // The flow may still be running on the CPU the line is routed to.
+    synchronize_irq(kWord1Bit0);
     KTEST_EXPECT_EQ(t, l.last_irq, 33);
     KTEST_EXPECT_EQ(t, kstat_irqs(kWord1Bit0), before + 1);
     KTEST_EXPECT_GE(t, testirq::raised(0), ip2 + 1);
@@ -100,6 +102,7 @@ void level_flow_on_the_l1_chip(struct ktest *t)
     KTEST_EXPECT_EQ(t, l.calls, 0u);
     enable_irq(kLevel);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == 1; }));
+    synchronize_irq(kLevel);   // the flow unmasks after the handler
     KTEST_EXPECT_EQ(t, desc->depth, 0u);
     KTEST_EXPECT_FALSE(t, testirq::masked_on(0, kLevel));
     free_irq(kLevel, &l);
@@ -116,6 +119,7 @@ void shared_line_with_one_handler_answering_none(struct ktest *t)
     for (unsigned int i = 1; i <= 3; i++) {
         testirq::raise(kShared);
         KTEST_EXPECT_TRUE(t, wait_for([&] { return b.calls == i; }));
+        synchronize_irq(kShared);
         KTEST_EXPECT_EQ(t, a.calls, i);
     }
     KTEST_EXPECT_EQ(t, desc->irqs_unhandled, 0u);

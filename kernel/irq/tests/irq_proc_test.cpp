@@ -88,6 +88,8 @@ void interrupts_table_lists_a_shared_line_with_its_counts(struct ktest *t)
 
     testirq::raise(kLine);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return b.calls == 1; }));
+    // The line's accounting ends after the handlers, maybe on the other CPU.
+    synchronize_irq(kLine);
     KTEST_ASSERT_GT(t, irq_proc::read_all("interrupts", text, sizeof(text)), (ssize_t)0);
     KTEST_ASSERT_TRUE(t, irq_proc::line_starting(text, " 86:", line, sizeof(line)));
     KTEST_EXPECT_STREQ(t, line, row_of_line(1, "   ORVN L1  tproc, tproc"));
