@@ -98,7 +98,7 @@ TEST_P(Fsstress, TreeStaysConsistent)
     const StressRun &run = GetParam();
     std::string cmd = "rdinit=/bin/sh -- /tests/on-tmpfs.sh /tests/fsstress -s " + std::to_string(run.seed) + " -p " +
                       std::to_string(run.procs) + " -n " + std::to_string(run.ops) + " /mnt/fs/tree";
-    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed);
+    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed, kConsoleOneCpu);
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
