@@ -20,6 +20,7 @@
 #include <karvo/uaccess.h>
 #include <asm/bitops.h>
 #include "internal.h"
+#include "mount.h"
 
 extern "C" {
 
@@ -1212,6 +1213,32 @@ again:
     (void)isdir;
 }
 
+struct detach_data {
+    struct select_data select;
+    struct dentry *mountpoint;
+};
+
+// A mount anywhere in the subtree stops the walk: it has to be detached,
+// outside the dentry locks, before the names below can go.
+static enum d_walk_ret detach_and_collect(void *_data, struct dentry *d)
+{
+    struct detach_data *data = (struct detach_data *)_data;
+    if (d_mountpoint(d)) {
+        d->d_lockref.count++;
+        data->mountpoint = d;
+        return DW_QUIT;
+    }
+    return select_collect(&data->select, d);
+}
+
+// Runs with the start dentry locked by the walker.
+static void check_and_drop(void *_data)
+{
+    struct detach_data *data = (struct detach_data *)_data;
+    if (!data->mountpoint && !data->select.found)
+        __d_drop(data->select.start);
+}
+
 void d_invalidate(struct dentry *dentry)
 {
     spin_lock(&dentry->d_lockref.lock);
@@ -1219,10 +1246,30 @@ void d_invalidate(struct dentry *dentry)
         spin_unlock(&dentry->d_lockref.lock);
         return;
     }
-    __d_drop(dentry);
+    if (!dentry->d_inode) {
+        __d_drop(dentry);
+        spin_unlock(&dentry->d_lockref.lock);
+        return;
+    }
     spin_unlock(&dentry->d_lockref.lock);
-    if (dentry->d_inode)
-        shrink_dcache_parent(dentry);
+    for (;;) {
+        struct detach_data data;
+        INIT_LIST_HEAD(&data.select.dispose);
+        data.select.start = dentry;
+        data.select.found = 0;
+        data.mountpoint = nullptr;
+        d_walk(dentry, &data, detach_and_collect, check_and_drop);
+        if (!list_empty(&data.select.dispose))
+            shrink_dentry_list(&data.select.dispose);
+        if (data.mountpoint) {
+            if (d_mountpoint(data.mountpoint))
+                __detach_mounts(data.mountpoint);
+            dput(data.mountpoint);
+        }
+        if (!data.select.found && !data.mountpoint)
+            break;
+        cond_resched();
+    }
 }
 
 int d_set_mounted(struct dentry *dentry)
@@ -1343,8 +1390,15 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
         spin_lock(&np->d_lockref.lock);
         spin_lock(&old_parent->d_lockref.lock);
     }
-    spin_lock(&dentry->d_lockref.lock);
-    spin_lock(&target->d_lockref.lock);
+    // The two dentries in address order, so that two moves between the
+    // same pair cannot each hold the lock the other waits for.
+    if (dentry < target) {
+        spin_lock(&dentry->d_lockref.lock);
+        spin_lock(&target->d_lockref.lock);
+    } else {
+        spin_lock(&target->d_lockref.lock);
+        spin_lock(&dentry->d_lockref.lock);
+    }
     struct inode *dir = nullptr;
     unsigned n = 0;
     if (unlikely(d_in_lookup(target))) {
@@ -1356,9 +1410,10 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     }
     write_seqcount_begin(&dentry->d_seq);
     write_seqcount_begin(&target->d_seq);
+    // Both leave their chains: a target merely marked unhashed would stay
+    // linked, and its memory would be walked after it is freed.
     __d_drop(dentry);
-    if (exchange)
-        __d_drop(target);
+    __d_drop(target);
     if (exchange)
         swap_names(dentry, target);
     else
@@ -1366,8 +1421,6 @@ static void __d_move(struct dentry *dentry, struct dentry *target, bool exchange
     __d_rehash(dentry);
     if (exchange)
         __d_rehash(target);
-    else
-        target->d_hash_node.pprev = nullptr;
     if (IS_ROOT(dentry)) {
         dentry->d_parent = target->d_parent;
         target->d_parent = target;

@@ -242,8 +242,6 @@ struct task_struct {
     // kind, and their earliest expiries; under sighand->siglock.
     struct list_head cpu_timers[CPUCLOCK_MAX];
     struct task_cputime_expires cputime_expires;
-    // What of this thread's usage the process accumulator already holds.
-    struct task_cputime cputimer_folded;
     // The innermost path walk the task is in, for filesystems whose links
     // move the walk to a path of their own.
     void *nameidata;

@@ -32,9 +32,65 @@ static u64 *cpustat(void)
     return this_cpu_ptr(&kernel_cpustat)->cpustat;
 }
 
+// ---------------------------------------------------------------- the process accumulator
+
+// The process-wide counters are kept only while something process-wide
+// watches them (a CPU timer, an interval timer, a CPU limit); otherwise a
+// sum over the threads is cheap enough and the hot paths skip the atomics.
+static struct thread_group_cputimer *get_running_cputimer(struct task_struct *p)
+{
+    struct signal_struct *sig = p->signal;
+    if (!sig || !READ_ONCE(sig->cputimer.running))
+        return nullptr;
+    return &sig->cputimer;
+}
+
+extern "C" void account_group_user_time(struct task_struct *p, u64 cputime)
+{
+    if (struct thread_group_cputimer *ct = get_running_cputimer(p))
+        atomic64_add((s64)cputime, &ct->cputime_atomic.utime);
+}
+
+extern "C" void account_group_system_time(struct task_struct *p, u64 cputime)
+{
+    if (struct thread_group_cputimer *ct = get_running_cputimer(p))
+        atomic64_add((s64)cputime, &ct->cputime_atomic.stime);
+}
+
+extern "C" void account_group_exec_runtime(struct task_struct *p, u64 ns)
+{
+    if (struct thread_group_cputimer *ct = get_running_cputimer(p))
+        atomic64_add((s64)ns, &ct->cputime_atomic.sum_exec_runtime);
+}
+
+// Live and dead threads: the dead ones' times were folded into the signal
+// record as each thread was released, under `stats_lock`.
+extern "C" void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+    struct signal_struct *sig = tsk->signal;
+    rcu_read_lock();
+    unsigned seq;
+    do {
+        seq = read_seqcount_begin(&sig->stats_lock);
+        times->utime = sig->utime;
+        times->stime = sig->stime;
+        times->sum_exec_runtime = sig->sum_sched_runtime;
+        struct task_struct *t;
+        for_each_thread(tsk, t) {
+            times->utime += t->utime;
+            times->stime += t->stime;
+            times->sum_exec_runtime += task_sched_runtime(t);
+        }
+    } while (read_seqcount_retry(&sig->stats_lock, seq));
+    rcu_read_unlock();
+}
+
+// ---------------------------------------------------------------- the tick's charges
+
 extern "C" void account_user_time(struct task_struct *p, unsigned long cputime)
 {
     p->utime += cputime;
+    account_group_user_time(p, cputime);
     cpustat()[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
 }
 
@@ -42,6 +98,7 @@ static void account_guest_time(struct task_struct *p, unsigned long cputime)
 {
     p->utime += cputime;
     p->gtime += cputime;
+    account_group_user_time(p, cputime);
     if (task_nice(p) > 0) {
         cpustat()[CPUTIME_NICE] += cputime;
         cpustat()[CPUTIME_GUEST_NICE] += cputime;
@@ -65,6 +122,7 @@ extern "C" void account_system_time(struct task_struct *p, int hardirq_offset, u
     else
         index = CPUTIME_SYSTEM;
     p->stime += cputime;
+    account_group_system_time(p, cputime);
     cpustat()[index] += cputime;
 }
 

@@ -140,11 +140,6 @@ extern "C" void update_min_vruntime(struct cfs_rq *cfs_rq)
     cfs_rq->min_vruntime_copy = cfs_rq->min_vruntime;
 }
 
-extern "C" void account_group_exec_runtime(struct task_struct *p, u64 ns)
-{
-    // The process CPU clocks come with the POSIX timers; nothing runs them yet.
-}
-
 extern "C" void update_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;

@@ -630,6 +630,8 @@ void sched_avg_update(struct rq *rq);
 void calc_global_load_tick(struct rq *rq);
 long calc_load_fold_active(struct rq *rq, long adjust);
 void account_group_exec_runtime(struct task_struct *p, u64 ns);
+void account_group_user_time(struct task_struct *p, u64 cputime);
+void account_group_system_time(struct task_struct *p, u64 cputime);
 int __sched_setscheduler_nocheck_stop(struct task_struct *p);
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 int init_rootdomain(struct root_domain *rd);

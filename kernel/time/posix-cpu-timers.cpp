@@ -129,23 +129,6 @@ static u64 cpu_clock_sample(int kind, struct task_struct *p)
 
 // ---------------------------------------------------------------- the accumulator
 
-// Stands in until the scheduler provides the sum itself.
-__attribute__((weak)) void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
-{
-    struct signal_struct *sig = tsk->signal;
-    times->utime = sig->utime;
-    times->stime = sig->stime;
-    times->sum_exec_runtime = sig->sum_sched_runtime;
-    rcu_read_lock();
-    struct task_struct *t;
-    for_each_thread(tsk, t) {
-        times->utime += t->utime;
-        times->stime += t->stime;
-        times->sum_exec_runtime += sched_runtime(t);
-    }
-    rcu_read_unlock();
-}
-
 static void raise_to(atomic64_t *counter, u64 sum)
 {
     u64 cur = (u64)atomic64_read(counter);
@@ -164,13 +147,6 @@ static void sample_cputime_atomic(struct task_cputime *times, struct task_cputim
     times->sum_exec_runtime = (u64)atomic64_read(&at->sum_exec_runtime);
 }
 
-static void note_folded(struct task_struct *t)
-{
-    t->cputimer_folded.utime = t->utime;
-    t->cputimer_folded.stime = t->stime;
-    t->cputimer_folded.sum_exec_runtime = t->se.sum_exec_runtime;
-}
-
 void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
 {
     struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
@@ -182,32 +158,9 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
         raise_to(&cputimer->cputime_atomic.utime, sum.utime);
         raise_to(&cputimer->cputime_atomic.stime, sum.stime);
         raise_to(&cputimer->cputime_atomic.sum_exec_runtime, sum.sum_exec_runtime);
-        rcu_read_lock();
-        struct task_struct *t;
-        for_each_thread(tsk, t)
-            note_folded(t);
-        rcu_read_unlock();
         WRITE_ONCE(cputimer->running, true);
     }
     sample_cputime_atomic(times, &cputimer->cputime_atomic);
-}
-
-// Adds what the running thread used since it was last counted.  Run from
-// every tick of the thread, so the accumulator lags by at most a tick.
-static void account_group_usage(struct task_struct *tsk)
-{
-    struct signal_struct *sig = tsk->signal;
-    if (sig && READ_ONCE(sig->cputimer.running)) {
-        struct task_cputime_atomic *at = &sig->cputimer.cputime_atomic;
-        struct task_cputime *f = &tsk->cputimer_folded;
-        if (tsk->utime > f->utime)
-            atomic64_add((s64)(tsk->utime - f->utime), &at->utime);
-        if (tsk->stime > f->stime)
-            atomic64_add((s64)(tsk->stime - f->stime), &at->stime);
-        if (tsk->se.sum_exec_runtime > f->sum_exec_runtime)
-            atomic64_add((s64)(tsk->se.sum_exec_runtime - f->sum_exec_runtime), &at->sum_exec_runtime);
-    }
-    note_folded(tsk);
 }
 
 static u64 cpu_clock_sample_group(int kind, struct task_struct *p, bool start)
@@ -502,7 +455,6 @@ void posix_cpu_timers_exit_group(struct task_struct *tsk)
 void posix_cpu_timers_init(struct task_struct *tsk)
 {
     tsk->cputime_expires = (struct task_cputime_expires){};
-    tsk->cputimer_folded = (struct task_cputime){};
     for (int i = 0; i < CPUCLOCK_MAX; i++)
         INIT_LIST_HEAD(&tsk->cpu_timers[i]);
 }
@@ -705,7 +657,6 @@ void run_posix_cpu_timers(struct task_struct *tsk)
     WARN_ON_ONCE(!irqs_disabled());
     if (!tsk->signal || !tsk->cpu_timers[0].next)
         return;
-    account_group_usage(tsk);
     if (!fastpath_timer_check(tsk))
         return;
     unsigned long flags;

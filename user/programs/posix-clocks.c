@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -708,7 +709,67 @@ static int cpu_clock_sleep_with_a_busy_sibling(void)
     return 1;
 }
 
-int main(void)
+/* ---- across exec ---- */
+
+#define AFTER_EXEC "after-exec"
+
+/* The new program of the exec below: its exit status names the first check
+ * that failed. */
+static int after_exec(const char *timer_id)
+{
+    /* The interval timer came along, still counting down. */
+    struct itimerval it;
+    if (getitimer(ITIMER_REAL, &it))
+        return 10;
+    long long left = it.it_value.tv_sec * 1000000LL + it.it_value.tv_usec;
+    if (left <= 0 || left > 200000)
+        return 11;
+    /* The POSIX timer was deleted. */
+    struct itimerspec its;
+    errno = 0;
+    if (timer_gettime(atoi(timer_id), &its) != -1 || errno != EINVAL)
+        return 12;
+    /* The blocked mask came along too: the alarm waits in it. */
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGALRM);
+    struct timespec wait = {1, 0};
+    siginfo_t si;
+    if (rt_sigtimedwait(&s, &si, &wait, sizeof(s)) != SIGALRM)
+        return 13;
+    return 0;
+}
+
+static const char *self_path;
+
+static int interval_timers_survive_exec_and_posix_timers_do_not(void)
+{
+    int pid = fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        timer_t t;
+        struct itimerspec its = {{0, 0}, {10, 0}};
+        struct itimerval it = {{0, 0}, {0, 100000}};
+        if (mask(SIG_BLOCK, SIGALRM) || timer_create(CLOCK_MONOTONIC, 0, &t) || timer_settime(t, 0, &its, 0) ||
+            setitimer(ITIMER_REAL, &it, 0))
+            _exit(1);
+        char id[12];
+        snprintf(id, sizeof(id), "%d", (int)t);
+        char *argv[] = {(char *)self_path, AFTER_EXEC, id, 0};
+        char *envp[] = {0};
+        execve(self_path, argv, envp);
+        _exit(2);
+    }
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid);
+    if (status) {
+        ktap_diag("child status %#x", status);
+        return 0;
+    }
+    return 1;
+}
+
+int main(int argc, char **argv)
 {
     static const struct {
         int (*fn)(void);
@@ -733,8 +794,12 @@ int main(void)
         C(cpu_timer_overruns_when_taken_late),
         C(cpu_limit_warns_then_kills),
         C(cpu_clock_sleep_with_a_busy_sibling),
+        C(interval_timers_survive_exec_and_posix_timers_do_not),
 #undef C
     };
+    if (argc == 3 && !strcmp(argv[1], AFTER_EXEC))
+        return after_exec(argv[2]);
+    self_path = argv[0];
     int n = sizeof(cases) / sizeof(cases[0]);
     ktap_plan(n);
     for (int i = 0; i < n; i++) {

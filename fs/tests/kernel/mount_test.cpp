@@ -32,6 +32,11 @@ long SyS_rmdir(const char __user *pathname);
 void deactivate_super(struct super_block *s);
 long SyS_unlink(const char __user *pathname);
 long SyS_rename(const char __user *oldname, const char __user *newname);
+long SyS_open(const char __user *filename, int flags, umode_t mode);
+long sys_openat(int dfd, const char __user *filename, int flags, umode_t mode);
+long SyS_close(unsigned int fd);
+long SyS_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+                   unsigned int flags);
 extern unsigned int sysctl_mount_max;
 }
 
@@ -585,6 +590,110 @@ void removal_detaches_other_namespaces_mounts(struct ktest *t)
     put_mnt_ns(other);
 }
 
+// A rename that leaves a whiteout on a filesystem that keeps them: the old
+// name becomes a character device numbered 0:0, the new one the file.
+void rename_whiteout_on_tmpfs(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, SyS_mkdir("w", 0755), 0L);
+    long err = sys_mount("tmp", "w", "tmpfs", 0, nullptr);
+    if (err == -ENODEV) {
+        ktest_skip(t, "no tmpfs in this image");
+        return;
+    }
+    KTEST_ASSERT_EQ(t, err, 0L);
+    KTEST_ASSERT_EQ(t, SyS_mknod("w/a", S_IFREG | 0644, 0), 0L);
+    struct path p;
+    KTEST_ASSERT_EQ(t, kern_path("w/a", 0, &p), 0);
+    struct inode *file = p.dentry->d_inode;
+    path_put(&p);
+    KTEST_EXPECT_EQ(t, SyS_renameat2(AT_FDCWD, "w/a", AT_FDCWD, "w/b", RENAME_WHITEOUT), 0L);
+    KTEST_ASSERT_EQ(t, kern_path("w/a", 0, &p), 0);
+    KTEST_EXPECT_TRUE(t, S_ISCHR(p.dentry->d_inode->i_mode));
+    KTEST_EXPECT_EQ(t, p.dentry->d_inode->i_rdev, (dev_t)0);
+    path_put(&p);
+    KTEST_ASSERT_EQ(t, kern_path("w/b", 0, &p), 0);
+    KTEST_EXPECT_TRUE(t, p.dentry->d_inode == file);
+    path_put(&p);
+    KTEST_EXPECT_EQ(t, SyS_umount("w", 0), 0L);
+}
+
+// A filesystem that finds one directory's name stale on its next lookup.
+struct dentry *stale_dentry;
+int stale_revalidate(struct dentry *d, unsigned int) { return d != stale_dentry; }
+int stale_delete(const struct dentry *) { return 1; }
+const struct dentry_operations stale_dops = { .d_revalidate = stale_revalidate, .d_delete = stale_delete };
+
+// Invalidating a directory takes every mount on it or below it out of the
+// tree; what was opened through those mounts keeps working.
+void invalidate_detaches_mounts_below(struct ktest *t) __no_thread_safety_analysis
+{
+    static const struct {
+        const char *dirs;   // made in order, the first is invalidated
+        const char *mounts; // mounted on in order, space-separated
+        const char *file;   // made on the last mount, held open
+        unsigned mounts_made;
+    } cases[] = {
+        { "a", "a", "a/f", 1 },
+        { "a a/b a/b/c", "a/b/c", "a/b/c/f", 1 },
+        { "a a/b a/x", "a/b a/x", "a/x/f", 2 },
+        { "a a/b", "a/b a/b", "a/b/f", 2 }, // stacked: both go
+    };
+    for (const auto &c : cases) {
+        KTEST_ASSERT_EQ(t, make_dirs(c.dirs), 0L);
+        struct path ap;
+        KTEST_ASSERT_EQ(t, kern_path("a", 0, &ap), 0);
+        unsigned before = fx.ns->mounts;
+        char buf[64];
+        for (const char *m = c.mounts; *m;) {
+            size_t n = strcspn(m, " ");
+            memcpy(buf, m, n);
+            buf[n] = 0;
+            KTEST_ASSERT_EQ(t, mnt_new(buf), 0L);
+            m += n;
+            while (*m == ' ')
+                m++;
+        }
+        KTEST_ASSERT_EQ(t, fx.ns->mounts, before + c.mounts_made);
+        KTEST_ASSERT_EQ(t, SyS_mknod(c.file, S_IFREG | 0644, 0), 0L);
+        long fd = SyS_open(c.file, O_RDONLY, 0);
+        KTEST_ASSERT_GE(t, fd, 0L);
+        const char *slash = strrchr(c.file, '/');
+        memcpy(buf, c.file, (size_t)(slash - c.file));
+        buf[slash - c.file] = 0;
+        long dfd = SyS_open(buf, O_RDONLY | O_DIRECTORY, 0);
+        KTEST_ASSERT_GE(t, dfd, 0L);
+        struct vfsmount *m = mount_of(c.file);
+
+        spin_lock(&ap.dentry->d_lockref.lock);
+        ap.dentry->d_op = &stale_dops;
+        ap.dentry->d_flags |= DF_OP_REVALIDATE | DF_OP_DELETE;
+        spin_unlock(&ap.dentry->d_lockref.lock);
+        stale_dentry = ap.dentry;
+        // The lookup that finds the name stale throws it away with what was
+        // below; the fresh lookup finds nothing on this filesystem.
+        KTEST_EXPECT_FALSE(t, exists(c.file));
+        KTEST_EXPECT_TRUE(t, d_unhashed(ap.dentry));
+        KTEST_EXPECT_FALSE(t, d_mountpoint(ap.dentry));
+        KTEST_EXPECT_EQ(t, fx.ns->mounts, before);
+        KTEST_EXPECT_NULL(t, real_mount(m)->mnt_ns);
+        long again = sys_openat((int)dfd, slash + 1, O_RDONLY, 0);
+        KTEST_EXPECT_GE(t, again, 0L);
+        if (again >= 0)
+            KTEST_EXPECT_EQ(t, SyS_close((unsigned)again), 0L);
+        KTEST_EXPECT_EQ(t, SyS_close((unsigned)fd), 0L);
+        KTEST_EXPECT_EQ(t, SyS_close((unsigned)dfd), 0L);
+        stale_dentry = nullptr;
+        // This filesystem pins its names; let the lost ones go as its
+        // unmount would.
+        d_genocide(ap.dentry);
+        shrink_dcache_parent(ap.dentry);
+        dput(ap.dentry);
+        path_put(&ap);
+        // The name is free again for the next case.
+        KTEST_EXPECT_FALSE(t, exists("a"));
+    }
+}
+
 // A subtree of a fresh mount, with the superblock active and locked.
 void mount_subtree_finds_the_subtree(struct ktest *t) __no_thread_safety_analysis
 {
@@ -622,6 +731,8 @@ const struct ktest_case mount_cases[] = {
     KTEST_CASE(mount_ids_reuse_lowest),
     KTEST_CASE(removal_detaches_other_namespaces_mounts),
     KTEST_CASE(mount_subtree_finds_the_subtree),
+    KTEST_CASE(invalidate_detaches_mounts_below),
+    KTEST_CASE(rename_whiteout_on_tmpfs),
     {},
 };
 

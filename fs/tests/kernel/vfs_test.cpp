@@ -19,6 +19,10 @@
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
+#include <karvo/syslog.h>
+#include <karvo/uaccess.h>
+#include <karvo/workqueue.h>
+#include <asm/uaccess.h>
 #include "../../internal.h"
 #include "../../mount.h"
 
@@ -77,6 +81,9 @@ struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int
                                     struct inode *(*get_inode)(struct super_block *, u64, u32));
 struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
                                     struct inode *(*get_inode)(struct super_block *, u64, u32));
+void emergency_remount(void);
+extern int sysctl_vfs_cache_pressure;
+void invalidate_bdev(struct block_device *bdev) __weak;
 extern unsigned walk_forced_mode;
 extern unsigned long walk_pass_results[3];
 extern void (*walk_rcu_test_hook)(struct dentry *dentry);
@@ -524,6 +531,7 @@ void rename_table(struct ktest *t)
         { "f1", "f2", RENAME_EXCHANGE | RENAME_NOREPLACE, -EINVAL },
         { "f1", "f2", RENAME_EXCHANGE | RENAME_WHITEOUT, -EINVAL },
         { "f1", "f2", 8, -EINVAL },
+        { "f1", "f2", RENAME_WHITEOUT, -EINVAL }, // this filesystem keeps no whiteouts
         { "f1", "none/x", 0, -ENOENT },
         { "f1", "nothere", RENAME_EXCHANGE, -ENOENT },
         { "f1", "f1", 0, 0 },
@@ -1012,6 +1020,251 @@ void drop_caches_levels(struct ktest *t)
     sb->s_dentry_d_op = nullptr;
 }
 
+// True when the youngest part of the kernel log holds `text`.
+bool log_has(const char *text)
+{
+    static char buf[4096];
+    unsigned long seg = get_fs();
+    set_fs(KERNEL_DS);
+    int n = do_syslog(SYSLOG_ACTION_READ_ALL, buf, sizeof(buf) - 1, SYSLOG_FROM_READER);
+    set_fs(seg);
+    if (n < 0)
+        return false;
+    buf[n] = 0;
+    return strstr(buf, text) != nullptr;
+}
+
+struct frozen_writer {
+    struct vfsmount *mnt;
+    struct completion started, done;
+    int err;
+};
+
+int write_while_frozen(void *arg)
+{
+    struct frozen_writer *w = (struct frozen_writer *)arg;
+    complete(&w->started);
+    w->err = mnt_want_write(w->mnt);
+    if (!w->err)
+        mnt_drop_write(w->mnt);
+    complete(&w->done);
+    return 0;
+}
+
+// A writer that waits sleeps through the freeze and goes on at the thaw.
+void frozen_writers_wait_for_thaw(struct ktest *t)
+{
+    struct super_block *sb = fx.mnt->mnt_sb;
+    KTEST_ASSERT_EQ(t, freeze_super(sb), 0);
+    struct frozen_writer w;
+    w.mnt = fx.mnt;
+    w.err = 1;
+    init_completion(&w.started);
+    init_completion(&w.done);
+    if (IS_ERR(kthread_run(write_while_frozen, &w, "vfs-frozen-writer"))) {
+        thaw_super(sb);
+        KTEST_FAIL(t, "no writer thread");
+        return;
+    }
+    wait_for_completion(&w.started);
+    bool through_early = false;
+    for (int i = 0; i < 10 && !through_early; i++) {
+        set_current_state(STATE_UNINTERRUPTIBLE);
+        schedule_timeout(1);
+        through_early = try_wait_for_completion(&w.done);
+    }
+    KTEST_EXPECT_EQ(t, thaw_super(sb), 0);
+    if (!through_early)
+        wait_for_completion(&w.done);
+    KTEST_EXPECT_FALSE(t, through_early);
+    KTEST_EXPECT_EQ(t, w.err, 0);
+    KTEST_EXPECT_EQ(t, SyS_mkdir("after", 0755), 0L);
+}
+
+// A forced remount completes over the filesystem's refusal and says so; the
+// emergency remount makes a device-backed filesystem read-only and reports
+// the end of its pass.
+void forced_and_emergency_remounts_report(struct ktest *t) __no_thread_safety_analysis
+{
+    struct super_block *sb = fx.mnt->mnt_sb;
+    tfs_remount_result = -EIO;
+    down_write(&sb->s_umount);
+    int forced = do_remount_sb(sb, MS_RDONLY, nullptr, 1);
+    up_write(&sb->s_umount);
+    tfs_remount_result = 0;
+    KTEST_EXPECT_EQ(t, forced, 0);
+    KTEST_EXPECT_TRUE(t, sb->s_flags & MS_RDONLY);
+    KTEST_EXPECT_TRUE(t, log_has("forced remount of a ktestfs fs returned -5"));
+    down_write(&sb->s_umount);
+    KTEST_EXPECT_EQ(t, do_remount_sb(sb, 0, nullptr, 0), 0);
+    up_write(&sb->s_umount);
+
+    if (invalidate_bdev) {
+        ktest_skip(t, "the block layer is in the image: no stand-in device for the emergency remount");
+        return;
+    }
+    // The emergency pass only looks at the device pointer; nothing uses it
+    // while the block layer is absent.
+    static char stand_in_device;
+    sb->s_bdev = (struct block_device *)&stand_in_device;
+    emergency_remount();
+    flush_scheduled_work();
+    sb->s_bdev = nullptr;
+    KTEST_EXPECT_TRUE(t, sb->s_flags & MS_RDONLY);
+    KTEST_EXPECT_TRUE(t, log_has("Emergency Remount complete\n"));
+    KTEST_EXPECT_EQ(t, SyS_mkdir("no", 0755), (long)-EROFS);
+    down_write(&sb->s_umount);
+    KTEST_EXPECT_EQ(t, do_remount_sb(sb, 0, nullptr, 0), 0);
+    up_write(&sb->s_umount);
+}
+
+// An instance that went through creates, links, renames and removals, with
+// names still cached and looked up, unmounts without the messages about
+// dentries or inodes still in use.
+void unmount_after_churn_is_quiet(struct ktest *t)
+{
+    struct vfsmount *m = vfs_kern_mount(&tfs_type, MS_KERNMOUNT, "ktestfs", nullptr);
+    KTEST_ASSERT_FALSE(t, IS_ERR(m));
+    char name[32], other[32];
+    int failures = 0;
+    int err;
+    KTEST_ASSERT_EQ(t, SyS_mkdir("m", 0755), 0L);
+    KTEST_ASSERT_EQ(t, graft_simple(real_mount(m), real_mount(fx.mnt), resolve("m", 0, &err)), 0);
+    // Few directories: the instance allows eight links to one inode.
+    for (int i = 0; i < 4; i++) {
+        snprintf(name, sizeof(name), "m/d%d", i);
+        failures += SyS_mkdir(name, 0755) != 0;
+        for (int j = 0; j < 4; j++) {
+            snprintf(name, sizeof(name), "m/d%d/f%d", i, j);
+            failures += SyS_mknod(name, S_IFREG | 0644, 0) != 0;
+            snprintf(other, sizeof(other), "m/d%d/g%d", i, j);
+            failures += SyS_link(name, other) != 0;
+            resolve("m/missing", 0, &err);
+            if (j % 2) {
+                failures += SyS_unlink(name) != 0;
+                snprintf(name, sizeof(name), "m/r%d%d", i, j);
+                failures += SyS_renameat2(AT_FDCWD, other, AT_FDCWD, name, 0) != 0;
+            }
+        }
+        if (i % 2) {
+            for (int j = 0; j < 4; j += 2) {
+                snprintf(name, sizeof(name), "m/d%d/f%d", i, j);
+                failures += SyS_unlink(name) != 0;
+                snprintf(name, sizeof(name), "m/d%d/g%d", i, j);
+                failures += SyS_unlink(name) != 0;
+            }
+            snprintf(name, sizeof(name), "m/d%d", i);
+            failures += SyS_rmdir(name) != 0;
+        }
+    }
+    KTEST_EXPECT_EQ(t, failures, 0);
+    struct file *f = filp_open("m/d0/f0", O_RDONLY, 0);
+    KTEST_ASSERT_FALSE(t, IS_ERR(f));
+    fput(f);
+    drop_child(real_mount(m));
+    KTEST_EXPECT_FALSE(t, log_has("still in use"));
+    KTEST_EXPECT_FALSE(t, log_has("VFS: Busy inodes after unmount"));
+}
+
+// The superblock's shrinker counts what its LRUs hold, scaled by the cache
+// pressure, and frees it when reclaim may enter filesystems; reclaim that
+// may not is turned away.
+void superblock_shrinker_frees_unused_names(struct ktest *t)
+{
+    struct super_block *sb = fx.mnt->mnt_sb;
+    sb->s_dentry_d_op = &keep_dentry_ops;
+    shrink_dcache_sb(sb);
+    struct shrink_control sc = {};
+    unsigned long empty = sb->s_shrink.count_objects(&sb->s_shrink, &sc);
+    int err;
+    char name[16];
+    for (int i = 0; i < 40; i++) {
+        snprintf(name, sizeof(name), "gone%d", i);
+        resolve(name, 0, &err);
+    }
+    unsigned long full = sb->s_shrink.count_objects(&sb->s_shrink, &sc);
+    KTEST_EXPECT_EQ(t, full - empty, 40ul * (unsigned long)sysctl_vfs_cache_pressure / 100);
+    long d0 = dentry_nr_counted();
+
+    sc.gfp_mask = GFP_NOFS;
+    sc.nr_to_scan = 100;
+    KTEST_EXPECT_EQ(t, sb->s_shrink.scan_objects(&sb->s_shrink, &sc), SHRINK_STOP);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0);
+
+    // Recently used names get a second pass before they go.
+    sc.gfp_mask = GFP_KERNEL;
+    unsigned long freed = 0;
+    for (int pass = 0; pass < 4 && sb->s_shrink.count_objects(&sb->s_shrink, &sc) > empty; pass++) {
+        sc.nr_to_scan = 64;
+        freed += sb->s_shrink.scan_objects(&sb->s_shrink, &sc);
+    }
+    KTEST_EXPECT_EQ(t, sb->s_shrink.count_objects(&sb->s_shrink, &sc), empty);
+    KTEST_EXPECT_GE(t, freed, 40ul);
+    KTEST_EXPECT_EQ(t, dentry_nr_counted(), d0 - 40);
+    sb->s_dentry_d_op = nullptr;
+}
+
+struct renamer {
+    struct fs_struct *fs;
+    volatile bool stop;
+    struct completion done;
+    int moves, failures;
+};
+
+int rename_back_and_forth(void *arg)
+{
+    struct renamer *r = (struct renamer *)arg;
+    struct fs_struct *own = current->fs;
+    current->fs = r->fs;
+    while (!r->stop) {
+        r->failures += SyS_renameat2(AT_FDCWD, "a/x", AT_FDCWD, "b/x", 0) != 0;
+        r->failures += SyS_renameat2(AT_FDCWD, "b/x", AT_FDCWD, "a/x", 0) != 0;
+        r->moves += 2;
+        cond_resched();
+    }
+    current->fs = own;
+    complete(&r->done);
+    return 0;
+}
+
+// Walks while another thread moves a directory between two parents: each
+// walk finds the file through the directory's place at that moment or
+// finds nothing, never another name or another error.
+void walks_race_renames(struct ktest *t)
+{
+    const char *dirs[] = { "a", "b", "a/x", "a/x/y" };
+    for (const char *d : dirs)
+        KTEST_ASSERT_EQ(t, SyS_mkdir(d, 0755), 0L);
+    KTEST_ASSERT_EQ(t, SyS_mknod("a/x/y/f", S_IFREG | 0644, 0), 0L);
+    int err;
+    struct dentry *f = resolve("a/x/y/f", 0, &err);
+    KTEST_ASSERT_EQ(t, err, 0);
+    struct renamer r;
+    r.fs = current->fs;
+    r.stop = false;
+    r.moves = r.failures = 0;
+    init_completion(&r.done);
+    KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(rename_back_and_forth, &r, "vfs-renamer")));
+    int found = 0, wrong = 0;
+    for (int i = 0; i < 400; i++) {
+        const char *name = i % 2 ? "b/x/y/f" : "a/x/y/f";
+        struct dentry *d = resolve(name, 0, &err);
+        if (!err && d == f)
+            found++;
+        else if (err != -ENOENT)
+            wrong++;
+        if (i % 8 == 7)
+            cond_resched();
+    }
+    r.stop = true;
+    wait_for_completion(&r.done);
+    KTEST_EXPECT_EQ(t, wrong, 0);
+    KTEST_EXPECT_GT(t, found, 0);
+    KTEST_EXPECT_GT(t, r.moves, 0);
+    KTEST_EXPECT_EQ(t, r.failures, 0);
+    KTEST_EXPECT_TRUE(t, resolve("a/x/y/f", 0, &err) == f);
+}
+
 const struct ktest_case vfs_cases[] = {
     KTEST_CASE(drop_caches_levels),
     KTEST_CASE(parallel_lookups_ask_once),
@@ -1030,6 +1283,11 @@ const struct ktest_case vfs_cases[] = {
     KTEST_CASE(remount_read_only),
     KTEST_CASE(mount_single_reports_remount_error),
     KTEST_CASE(readdir_cursor_survives_removal),
+    KTEST_CASE(frozen_writers_wait_for_thaw),
+    KTEST_CASE(forced_and_emergency_remounts_report),
+    KTEST_CASE(unmount_after_churn_is_quiet),
+    KTEST_CASE(superblock_shrinker_frees_unused_names),
+    KTEST_CASE(walks_race_renames),
     {},
 };
 

@@ -13,7 +13,9 @@
 #include <karvo/jiffies.h>
 #include <karvo/ktest.h>
 #include <karvo/pid.h>
+#include <karvo/kdev_t.h>
 #include <karvo/posix-timers.h>
+#include <karvo/posix_clock.h>
 #include <karvo/resource.h>
 #include <karvo/sched.h>
 #include <karvo/signal.h>
@@ -21,6 +23,8 @@
 #include <karvo/time64.h>
 #include <karvo/timekeeping.h>
 #include <karvo/timex.h>
+#include "../../../../fs/tests/kernel/files_fixture.h"
+#include "../../../../mm/slab.h"
 
 extern "C" {
 long SyS_timer_create(int which_clock, struct sigevent *timer_event_spec, int *created_timer_id);
@@ -567,6 +571,116 @@ void pending_signal_limit_refuses_timers(struct ktest *t)
     KTEST_EXPECT_EQ(t, atomic_read(&current_cred()->user->sigpending), before);
 }
 
+// What a cache holds in use, once the records waiting for a grace period
+// are freed and the per-CPU arrays are given back.
+unsigned long cache_in_use(const char *name)
+{
+    struct kmem_cache *c = nullptr, *each;
+    mutex_lock(&slab_mutex);
+    list_for_each_entry(each, &slab_caches, link) {
+        if (!strcmp(each->name, name))
+            c = each;
+    }
+    mutex_unlock(&slab_mutex);
+    if (!c)
+        return ~0ul;
+    if (rcu_barrier)
+        rcu_barrier();
+    kmem_cache_shrink(c);
+    struct slabinfo si = {};
+    get_slabinfo(c, &si);
+    return si.active_objs;
+}
+
+struct exit_watch {
+    struct task_struct *leader;
+    volatile int go;
+};
+exit_watch s_ew;
+
+int last_thread(void *)
+{
+    while (!READ_ONCE(s_ew.go))
+        msleep(1);
+    do_exit(0);
+}
+
+void last_thread_exit_stops_the_timers_and_frees_them(struct ktest *t)
+{
+    if (!timers_present(t))
+        return;
+    unsigned long timers0 = cache_in_use("posix_timers_cache"), sigq0 = cache_in_use("sigqueue");
+    KTEST_ASSERT_NE(t, timers0, ~0ul);
+    KTEST_ASSERT_NE(t, sigq0, ~0ul);
+    int pending0 = atomic_read(&current_cred()->user->sigpending);
+    s_ew = {};
+    struct child_case c = {t, [](struct ktest *t) {
+        block(SIGRTMIN);
+        block(SIGALRM);
+        block(SIGPROF);
+        // The other thread first: a fork with a signal pending is restarted.
+        long tid = kernel_thread(last_thread, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FS | CLONE_FILES);
+        KTEST_ASSERT_GT(t, tid, 0L);
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGRTMIN;
+        // Periodic wall-clock timers whose signals stay queued, and timers
+        // far off that stay armed: on the wall clock, on the process's CPU
+        // clocks and the real interval timer.
+        struct itimerspec every_ms = spec_ms(1, 1), far = spec_ms(10000, 0);
+        static const struct {
+            int clock;
+            bool periodic;
+        } timers[] = {{CLOCK_MONOTONIC, true}, {CLOCK_REALTIME, true}, {CLOCK_MONOTONIC, false},
+                      {-8, false}, {-6, false}};
+        for (const auto &row : timers) {
+            int id = -1;
+            KTEST_EXPECT_EQ(t, SyS_timer_create(row.clock, &ev, &id), 0L);
+            KTEST_EXPECT_EQ(t, SyS_timer_settime(id, 0, row.periodic ? &every_ms : &far, nullptr), 0L);
+        }
+        struct itimerval it = {{0, 0}, {10, 0}};
+        KTEST_EXPECT_EQ(t, do_setitimer(ITIMER_REAL, &it, nullptr), 0);
+        KTEST_EXPECT_EQ(t, do_setitimer(ITIMER_PROF, &it, nullptr), 0);
+        burn(-2, 5 * NSEC_PER_MSEC);
+        get_task_struct(current);
+        s_ew.leader = current;
+        // The leader goes first; the process lives on in its other thread.
+    }};
+    long pid = kernel_thread(child_main, &c, SIGCHLD);
+    KTEST_ASSERT_GT(t, pid, 0L);
+    bool leader_gone = false;
+    for (int i = 0; i < 2000 && !leader_gone; i++) {
+        leader_gone = READ_ONCE(s_ew.leader) && READ_ONCE(s_ew.leader->exit_state) != 0;
+        if (!leader_gone)
+            msleep(1);
+    }
+    if (!leader_gone) {
+        KTEST_EXPECT_TRUE(t, leader_gone);
+        s_ew.go = 1;
+        SyS_wait4((int)pid, nullptr, 0, nullptr);
+        return;
+    }
+    struct signal_struct *sig = s_ew.leader->signal;
+    // One thread left: the process's timers are still armed.
+    KTEST_EXPECT_TRUE(t, hrtimer_active(&sig->real_timer));
+    KTEST_EXPECT_FALSE(t, list_empty(&sig->posix_timers));
+    KTEST_EXPECT_FALSE(t, list_empty(&sig->cpu_timers[CPUCLOCK_PROF]));
+    KTEST_EXPECT_FALSE(t, list_empty(&sig->cpu_timers[CPUCLOCK_SCHED]));
+    s_ew.go = 1;
+    int status = -1;
+    KTEST_EXPECT_EQ(t, SyS_wait4((int)pid, &status, 0, nullptr), pid);
+    KTEST_EXPECT_EQ(t, status, 0);
+    // The last thread's exit stopped and deleted them all.
+    KTEST_EXPECT_FALSE(t, hrtimer_active(&sig->real_timer));
+    KTEST_EXPECT_TRUE(t, list_empty(&sig->posix_timers));
+    for (int i = 0; i < CPUCLOCK_MAX; i++)
+        KTEST_EXPECT_TRUE(t, list_empty(&sig->cpu_timers[i]));
+    put_task_struct(s_ew.leader);
+    KTEST_EXPECT_EQ(t, cache_in_use("posix_timers_cache"), timers0);
+    KTEST_EXPECT_EQ(t, cache_in_use("sigqueue"), sigq0);
+    KTEST_EXPECT_EQ(t, atomic_read(&current_cred()->user->sigpending), pending0);
+}
+
 // ---------------------------------------------------------------- CPU-time clocks
 
 int burner(void *data)
@@ -602,6 +716,49 @@ void process_clock_counts_live_and_dead_threads(struct ktest *t)
         KTEST_EXPECT_LE(t, b, c);
         struct timespec ts = {0, 0};
         KTEST_EXPECT_EQ(t, SyS_clock_settime(MAKE_PROCESS_CPUCLOCK(self, CPUCLOCK_PROF), &ts), (long)-EPERM);
+    });
+    KTEST_EXPECT_EQ(t, status, 0);
+}
+
+// The process accumulator, once started, is fed by the scheduler's charges
+// of every thread: what a thread ran before it died is in it.
+void process_accumulator_follows_every_thread(struct ktest *t)
+{
+    if (!timers_present(t))
+        return;
+    int status = in_child(t, [](struct ktest *t) {
+        struct thread_group_cputimer *ct = &current->signal->cputimer;
+        KTEST_EXPECT_FALSE(t, READ_ONCE(ct->running));
+        // A process-clock timer far away starts it.
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_NONE;
+        int id = -1;
+        KTEST_ASSERT_EQ(t, SyS_timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id), 0L);
+        struct itimerspec far = spec_ms(100000, 0);
+        KTEST_ASSERT_EQ(t, SyS_timer_settime(id, 0, &far, nullptr), 0L);
+        KTEST_ASSERT_TRUE(t, READ_ONCE(ct->running));
+        s64 start = atomic64_read(&ct->cputime_atomic.sum_exec_runtime);
+        s64 ticks0 = atomic64_read(&ct->cputime_atomic.utime) + atomic64_read(&ct->cputime_atomic.stime);
+
+        long tid = kernel_thread(burner, nullptr, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_FS | CLONE_FILES);
+        KTEST_ASSERT_GT(t, tid, 0L);
+        burn(-2, 20 * NSEC_PER_MSEC);
+        while (find_task_by_vpid((int)tid))
+            msleep(5);
+
+        struct task_cputime sum;
+        thread_group_cputime(current, &sum);
+        s64 ran = atomic64_read(&ct->cputime_atomic.sum_exec_runtime);
+        s64 ticks = atomic64_read(&ct->cputime_atomic.utime) + atomic64_read(&ct->cputime_atomic.stime);
+        // Both threads' 20 ms, the dead one's included, and what the
+        // threads' own totals say (a tick may fall between the readings).
+        KTEST_EXPECT_GE(t, ran - start, 40 * (s64)NSEC_PER_MSEC);
+        KTEST_EXPECT_LT(t, ran - (s64)sum.sum_exec_runtime, (s64)NSEC_PER_MSEC);
+        KTEST_EXPECT_LT(t, (s64)sum.sum_exec_runtime - ran, 2 * (s64)NSEC_PER_MSEC);
+        // Ticks are charged to the thread and the accumulator together.
+        KTEST_EXPECT_GE(t, ticks - ticks0, 38);
+        KTEST_EXPECT_LE(t, ticks, (s64)(sum.utime + sum.stime) + 1);
+        KTEST_EXPECT_EQ(t, SyS_timer_delete(id), 0L);
     });
     KTEST_EXPECT_EQ(t, status, 0);
 }
@@ -937,6 +1094,56 @@ void alarms_start_forward_and_cancel_on_both_bases(struct ktest *t)
 
 // ---------------------------------------------------------------- clock devices
 
+// A driver's clock on a device number no driver of the image uses: a fixed
+// reading, so that a reading through a descriptor shows which clock answered.
+constexpr unsigned TEST_CLOCK_MAJOR = 210;
+
+struct test_clock {
+    struct posix_clock clk;
+    int releases; // the driver's release, once per closed file
+    int freed;    // the record's release, after the last reference
+    s64 set_ns;
+};
+test_clock s_tc;
+
+int tc_gettime(struct posix_clock *, struct timespec64 *ts)
+{
+    *ts = {1234, 5678};
+    return 0;
+}
+
+int tc_getres(struct posix_clock *, struct timespec64 *ts)
+{
+    *ts = {0, 100};
+    return 0;
+}
+
+int tc_settime(struct posix_clock *pc, const struct timespec64 *ts)
+{
+    container_of(pc, struct test_clock, clk)->set_ns = timespec64_to_ns(ts);
+    return 0;
+}
+
+int tc_release(struct posix_clock *pc)
+{
+    container_of(pc, struct test_clock, clk)->releases++;
+    return 0;
+}
+
+void tc_free(struct posix_clock *pc)
+{
+    container_of(pc, struct test_clock, clk)->freed++;
+}
+
+// Closes a descriptor of this kernel thread, whose last release of a file
+// is deferred until flushed.
+long close_now(long fd)
+{
+    long r = SyS_close((unsigned)fd);
+    flush_delayed_fput();
+    return r;
+}
+
 void descriptor_clock_ids_need_a_clock_device(struct ktest *t)
 {
     if (!timers_present(t))
@@ -948,9 +1155,76 @@ void descriptor_clock_ids_need_a_clock_device(struct ktest *t)
     KTEST_EXPECT_EQ(t, SyS_clock_settime(FD_TO_CLOCKID(1000), &ts), (long)-EINVAL);
     struct timespec req = {0, 1};
     KTEST_EXPECT_EQ(t, sys_clock_nanosleep(FD_TO_CLOCKID(1000), 0, &req, nullptr), (long)-EOPNOTSUPP);
-    // Reading, setting and unregistering a test clock through its open
-    // descriptor waits on character devices.
-    ktest_skip(t, "character devices and descriptors are not in this image yet: no test clock device");
+
+    int status = in_child(t, [](struct ktest *t) {
+        if (files_fixture::fixture_init(t)) {
+            ktest_skip(t, "no memory filesystem for the device node");
+            do_exit(0);
+        }
+        s_tc = {};
+        s_tc.clk.ops.clock_gettime = tc_gettime;
+        s_tc.clk.ops.clock_getres = tc_getres;
+        s_tc.clk.ops.clock_settime = tc_settime;
+        s_tc.clk.ops.release = tc_release;
+        s_tc.clk.release = tc_free;
+        KTEST_ASSERT_EQ(t, posix_clock_register(&s_tc.clk, MKDEV(TEST_CLOCK_MAJOR, 0)), 0);
+        KTEST_ASSERT_EQ(t, SyS_mknod("clock", S_IFCHR | 0600, files_fixture::user_dev(TEST_CLOCK_MAJOR, 0)), 0L);
+        files_fixture::make_file(t, "plain", "x", 1);
+        long rw = SyS_open("clock", O_RDWR, 0);
+        long ro = SyS_open("clock", O_RDONLY, 0);
+        long plain = SyS_open("plain", O_RDONLY, 0);
+        KTEST_ASSERT_GE(t, rw, 0L);
+        KTEST_ASSERT_GE(t, ro, 0L);
+        KTEST_ASSERT_GE(t, plain, 0L);
+        // The id encodes the descriptor: (~fd << 3) | 3.
+        KTEST_EXPECT_EQ(t, FD_TO_CLOCKID((int)rw), (int)((~(u32)rw << 3) | 3));
+
+        const long both[] = {rw, ro};
+        for (long fd : both) {
+            struct timespec got = {};
+            KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID((int)fd), &got), 0L);
+            KTEST_EXPECT_EQ(t, got.tv_sec, 1234);
+            KTEST_EXPECT_EQ(t, got.tv_nsec, 5678);
+            KTEST_EXPECT_EQ(t, sys_clock_getres(FD_TO_CLOCKID((int)fd), &got), 0L);
+            KTEST_EXPECT_EQ(t, got.tv_nsec, 100);
+        }
+        // Setting needs a descriptor open for writing.
+        struct timespec set = {7, 8};
+        KTEST_EXPECT_EQ(t, SyS_clock_settime(FD_TO_CLOCKID((int)ro), &set), (long)-EACCES);
+        KTEST_EXPECT_EQ(t, s_tc.set_ns, 0);
+        struct timex tx = {};
+        KTEST_EXPECT_EQ(t, sys_clock_adjtime(FD_TO_CLOCKID((int)ro), &tx), (long)-EACCES);
+        KTEST_EXPECT_EQ(t, SyS_clock_settime(FD_TO_CLOCKID((int)rw), &set), 0L);
+        KTEST_EXPECT_EQ(t, s_tc.set_ns, 7 * (s64)NSEC_PER_SEC + 8);
+        // What the driver leaves out is refused, not faked.
+        KTEST_EXPECT_EQ(t, sys_clock_adjtime(FD_TO_CLOCKID((int)rw), &tx), (long)-EOPNOTSUPP);
+        int id = -1;
+        KTEST_EXPECT_EQ(t, SyS_timer_create(FD_TO_CLOCKID((int)rw), nullptr, &id), (long)-EOPNOTSUPP);
+
+        // An ordinary file, open or closed, is no clock.
+        struct timespec got;
+        KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID((int)plain), &got), (long)-EINVAL);
+        KTEST_EXPECT_EQ(t, close_now(plain), 0L);
+        KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID((int)plain), &got), (long)-EINVAL);
+
+        KTEST_EXPECT_EQ(t, close_now(ro), 0L);
+        KTEST_EXPECT_EQ(t, s_tc.releases, 1);
+        KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID((int)ro), &got), (long)-EINVAL);
+
+        // Unregistered, the clock answers no more; the open file keeps the
+        // record until it is closed.
+        posix_clock_unregister(&s_tc.clk);
+        KTEST_EXPECT_EQ(t, s_tc.freed, 0);
+        KTEST_EXPECT_EQ(t, SyS_clock_gettime(FD_TO_CLOCKID((int)rw), &got), (long)-ENODEV);
+        KTEST_EXPECT_EQ(t, sys_clock_getres(FD_TO_CLOCKID((int)rw), &got), (long)-ENODEV);
+        KTEST_EXPECT_EQ(t, SyS_clock_settime(FD_TO_CLOCKID((int)rw), &set), (long)-ENODEV);
+        KTEST_EXPECT_EQ(t, close_now(rw), 0L);
+        KTEST_EXPECT_EQ(t, s_tc.releases, 2);
+        KTEST_EXPECT_EQ(t, s_tc.freed, 1);
+        files_fixture::fixture_exit(t);
+        do_exit(0);
+    });
+    KTEST_EXPECT_EQ(t, status, 0);
 }
 
 } // namespace
@@ -968,7 +1242,9 @@ static const struct ktest_case posix_timers_board_cases[] = {
     KTEST_CASE(reading_and_resetting_timers),
     KTEST_CASE(ignored_periodic_timer_rearms_at_most_once_a_millisecond),
     KTEST_CASE(pending_signal_limit_refuses_timers),
+    KTEST_CASE(last_thread_exit_stops_the_timers_and_frees_them),
     KTEST_CASE(process_clock_counts_live_and_dead_threads),
+    KTEST_CASE(process_accumulator_follows_every_thread),
     KTEST_CASE(late_cpu_timer_reports_its_overrun),
     KTEST_CASE(twenty_due_timers_fire_nineteen_then_one),
     KTEST_CASE(cpu_limit_warns_each_second_then_kills),
