@@ -79,6 +79,7 @@ void cgroup_exit(struct task_struct *tsk) __weak;
 void proc_flush_task(struct task_struct *task) __weak;
 void exit_oom_victim(void) __weak;
 void exit_rcu(void) __weak;
+void dirty_throttle_task_exit(struct task_struct *tsk) __weak;
 void add_device_randomness(const void *buf, unsigned int size) __weak;
 int probe_kernel_read(void *dst, const void *src, size_t size) __weak;
 }
@@ -529,6 +530,8 @@ __noreturn void do_exit(long code)
 
     exit_notify(tsk, group_dead);
     tsk->flags |= PF_EXITPIDONE;
+    if (dirty_throttle_task_exit)
+        dirty_throttle_task_exit(tsk);
     if (exit_rcu)
         exit_rcu();
 

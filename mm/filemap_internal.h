@@ -45,7 +45,7 @@ void page_cache_async_readahead(struct address_space *mapping, struct file_ra_st
                                 struct page *page, pgoff_t offset, unsigned long req_size) __weak;
 // Mappings of the file's pages in user address spaces.
 void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows) __weak;
-int page_mkclean(struct page *page) __weak;
+int page_mkclean(struct page *page);
 bool shmem_mapping(struct address_space *mapping) __weak;
 // The inode and file calls of the read and write paths.
 void touch_atime(const struct path *path) __weak;

@@ -70,6 +70,56 @@ bool is_stack_guard(struct vm_area_struct *vma, unsigned long address)
     return !(prev && prev->vm_end == address && (prev->vm_flags & VM_GROWSDOWN));
 }
 
+// 0 after a fault that lets the lookup be repeated, else the error.
+int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address, unsigned int *flags,
+                 int *nonblocking)
+{
+    unsigned int fault_flags = 0;
+    if ((*flags & GUP_MLOCK) && !(*flags & GUP_POPULATE))
+        return -ENOENT;
+    if ((*flags & GUP_POPULATE) && is_stack_guard(vma, address))
+        return -ENOENT;
+    if (*flags & GUP_WRITE)
+        fault_flags |= FF_WRITE;
+    if (*flags & GUP_REMOTE)
+        fault_flags |= FF_REMOTE;
+    if (nonblocking)
+        fault_flags |= FF_ALLOW_RETRY;
+    if (*flags & GUP_NOWAIT)
+        fault_flags |= FF_ALLOW_RETRY | FF_RETRY_NOWAIT;
+    if (*flags & GUP_TRIED)
+        fault_flags |= FF_TRIED;
+
+    unsigned int ret = handle_mm_fault(vma, address, fault_flags);
+    if (ret & FR_ERROR) {
+        if (ret & FR_OOM)
+            return -ENOMEM;
+        if (ret & 0x0030)
+            return (*flags & GUP_HWPOISON) ? -EHWPOISON : -EFAULT;
+        if (ret & (FR_SIGBUS | FR_SIGSEGV))
+            return -EFAULT;
+        BUG();
+    }
+    if (tsk) {
+        if (ret & FR_MAJOR)
+            tsk->maj_flt++;
+        else
+            tsk->min_flt++;
+    }
+    if (ret & FR_RETRY) {
+        if (nonblocking)
+            *nonblocking = 0;
+        return -EBUSY;
+    }
+    if ((ret & FR_WRITE) && !(vma->vm_flags & VM_WRITE))
+        *flags |= GUP_COW;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
                               unsigned int *page_mask) __no_thread_safety_analysis
 {
@@ -132,60 +182,17 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
         if (mark_page_accessed)
             mark_page_accessed(page);
     }
+    // Pages of a locked region are marked as they are faulted in; one whose
+    // lock is taken is left to whoever holds it.
+    if ((flags & GUP_MLOCK) && (vma->vm_flags & VM_LOCKED) && page->mapping && !TestSetPageLocked(page)) {
+        mlock_vma_page(page);
+        unlock_page_after_fault(page);
+    }
 out:
     spin_unlock(&mm->page_table_lock);
     return page;
 }
 
-// 0 after a fault that lets the lookup be repeated, else the error.
-int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address, unsigned int *flags,
-                 int *nonblocking)
-{
-    unsigned int fault_flags = 0;
-    if ((*flags & GUP_MLOCK) && !(*flags & GUP_POPULATE))
-        return -ENOENT;
-    if ((*flags & GUP_POPULATE) && is_stack_guard(vma, address))
-        return -ENOENT;
-    if (*flags & GUP_WRITE)
-        fault_flags |= FF_WRITE;
-    if (*flags & GUP_REMOTE)
-        fault_flags |= FF_REMOTE;
-    if (nonblocking)
-        fault_flags |= FF_ALLOW_RETRY;
-    if (*flags & GUP_NOWAIT)
-        fault_flags |= FF_ALLOW_RETRY | FF_RETRY_NOWAIT;
-    if (*flags & GUP_TRIED)
-        fault_flags |= FF_TRIED;
-
-    unsigned int ret = handle_mm_fault(vma, address, fault_flags);
-    if (ret & FR_ERROR) {
-        if (ret & FR_OOM)
-            return -ENOMEM;
-        if (ret & 0x0030)
-            return (*flags & GUP_HWPOISON) ? -EHWPOISON : -EFAULT;
-        if (ret & (FR_SIGBUS | FR_SIGSEGV))
-            return -EFAULT;
-        BUG();
-    }
-    if (tsk) {
-        if (ret & FR_MAJOR)
-            tsk->maj_flt++;
-        else
-            tsk->min_flt++;
-    }
-    if (ret & FR_RETRY) {
-        if (nonblocking)
-            *nonblocking = 0;
-        return -EBUSY;
-    }
-    if ((ret & FR_WRITE) && !(vma->vm_flags & VM_WRITE))
-        *flags |= GUP_COW;
-    return 0;
-}
-
-} // namespace
-
-extern "C" {
 
 long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
                       unsigned int gup_flags, struct page **pages, struct vm_area_struct **vmas, int *nonblocking)

@@ -66,14 +66,6 @@ void tlb_flush_mm(struct mm_struct *mm)
 }
 
 // ------------------------------------------------------------- the entries
-void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
-{
-    pte_t old = *ptep;
-    // The user mapping must see what the kernel alias wrote.
-    if (pte_present(pte) && (!pte_present(old) || pte_pfn(old) != pte_pfn(pte)))
-        __update_cache(addr, pte);
-    set_pte(ptep, pte);
-}
 
 bool is_zero_pfn(unsigned long pfn)
 {
@@ -152,6 +144,15 @@ struct {
 } // namespace
 
 extern "C" {
+
+void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+{
+    pte_t old = *ptep;
+    // The user mapping must see what the kernel alias wrote.
+    if (pte_present(pte) && (!pte_present(old) || pte_pfn(old) != pte_pfn(pte)))
+        __update_cache(addr, pte);
+    set_pte(ptep, pte);
+}
 
 void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page)
 {

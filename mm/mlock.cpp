@@ -1,14 +1,19 @@
 // Keeping pages resident: the mlock family marks regions locked and faults
 // their pages in; the locked-page count is charged against RLIMIT_MEMLOCK.
+#include <karvo/bug.h>
 #include <karvo/capability.h>
+#include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/kernel.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/mman.h>
+#include <karvo/mmzone.h>
 #include <karvo/resource.h>
+#include <karvo/rmap.h>
 #include <karvo/rwsem.h>
 #include <karvo/sched.h>
+#include <karvo/vmstat.h>
 
 #include "gup.h"
 #include "mm_regions.h"
@@ -24,10 +29,21 @@ unsigned long memlock_limit_pages(void)
     return lim == RLIM_INFINITY ? ~0ul : lim >> PAGE_SHIFT;
 }
 
-// Locked pages stay where they are: nothing moves them to an unevictable
-// list until reclaim exists, so the page-level steps only count.
-void mlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsigned long end, bool lock)
+// Unlocks the pages present in [start, end) of a region whose lock flags
+// are already cleared, so that the re-check finds only other regions.
+void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
+    for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+        unsigned int mask;
+        struct page *page = follow_page_mask(vma, addr, GUP_GET, &mask);
+        if (!page || IS_ERR(page))
+            continue;
+        lock_page_for_fault(page);
+        munlock_vma_page(page);
+        unlock_page_after_fault(page);
+        put_page(page);
+        cond_resched();
+    }
 }
 
 int apply_vma_lock_flags(unsigned long start, size_t len, unsigned long flags)
@@ -163,7 +179,39 @@ bool can_do_mlock(void)
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
     vma->vm_flags &= VM_LOCKED_CLEAR_MASK;
-    mlock_range_pages(vma, start, end, false);
+    munlock_range_pages(vma, start, end);
+}
+
+// Locked pages are counted in their zone's nr_mlock.  Until reclaim keeps
+// page lists, there is no unevictable list to move them to or from.
+void mlock_vma_page(struct page *page)
+{
+    BUG_ON(!PageLocked(page));
+    if (TestSetPageMlocked(page))
+        return;
+    mod_zone_page_state(page_zone(page), NR_MLOCK, 1);
+    count_vm_event(UNEVICTABLE_PGMLOCKED);
+}
+
+unsigned int munlock_vma_page(struct page *page)
+{
+    BUG_ON(!PageLocked(page));
+    if (!TestClearPageMlocked(page))
+        return 0;
+    mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
+    // Another locked region may still map it: that one locks it again.
+    if (page_mapcount(page) > 1 && try_to_munlock(page) == RMAP_MLOCK)
+        return 0;
+    count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+    return 0;
+}
+
+void clear_page_mlock(struct page *page)
+{
+    if (!TestClearPageMlocked(page))
+        return;
+    mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
+    count_vm_event(UNEVICTABLE_PGCLEARED);
 }
 
 void munlock_vma_pages_all(struct vm_area_struct *vma)

@@ -99,6 +99,7 @@ void print_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, st
 int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry, int dirty);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
 pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte);
 bool __tlb_remove_page_size(struct mmu_gather *tlb, struct page *page, int page_size);
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long start, unsigned long size,
                            struct zap_options *details);
@@ -114,6 +115,11 @@ void unlock_page(struct page *page) __weak;
 bool can_do_mlock(void);
 void munlock_vma_pages_all(struct vm_area_struct *vma);
 void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+void mlock_vma_page(struct page *page);
+unsigned int munlock_vma_page(struct page *page);
+void clear_page_mlock(struct page *page);
+struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address, unsigned int flags,
+                              unsigned int *page_mask);
 long populate_vma_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
 int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start, unsigned long end,
                 unsigned long newflags);

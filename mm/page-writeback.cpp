@@ -504,6 +504,18 @@ void balance_dirty_pages_ratelimited(struct address_space *mapping)
         balance_dirty_pages(wb, tsk->nr_dirtied);
 }
 
+// A task that exits between two throttling points leaves pages it dirtied
+// unpaid for; the next dirtier on this CPU takes them over (above), so that
+// short-lived writers cannot dirty memory past the limits between them.
+void dirty_throttle_task_exit(struct task_struct *tsk)
+{
+    if (!tsk->nr_dirtied)
+        return;
+    // The exiting task is current and does not leave its CPU before this.
+    *this_cpu_ptr(&dirty_throttle_leaks) += (int)tsk->nr_dirtied;
+    tsk->nr_dirtied = 0;
+}
+
 void writeback_set_ratelimit(void)
 {
     unsigned long background, thresh;
@@ -832,7 +844,7 @@ int clear_page_dirty_for_io(struct page *page)
     if (mapping && bdi_cap_account_dirty(mapping_bdi(mapping))) {
         // Move the dirt from the page tables to the page first, so that a
         // store through a mapping after the write faults and dirties again.
-        if (page_mkclean && page_mkclean(page))
+        if (page_mkclean(page))
             set_page_dirty(page);
         if (TestClearPageDirty(page)) {
             dec_node_page_state(page, NR_FILE_DIRTY);

@@ -6,6 +6,7 @@
 // Lock order: mmap_sem, then an anon_vma root's rwsem, then the table lock.
 #include <karvo/bug.h>
 #include <karvo/errno.h>
+#include <karvo/fs.h>
 #include <karvo/gfp.h>
 #include <karvo/init.h>
 #include <karvo/interval_tree.h>
@@ -17,6 +18,8 @@
 #include <karvo/slab.h>
 #include <karvo/spinlock.h>
 #include <karvo/vmstat.h>
+
+#include "mm_regions.h"
 
 extern "C" {
 struct vm_area_struct *find_mergeable_anon_vma(struct vm_area_struct *vma);
@@ -321,7 +324,7 @@ void page_remove_rmap(struct page *page, bool compound)
     else
         dec_node_page_state(page, NR_FILE_MAPPED);
     if (PageMlocked(page))
-        __ClearPageMlocked(page);
+        clear_page_mlock(page);
 }
 
 unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
@@ -330,7 +333,7 @@ unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
         struct anon_vma *av = page_anon_vma(page);
         if (!vma->anon_vma || !av || vma->anon_vma->root != av->root)
             return (unsigned long)-EFAULT;
-    } else {
+    } else if (!page->mapping || !vma->file || vma->file->f_mapping != page->mapping) {
         return (unsigned long)-EFAULT;
     }
     unsigned long address = vma->vm_start + ((page->index - vma->file_pgoff) << PAGE_SHIFT);

@@ -425,12 +425,8 @@ void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to)
     struct page *page = find_lock_page(inode->i_mapping, index);
     if (!page)
         return;
-    if (page_mkclean) {
-        if (page_mkclean(page))
-            set_page_dirty(page);
-    } else if (page_mapped(page)) {
-        call_missing("page_mkclean");
-    }
+    if (page_mkclean(page))
+        set_page_dirty(page);
     unlock_page(page);
     put_page(page);
 }

@@ -77,6 +77,7 @@ int wb_domain_init(struct wb_domain *dom, gfp_t gfp);
 void writeback_set_ratelimit(void);
 void page_writeback_init(void);
 void balance_dirty_pages_ratelimited(struct address_space *mapping);
+void dirty_throttle_task_exit(struct task_struct *tsk);
 
 void account_page_dirtied(struct page *page, struct address_space *mapping);
 void account_page_redirty(struct page *page);

@@ -539,6 +539,45 @@ void mremap_grows_moves_shrinks_and_refuses(struct ktest *t)
     in_own_mm(t, mremap_body);
 }
 
+void region_limit_body(struct ktest *t, struct mm_struct *mm)
+{
+    const unsigned long P = PAGE_SIZE;
+    KTEST_ASSERT_EQ(t, sysctl_max_map_count, 65530);
+    // One region of three pages to split, then single pages a page apart so
+    // that none merges, until the count is at the limit.
+    const unsigned long three = 0x60000000;
+    KTEST_ASSERT_EQ(t, vm_mmap(nullptr, three, 3 * P, PROT_READ, ANON | MAP_FIXED, 0), three);
+    unsigned long next = 0x01000000;
+    while (mm->map_count < sysctl_max_map_count) {
+        unsigned long got = vm_mmap(nullptr, next, P, PROT_READ, ANON | MAP_FIXED, 0);
+        if (got != next) {
+            ktest_log_s64(t, mm->map_count);
+            KTEST_FAIL(t, " regions mapped before a mapping below the limit failed");
+            return;
+        }
+        next += 2 * P;
+    }
+    KTEST_EXPECT_EQ(t, mm->map_count, 65530);
+    // At the limit, every split that adds a region is refused ...
+    KTEST_EXPECT_EQ(t, sys_mprotect(three + P, P, PROT_READ | PROT_WRITE), (long)-ENOMEM);
+    KTEST_EXPECT_EQ(t, SyS_munmap(three + P, P), (long)-ENOMEM);
+    KTEST_EXPECT_EQ(t, find_vma(mm, three)->vm_end, three + 3 * P);
+    // ... but unmapping may split off a part that goes away.
+    KTEST_EXPECT_EQ(t, SyS_munmap(three + 2 * P, P), 0L);
+    KTEST_EXPECT_EQ(t, find_vma(mm, three)->vm_end, three + 2 * P);
+    KTEST_EXPECT_EQ(t, mm->map_count, 65530);
+    // Only a count above the limit refuses a new mapping.
+    KTEST_EXPECT_EQ(t, vm_mmap(nullptr, next, P, PROT_READ, ANON | MAP_FIXED, 0), next);
+    KTEST_EXPECT_EQ(t, mm->map_count, 65531);
+    KTEST_EXPECT_EQ(t, vm_mmap(nullptr, next + 2 * P, P, PROT_READ, ANON | MAP_FIXED, 0), (unsigned long)-ENOMEM);
+    KTEST_EXPECT_EQ(t, mm->map_count, 65531);
+}
+
+void the_region_limit_at_its_real_count(struct ktest *t)
+{
+    in_own_mm(t, region_limit_body);
+}
+
 const struct ktest_case fault_cases[] = {
     KTEST_CASE(zero_page_read_then_write),
     KTEST_CASE(copy_on_write_after_fork_in_parent_and_child),
@@ -549,6 +588,7 @@ const struct ktest_case fault_cases[] = {
     KTEST_CASE(protection_advice_and_residency),
     KTEST_CASE(reserved_media_memory_pins_only_what_may_be_read),
     KTEST_CASE(mremap_grows_moves_shrinks_and_refuses),
+    KTEST_CASE(the_region_limit_at_its_real_count),
     {},
 };
 

@@ -26,6 +26,12 @@
 
 using namespace pc_test;
 
+extern "C" {
+long SyS_wait4(int upid, int __user *stat_addr, int options, struct rusage __user *ru);
+DECLARE_PER_CPU(int, dirty_throttle_leaks);
+DECLARE_PER_CPU(int, bdp_ratelimits);
+}
+
 namespace {
 
 constexpr unsigned kPages = 40;
@@ -443,6 +449,61 @@ void a_dirtier_below_the_free_run_ceiling_never_sleeps(struct ktest *t)
     KTEST_EXPECT_LE(t, pause * pause, thresh - dirty);
 }
 
+struct short_dirtier {
+    wb_file *f;
+    unsigned pages;
+    unsigned dirtied; // the child's own count just before it exits
+};
+
+int dirty_and_exit(void *data)
+{
+    auto *d = static_cast<short_dirtier *>(data);
+    if (!dirty_pages(d->f, d->pages))
+        do_exit(1 << 8);
+    d->dirtied = current->nr_dirtied;
+    do_exit(0);
+}
+
+long all_leaks()
+{
+    long sum = 0;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu(dirty_throttle_leaks, cpu);
+    return sum;
+}
+
+void an_exiting_dirtier_leaves_its_count_to_the_next(struct ktest *t)
+{
+    wb_file *f = W(t);
+    short_dirtier d = {f, 5, 0};
+    long leaks0 = all_leaks();
+    long pid = kernel_thread(dirty_and_exit, &d, SIGCHLD);
+    KTEST_ASSERT_GT(t, pid, 0l);
+    int status = -1;
+    KTEST_ASSERT_EQ(t, SyS_wait4((int)pid, (int __user *)&status, 0, nullptr), pid);
+    KTEST_EXPECT_EQ(t, status, 0);
+    KTEST_EXPECT_EQ(t, d.dirtied, 5u);
+    KTEST_EXPECT_EQ(t, all_leaks() - leaks0, 5l);
+
+    // The next dirtier on this CPU takes over what this CPU holds, up to
+    // its own ratelimit, and is throttled once that is reached.
+    struct task_struct *tsk = current;
+    unsigned saved_dirtied = tsk->nr_dirtied, saved_pause = tsk->nr_dirtied_pause;
+    int &here = *this_cpu_ptr(&dirty_throttle_leaks);
+    int held = here;
+    *this_cpu_ptr(&bdp_ratelimits) = 0;
+    tsk->nr_dirtied = 0;
+    tsk->nr_dirtied_pause = 1000;
+    f->bdi.wb.over_dirty_limit = 0;
+    balance_dirty_pages_ratelimited(f->inode.i_mapping);
+    int moved = held > 0 ? (held < 1000 ? held : 1000) : 0;
+    KTEST_EXPECT_EQ(t, (int)tsk->nr_dirtied, moved);
+    KTEST_EXPECT_EQ(t, here, held - moved);
+    tsk->nr_dirtied = saved_dirtied;
+    tsk->nr_dirtied_pause = saved_pause;
+}
+
 // The vm tunables through their files under /proc/sys.
 ssize_t sys_vm_io(const char *name, const char *write, char *out, size_t size)
 {
@@ -523,6 +584,7 @@ const struct ktest_case cases[] = {
     KTEST_CASE(registration_names_and_attributes),
     KTEST_CASE(congestion_counts_and_waits),
     KTEST_CASE(a_dirtier_below_the_free_run_ceiling_never_sleeps),
+    KTEST_CASE(an_exiting_dirtier_leaves_its_count_to_the_next),
     KTEST_CASE(the_vm_tunables_replace_each_other),
     {},
 };
