@@ -14,8 +14,10 @@
 
 namespace karvo::test {
 
-// The test build's one-CPU world, as its other boots have it.
+// The test build's one-CPU world, as its other boots have it, and the same
+// console with both CPUs.
 inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1 ";
+inline const std::string kConsoleTwoCpus = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
 
 struct FirstProgram {
     std::string console;
@@ -45,13 +47,13 @@ constexpr long kProgramSkipped = 77 << 8;
 constexpr uint64_t kSlice = 100'000'000;
 
 inline FirstProgram boot_first_program(const std::string &args, const std::string &until = "Rebooting in",
-                                       uint64_t seed = 0)
+                                       uint64_t seed = 0, const std::string &console = kConsole)
 {
     FirstProgram r;
     BootSetup setup;
     setup.seed = seed;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    setup.cmdline = kConsole + args;
+    setup.cmdline = console + args;
     setup.cmdline_given = true;
     setup.insn_limit = 20'000'000'000ull;
     KernelBoard k(setup);
