@@ -13,6 +13,7 @@
 #include <karvo/completion.h>
 #include <karvo/cpu.h>
 #include <karvo/cpuhotplug.h>
+#include <karvo/cpu_device.h>
 #include <karvo/cpumask.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
@@ -29,6 +30,7 @@
 #include <karvo/smp.h>
 #include <karvo/smpboot.h>
 #include <karvo/sprintf.h>
+#include <karvo/sysfs.h>
 #include <karvo/wait.h>
 #include <asm/bitops.h>
 
@@ -90,6 +92,13 @@ void rcu_report_dead(unsigned int cpu) __weak;
 void rcu_cpu_starting(unsigned int cpu) __weak;
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait) __weak;
 int register_pm_notifier(struct notifier_block *nb) __weak;
+
+// The sysfs files hang below the CPU devices of the device model.
+int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp) __weak;
+struct device *get_cpu_device(unsigned int cpu) __weak;
+extern struct bus_type cpu_subsys __weak;
+int lock_device_hotplug_sysfs(void) __weak;
+void unlock_device_hotplug(void) __weak;
 }
 
 // ---------------------------------------------------------------- the CPU sets
@@ -170,6 +179,10 @@ struct cpuhp_cpu_state {
     enum cpuhp_state cb_state;
     int result;
     struct completion done;
+    // A startup step that is to fail once, set through the "fail" file:
+    // how the roll-back of a bring-up is shown from user space.  0 is no
+    // step, since "offline" has no callback.
+    enum cpuhp_state fail;
 };
 
 } // namespace
@@ -293,6 +306,11 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
                           struct hlist_node *node)
 {
     struct cpuhp_step *step = cpuhp_get_step(state);
+    struct cpuhp_cpu_state *st = &per_cpu(cpuhp_state, cpu);
+    if (bringup && st->fail == state && state != CPUHP_OFFLINE) {
+        st->fail = CPUHP_OFFLINE;
+        return -EAGAIN;
+    }
     if (!step->multi_instance) {
         int (*cb)(unsigned int) = bringup ? step->startup.single : step->teardown.single;
         return cb ? cb(cpu) : 0;
@@ -1043,11 +1061,70 @@ int __init alloc_frozen_cpus(void)
     return 0;
 }
 
-// The sysfs directories themselves come with the sysfs code; the files'
-// contents are below.
+ssize_t states_show(struct device *, struct device_attribute *, char *buf)
+{
+    return cpuhp_show_states(buf);
+}
+
+ssize_t state_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return cpuhp_show_state(dev->id, buf);
+}
+
+ssize_t target_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return cpuhp_show_target(dev->id, buf);
+}
+
+ssize_t target_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return cpuhp_write_target(dev->id, buf, count);
+}
+
+ssize_t fail_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return cpuhp_show_fail(dev->id, buf);
+}
+
+ssize_t fail_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return cpuhp_write_fail(dev->id, buf, count);
+}
+
+struct device_attribute dev_attr_states = __ATTR_RO(states);
+struct device_attribute dev_attr_state = __ATTR_RO(state);
+struct device_attribute dev_attr_target = __ATTR_RW(target);
+struct device_attribute dev_attr_fail = __ATTR_RW(fail);
+
+struct attribute *cpuhp_cpu_root_attrs[] = {&dev_attr_states.attr, nullptr};
+const struct attribute_group cpuhp_cpu_root_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_root_attrs};
+
+struct attribute *cpuhp_cpu_attrs[] = {&dev_attr_state.attr, &dev_attr_target.attr, &dev_attr_fail.attr,
+                                       nullptr};
+const struct attribute_group cpuhp_cpu_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_attrs};
+
+// After the CPU devices (subsys level), so that every possible CPU's
+// directory exists.
 int __init cpuhp_sysfs_init(void)
 {
-    start_step_missing("sysfs: the CPU hot-plug files");
+    if (!sysfs_create_group || !get_cpu_device || !&cpu_subsys) {
+        start_step_missing("sysfs: the CPU hot-plug files");
+        return 0;
+    }
+    if (!cpu_subsys.dev_root)
+        return -ENODEV;
+    int ret = sysfs_create_group(&cpu_subsys.dev_root->kobj, &cpuhp_cpu_root_attr_group);
+    if (ret)
+        return ret;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct device *dev = get_cpu_device(cpu);
+        if (!dev)
+            continue;
+        ret = sysfs_create_group(&dev->kobj, &cpuhp_cpu_attr_group);
+        if (ret)
+            return ret;
+    }
     return 0;
 }
 
@@ -1093,19 +1170,59 @@ ssize_t cpuhp_write_target(unsigned int cpu, const char *buf, size_t count)
         return ret;
     if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE)
         return -EINVAL;
-    // The device hot-plug lock comes with the driver core.
+    // The device core's "online" files change the same CPUs.
+    bool device_locked = lock_device_hotplug_sysfs && unlock_device_hotplug;
+    if (device_locked) {
+        ret = lock_device_hotplug_sysfs();
+        if (ret)
+            return ret;
+    }
     hp_mutex_lock(&cpuhp_state_mutex);
     struct cpuhp_step *sp = cpuhp_get_step((enum cpuhp_state)target);
     ret = !sp->name || sp->cant_stop ? -EINVAL : 0;
     hp_mutex_unlock(&cpuhp_state_mutex);
+    if (!ret) {
+        struct cpuhp_cpu_state *st = cpu_state(cpu);
+        if (st->state < target)
+            ret = do_cpu_up(cpu, (enum cpuhp_state)target);
+        else
+            ret = do_cpu_down(cpu, (enum cpuhp_state)target);
+        // The device's "online" file must agree, or writing 1 there would
+        // find the CPU "online" and leave it down.
+        struct device *dev = get_cpu_device ? get_cpu_device(cpu) : nullptr;
+        if (!ret && dev)
+            dev->offline = !cpu_online(cpu);
+    }
+    if (device_locked)
+        unlock_device_hotplug();
+    return ret ? ret : (ssize_t)count;
+}
+
+ssize_t cpuhp_show_fail(unsigned int cpu, char *buf)
+{
+    return sprintf(buf, "%d\n", cpu_state(cpu)->fail);
+}
+
+ssize_t cpuhp_write_fail(unsigned int cpu, const char *buf, size_t count)
+{
+    int fail;
+    int ret = kstrtoint(buf, 10, &fail);
     if (ret)
         return ret;
-    struct cpuhp_cpu_state *st = cpu_state(cpu);
-    if (st->state < target)
-        ret = do_cpu_up(cpu, (enum cpuhp_state)target);
-    else
-        ret = do_cpu_down(cpu, (enum cpuhp_state)target);
-    return ret ? ret : (ssize_t)count;
+    if (fail < CPUHP_OFFLINE || fail > CPUHP_ONLINE)
+        return -EINVAL;
+    // Only a startup can fail: a failing teardown stops the system, and
+    // the steps user space may not stop at cannot be undone.
+    hp_mutex_lock(&cpuhp_state_mutex);
+    struct cpuhp_step *sp = cpuhp_get_step((enum cpuhp_state)fail);
+    if (fail != CPUHP_OFFLINE && (sp->cant_stop || !(sp->multi_instance ? (void *)sp->startup.multi
+                                                                          : (void *)sp->startup.single)))
+        ret = -EINVAL;
+    hp_mutex_unlock(&cpuhp_state_mutex);
+    if (ret)
+        return ret;
+    cpu_state(cpu)->fail = (enum cpuhp_state)fail;
+    return (ssize_t)count;
 }
 
 } // extern "C"

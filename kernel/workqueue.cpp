@@ -7,10 +7,12 @@
 // guards everything the pool holds.  Concurrency management keeps about one
 // runnable worker per pool: the scheduler tells a pool when its running
 // worker blocks, and the pool wakes an idle one.
+#include <karvo/bitmap.h>
 #include <karvo/bug.h>
 #include <karvo/cpu.h>
 #include <karvo/cpuhotplug.h>
 #include <karvo/cpumask.h>
+#include <karvo/device.h>
 #include <karvo/errno.h>
 #include <karvo/hash.h>
 #include <karvo/jhash.h>
@@ -27,6 +29,7 @@
 #include <karvo/slab.h>
 #include <karvo/sprintf.h>
 #include <karvo/string.h>
+#include <karvo/sysfs.h>
 #include <karvo/uaccess.h>
 #include <asm/uaccess.h>
 #include <karvo/wait.h>
@@ -76,6 +79,8 @@ struct workqueue_struct *system_unbound_wq;
 struct workqueue_struct *system_freezable_wq;
 struct workqueue_struct *system_power_efficient_wq;
 struct workqueue_struct *system_freezable_power_efficient_wq;
+
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq);
 
 // Cancellers of one item wait here for each other.
 static DECLARE_WAIT_QUEUE_HEAD(cancel_waitq);
@@ -1617,6 +1622,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
     list_del_rcu(&wq->list);
     mutex_unlock(&wq_pool_mutex);
 
+    workqueue_sysfs_unregister(wq);
     if (wq->rescuer)
         kthread_stop(wq->rescuer->task);
 
@@ -2507,4 +2513,268 @@ void workqueue_init(void)
 
     wq_online = true;
 
+}
+
+// ------------------------------------------------------------ sysfs
+
+// A queue shown on the "workqueue" bus.  The record lives until the device
+// core drops its last reference, which may be after the queue is gone.
+struct wq_device {
+    struct workqueue_struct *wq;
+    struct device dev;
+};
+
+static struct workqueue_struct *dev_to_wq(struct device *dev)
+{
+    return container_of(dev, struct wq_device, dev)->wq;
+}
+
+static ssize_t per_cpu_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+
+static ssize_t max_active_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+static ssize_t max_active_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    int val;
+    if (sscanf(buf, "%d", &val) != 1 || val <= 0)
+        return -EINVAL;
+    workqueue_set_max_active(dev_to_wq(dev), val);
+    return (ssize_t)count;
+}
+
+static struct device_attribute dev_attr_per_cpu = __ATTR_RO(per_cpu);
+static struct device_attribute dev_attr_max_active = __ATTR_RW(max_active);
+
+static struct attribute *wq_sysfs_attrs[] = {&dev_attr_per_cpu.attr, &dev_attr_max_active.attr, nullptr};
+ATTRIBUTE_GROUPS(wq_sysfs);
+
+static ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    // One memory node: its entry is the only one.
+    rcu_read_lock_sched();
+    struct pool_workqueue *pwq = rcu_dereference_sched(wq->numa_pwq_tbl[0]);
+    int written = scnprintf(buf, PAGE_SIZE, "%s%d:%d", "", 0, pwq ? pwq->pool->id : -1);
+    rcu_read_unlock_sched();
+    written += scnprintf(buf + written, PAGE_SIZE - (size_t)written, "\n");
+    return written;
+}
+
+static ssize_t wq_nice_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%d\n", wq->unbound_attrs->nice);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+static ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", (int)nr_cpu_ids, cpumask_bits(&wq->unbound_attrs->cpumask));
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+static ssize_t wq_numa_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%d\n", !wq->unbound_attrs->no_numa);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+// A hexadecimal mask up to the first newline, limited to the CPUs there
+// are; an empty result is refused, since no CPU could run anything.
+static int wq_parse_cpumask(const char *buf, struct cpumask *mask)
+{
+    size_t len = strcspn(buf, "\n");
+    // Wider than the CPUs, so that a CPU this board lacks is no parse error.
+    unsigned long bits[1];
+    int ret = bitmap_parse(buf, (unsigned int)len, bits, BITS_PER_LONG);
+    if (ret)
+        return ret;
+    cpumask_clear(mask);
+    cpumask_bits(mask)[0] = bits[0];
+    cpumask_and(mask, mask, cpu_possible_mask);
+    return cpumask_empty(mask) ? -EINVAL : 0;
+}
+
+enum class wq_attr_field { nice, cpumask, numa };
+static constexpr int wq_min_nice = -20, wq_max_nice = 19;
+
+// The three unbound attributes change the same way: a copy of the queue's
+// attributes with one field changed, applied as a whole.
+static ssize_t wq_store_unbound_attr(struct device *dev, const char *buf, size_t count, wq_attr_field field)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    int val = 0;
+    struct cpumask mask;
+    int ret = 0;
+    switch (field) {
+    case wq_attr_field::nice:
+        if (sscanf(buf, "%d", &val) != 1 || val < wq_min_nice || val > wq_max_nice)
+            return -EINVAL;
+        break;
+    case wq_attr_field::cpumask:
+        ret = wq_parse_cpumask(buf, &mask);
+        if (ret)
+            return ret;
+        break;
+    case wq_attr_field::numa:
+        if (sscanf(buf, "%d", &val) != 1)
+            return -EINVAL;
+        break;
+    }
+
+    hold_off_hotplug();
+    mutex_lock(&wq_pool_mutex);
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL);
+    if (!attrs) {
+        ret = -ENOMEM;
+        goto out_unlock;
+    }
+    mutex_lock(&wq->mutex);
+    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    mutex_unlock(&wq->mutex);
+    switch (field) {
+    case wq_attr_field::nice:
+        attrs->nice = val;
+        break;
+    case wq_attr_field::cpumask:
+        cpumask_copy(&attrs->cpumask, &mask);
+        break;
+    case wq_attr_field::numa:
+        attrs->no_numa = !val;
+        break;
+    }
+    ret = apply_workqueue_attrs_locked(wq, attrs);
+    free_workqueue_attrs(attrs);
+out_unlock:
+    mutex_unlock(&wq_pool_mutex);
+    allow_hotplug();
+    return ret ?: (ssize_t)count;
+}
+
+static ssize_t wq_nice_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return wq_store_unbound_attr(dev, buf, count, wq_attr_field::nice);
+}
+
+static ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return wq_store_unbound_attr(dev, buf, count, wq_attr_field::cpumask);
+}
+
+static ssize_t wq_numa_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return wq_store_unbound_attr(dev, buf, count, wq_attr_field::numa);
+}
+
+static struct device_attribute wq_sysfs_unbound_attrs[] = {
+    __ATTR(pool_ids, 0444, wq_pool_ids_show, nullptr),
+    __ATTR(nice, 0644, wq_nice_show, wq_nice_store),
+    __ATTR(cpumask, 0644, wq_cpumask_show, wq_cpumask_store),
+    __ATTR(numa, 0644, wq_numa_show, wq_numa_store),
+};
+
+static struct bus_type wq_subsys = {
+    .name = "workqueue",
+    .dev_groups = wq_sysfs_groups,
+};
+
+static ssize_t wq_unbound_cpumask_show(struct device *, struct device_attribute *, char *buf)
+{
+    mutex_lock(&wq_pool_mutex);
+    int written = scnprintf(buf, PAGE_SIZE, "%*pb\n", (int)nr_cpu_ids, cpumask_bits(&wq_unbound_cpumask));
+    mutex_unlock(&wq_pool_mutex);
+    return written;
+}
+
+static ssize_t wq_unbound_cpumask_store(struct device *, struct device_attribute *, const char *buf,
+                                        size_t count)
+{
+    struct cpumask mask;
+    int ret = wq_parse_cpumask(buf, &mask);
+    if (!ret)
+        ret = workqueue_set_unbound_cpumask(&mask);
+    return ret ?: (ssize_t)count;
+}
+
+static struct device_attribute wq_sysfs_cpumask_attr =
+    __ATTR(cpumask, 0644, wq_unbound_cpumask_show, wq_unbound_cpumask_store);
+
+static bool wq_subsys_registered;
+
+static int __init wq_sysfs_init(void)
+{
+    int err = subsys_virtual_register(&wq_subsys, nullptr);
+    if (err)
+        return err;
+    wq_subsys_registered = true;
+    return device_create_file(wq_subsys.dev_root, &wq_sysfs_cpumask_attr);
+}
+core_initcall(wq_sysfs_init);
+
+static void wq_device_release(struct device *dev)
+{
+    kfree(container_of(dev, struct wq_device, dev));
+}
+
+int workqueue_sysfs_register(struct workqueue_struct *wq)
+{
+    // Its one link is the ordering: new attributes would add a second.
+    if (WARN_ON(wq->flags & __WQ_ORDERED))
+        return -EINVAL;
+    // A queue made before the bus exists stays out of sysfs.
+    if (!wq_subsys_registered)
+        return 0;
+    struct wq_device *wq_dev = (struct wq_device *)kzalloc(sizeof(*wq_dev), GFP_KERNEL);
+    if (!wq_dev)
+        return -ENOMEM;
+    wq->wq_dev = &wq_dev->dev;
+    wq_dev->wq = wq;
+    wq_dev->dev.bus = &wq_subsys;
+    wq_dev->dev.release = wq_device_release;
+    dev_set_name(&wq_dev->dev, "%s", wq->name);
+
+    // The add event waits until the unbound files are there.
+    wq_dev->dev.kobj.uevent_suppress = 1;
+    int ret = device_register(&wq_dev->dev);
+    if (ret) {
+        put_device(&wq_dev->dev);
+        wq->wq_dev = nullptr;
+        return ret;
+    }
+    if (wq->flags & WQ_UNBOUND) {
+        for (struct device_attribute &attr : wq_sysfs_unbound_attrs) {
+            ret = device_create_file(&wq_dev->dev, &attr);
+            if (ret) {
+                device_unregister(&wq_dev->dev);
+                wq->wq_dev = nullptr;
+                return ret;
+            }
+        }
+    }
+    wq_dev->dev.kobj.uevent_suppress = 0;
+    kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
+    return 0;
+}
+
+static void workqueue_sysfs_unregister(struct workqueue_struct *wq)
+{
+    struct device *dev = wq->wq_dev;
+    if (!dev)
+        return;
+    wq->wq_dev = nullptr;
+    device_unregister(dev);
 }

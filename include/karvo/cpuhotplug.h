@@ -111,6 +111,10 @@ ssize_t cpuhp_show_states(char *buf);
 ssize_t cpuhp_show_state(unsigned int cpu, char *buf);
 ssize_t cpuhp_show_target(unsigned int cpu, char *buf);
 ssize_t cpuhp_write_target(unsigned int cpu, const char *buf, size_t count);
+// The startup step of a CPU that fails once, for the next operation that
+// runs it ("%d\n"; 0 when none is set).
+ssize_t cpuhp_show_fail(unsigned int cpu, char *buf);
+ssize_t cpuhp_write_fail(unsigned int cpu, const char *buf, size_t count);
 __END_DECLS
 
 // Registers without running the callbacks for CPUs already up.

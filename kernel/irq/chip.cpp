@@ -1,5 +1,6 @@
 // Chip-level start, stop, enable and disable, the setters that bind a chip
 // and a flow handler to a number, the flow handlers and the dummy chips.
+#include <karvo/percpu.h>
 #include <karvo/bitops.h>
 #include <karvo/bug.h>
 #include <karvo/errno.h>
@@ -515,8 +516,12 @@ void handle_percpu_devid_irq(struct irq_desc *desc)
     if (chip->irq_ack)
         chip->irq_ack(&desc->irq_data);
     if (action) {
-        // The cookie is one instance per CPU, laid out CPU after CPU.
-        action->handler((int)irq, action->percpu_dev_id);
+        // The cookie is a per-CPU variable: each CPU's handler gets its own
+        // instance (an image without per-CPU areas has only the one).
+        void *dev_id = action->percpu_dev_id;
+        if (__per_cpu_offset)
+            dev_id = per_cpu_ptr(dev_id, cpu);
+        action->handler((int)irq, dev_id);
     } else {
         bool enabled = cpumask_test_cpu(cpu, desc->percpu_enabled);
         if (enabled)

@@ -1,8 +1,8 @@
 // The tick in high-resolution mode.  Once a CPU's device serves the
 // high-resolution interrupt, a pinned per-CPU timer stands in for the
-// periodic tick: on the do_timer CPU it advances jiffies by however many
-// whole periods have passed since the last update, and on every CPU it runs
-// the per-tick work.  The tick never stops: there is no tickless idle.
+// periodic tick: the first CPU past a period's edge advances jiffies by
+// however many whole periods have passed since the last update, and on
+// every CPU it runs the per-tick work.  The tick never stops: there is no tickless idle.
 #include <karvo/hrtimer.h>
 #include <karvo/init.h>
 #include <karvo/jiffies.h>
@@ -58,8 +58,11 @@ enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
     struct tick_sched *ts = container_of(timer, struct tick_sched, sched_timer);
     ktime_t now = ktime_get();
 
-    if (tick_do_timer_cpu == (int)smp_processor_id())
-        tick_do_update_jiffies64(now);
+    // Every CPU's tick falls on the same edge of the period, and the first
+    // one there advances jiffies.  Left to the do_timer CPU alone, a tick
+    // that ran before it would see the old jiffies and leave the wheel's
+    // due timers to the next period, a jiffy late.
+    tick_do_update_jiffies64(now);
 
     // Only the timer interrupt charges a tick; the run that a CPU's death
     // triggers on the survivor has no interrupted context to charge.

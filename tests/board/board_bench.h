@@ -12,7 +12,9 @@ inline BootSetup bench_setup()
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    // The test build's one-CPU world, as its test boots have it.
+    // One CPU: the figures stay comparable with the ones recorded before the
+    // second hardware thread ran, and a path's count does not depend on which
+    // CPU the balancer put a task on.
     setup.cmdline = "console=ttyS0,115200 nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = 60'000'000'000ull;

@@ -184,16 +184,16 @@ TEST(BusyboxProc, CatShowsTheInterruptTable)
     BOOT_THE_SCRIPT(r);
     std::string t = section(r.console, "interrupts");
     ASSERT_FALSE(t.empty()) << r.console;
-    // One CPU online: the header is 11 spaces and one padded column.
-    EXPECT_EQ(t.substr(0, t.find('\n')), "           CPU0       ") << t;
-    // The CPU's timer line, hardware number 7 of the CPU's own domain, has
+    // Both CPUs online: the header is 11 spaces and a padded column each.
+    EXPECT_EQ(t.substr(0, t.find('\n')), "           CPU0       CPU1       ") << t;
+    // The CPUs' timer line, hardware number 7 of each CPU's own domain, has
     // counted the ticks of the boot (over a second of virtual time at
-    // 1000 Hz); the serial port its own.
+    // 1000 Hz) on CPU 0; the serial port its own.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(t, m, std::regex(R"(\n(\d+):\s+(\d+) +MIPS +7  timer\n)"))) << t;
+    ASSERT_TRUE(std::regex_search(t, m, std::regex(R"(\n(\d+):\s+(\d+) +\d+ +MIPS +7  timer\n)"))) << t;
     EXPECT_GT(std::stoi(m[1]), 96) << "the CPU's lines follow the level-1 sources\n" << t;
     EXPECT_GT(std::stol(m[2]), 1000) << t;
-    EXPECT_TRUE(std::regex_search(t, std::regex(R"(\n +\d+:\s+\d+ +ORVN L1[^\n]*  serial\n)"))) << t;
+    EXPECT_TRUE(std::regex_search(t, std::regex(R"(\n +\d+:\s+\d+ +\d+ +ORVN L1[^\n]*  serial\n)"))) << t;
     // The ERR line closes the table.
     EXPECT_TRUE(std::regex_search(t, std::regex(R"(\nERR:\s+\d+\n$)"))) << t;
 }

@@ -29,7 +29,8 @@ void start_call(KernelBoard &k, uint32_t fn, uint32_t arg, uint32_t trap)
 int main(int argc, char **argv)
 {
     unsigned n = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 64;
-    // The early console from the first line, as the suites' own runs boot.
+    // The early console from the first line; one CPU, as the bench's own
+    // setup has it.
     BootSetup setup = bench_setup();
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     setup.insn_limit = 80'000'000'000ull;

@@ -14,10 +14,13 @@
 
 namespace karvo::test {
 
-// The test build's one-CPU world, as its other boots have it, and the same
-// console with both CPUs.
-inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1 ";
-inline const std::string kConsoleTwoCpus = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+// The test build on both CPUs, as its other boots have it.
+inline const std::string kConsole = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 ";
+// Named for the programs that drive the second CPU, so they keep both
+// whatever the default becomes.
+inline const std::string kConsoleTwoCpus = kConsole;
+// For runs that must see one CPU only.
+inline const std::string kConsoleOneCpu = kConsole + "nr_cpus=1 ";
 
 struct FirstProgram {
     std::string console;

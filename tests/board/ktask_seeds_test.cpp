@@ -10,8 +10,8 @@
 namespace karvo::test {
 namespace {
 
-// The test build's suites were written for a board without the second CPU.
-const std::string kBootFlags = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
+// Both CPUs: the other hardware thread runs kernel threads of its own.
+const std::string kBootFlags = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
 
 // The lines of one KTAP subtest, from its header to its own result line.
 std::vector<std::string> subtest(const std::string &console, const std::string &name)
@@ -43,7 +43,9 @@ TEST_P(KernelTasksSeed, SuitePasses)
     setup.cmdline = kBootFlags;
     setup.cmdline_given = true;
     setup.seed = GetParam();
-    setup.insn_limit = 6'000'000'000ull;
+    // The suites before it sleep to the jiffies wrap five minutes in, and
+    // both CPUs take every tick of those.
+    setup.insn_limit = 12'000'000'000ull;
     KernelBoard k(setup);
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;

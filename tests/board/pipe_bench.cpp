@@ -30,6 +30,7 @@ int main(int argc, char **argv)
     unsigned rounds = argc > 1 ? (unsigned)std::strtoul(argv[1], nullptr, 0) : 200;
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
+    // One CPU, for figures comparable with the earlier ones.
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = 80'000'000'000ull;

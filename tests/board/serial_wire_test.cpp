@@ -36,7 +36,7 @@ public:
     {
         BootSetup setup;
         setup.kernel = KARVO_TEST_KERNEL_ELF;
-        setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
+        setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
         setup.cmdline_given = true;
         setup.insn_limit = 40'000'000'000ull;
         k_ = std::make_unique<KernelBoard>(setup);

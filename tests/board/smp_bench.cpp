@@ -1,7 +1,9 @@
 // smp-bench [rounds]: guest instructions, of both hardware threads, for a
-// cross-CPU call with wait (from the call to its return on CPU 0) and for a
+// cross-CPU call with wait (from the call to its return on CPU 0), for a
 // remote wake-up (from wake_up_process on CPU 0 until the woken thread runs
-// on CPU 1), on the two-CPU test build booted to the end of its suites.
+// on CPU 1) and for an idle pull (from CPU 1's last task going to sleep
+// until a task waiting on CPU 0 runs on CPU 1), on the two-CPU test build
+// booted to the end of its suites.
 // Part of `make bench`.
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +49,13 @@ int main(int argc, char **argv)
         return 2;
     }
     uint32_t fn, trap;
-    Span spans[2] = {{"a cross-CPU call with wait", 0, 0, 0, 0}, {"a remote wake-up", 0, 1, 0, 0}};
+    Span spans[3] = {{"a cross-CPU call with wait", 0, 0, 0, 0},
+                     {"a remote wake-up", 0, 1, 0, 0},
+                     {"an idle pull", 1, 1, 0, 0}};
     if (!k.symbol("smp_bench_run", &fn) || !k.symbol("__kernel_entry", &trap) ||
         !k.symbol("smp_bench_call_start", &spans[0].start) || !k.symbol("smp_bench_call_end", &spans[0].end) ||
-        !k.symbol("smp_bench_wake_start", &spans[1].start) || !k.symbol("smp_bench_woken", &spans[1].end)) {
+        !k.symbol("smp_bench_wake_start", &spans[1].start) || !k.symbol("smp_bench_woken", &spans[1].end) ||
+        !k.symbol("smp_bench_idle_start", &spans[2].start) || !k.symbol("smp_bench_pulled", &spans[2].end)) {
         std::fprintf(stderr, "smp-bench: the image has no benchmark entry\n");
         return 2;
     }
@@ -80,7 +85,7 @@ int main(int argc, char **argv)
         }
     }
     if (!stop_at(k, 0, trap) || tp0.gpr(2) != rounds) {
-        std::fprintf(stderr, "smp-bench: %u of %u wake-up rounds completed\n", tp0.gpr(2), rounds);
+        std::fprintf(stderr, "smp-bench: %u of %u rounds completed with a pull\n", tp0.gpr(2), rounds);
         return 1;
     }
     for (const Span &s : spans)

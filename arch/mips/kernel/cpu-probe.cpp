@@ -1,6 +1,9 @@
 // Processor identification: PRId and the Config registers decoded into the
 // calling CPU's record.  The kernel runs on one core type only, and stops on
 // any other before it relies on a feature the core may lack.
+//
+// None of it is start-up code: the second CPU probes itself again each
+// time it comes back online, long after the start-up sections are freed.
 #include <asm/cpu.h>
 #include <asm/cpu-info.h>
 #include <asm/hazards.h>
@@ -46,7 +49,7 @@ void set_isa(struct cpuinfo_mips *c, int level)
     c->isa_level |= level;
 }
 
-__init void decode_config0(struct cpuinfo_mips *c, u32 config0)
+void decode_config0(struct cpuinfo_mips *c, u32 config0)
 {
     unsigned mt = (config0 & MIPS_CONF_MT) >> 7;
     if (mt == 1)
@@ -67,7 +70,7 @@ __init void decode_config0(struct cpuinfo_mips *c, u32 config0)
     }
 }
 
-__init void decode_config1(struct cpuinfo_mips *c, u32 config1)
+void decode_config1(struct cpuinfo_mips *c, u32 config1)
 {
     if (config1 & MIPS_CONF1_MD)
         c->ases |= MIPS_ASE_MDMX;
@@ -88,13 +91,13 @@ __init void decode_config1(struct cpuinfo_mips *c, u32 config1)
     }
 }
 
-__init void decode_config2(struct cpuinfo_mips *c, u32 config2)
+void decode_config2(struct cpuinfo_mips *c, u32 config2)
 {
     if (config2 & MIPS_CONF2_SL)
         c->scache.flags &= ~MIPS_CACHE_NOT_PRESENT;
 }
 
-__init void decode_config3(struct cpuinfo_mips *c, u32 config3)
+void decode_config3(struct cpuinfo_mips *c, u32 config3)
 {
     if (config3 & MIPS_CONF3_SM) {
         c->ases |= MIPS_ASE_SMARTMIPS;
@@ -143,7 +146,7 @@ __init void decode_config3(struct cpuinfo_mips *c, u32 config3)
 
 // The fixed-page TLB at 4 KiB pages, or switched off when the core refuses
 // that size.
-__init void configure_ftlb(struct cpuinfo_mips *c, u32 config4)
+void configure_ftlb(struct cpuinfo_mips *c, u32 config4)
 {
     if (mips_ftlb_disabled)
         return;
@@ -163,7 +166,7 @@ __init void configure_ftlb(struct cpuinfo_mips *c, u32 config4)
     }
 }
 
-__init void decode_config4(struct cpuinfo_mips *c, u32 config4)
+void decode_config4(struct cpuinfo_mips *c, u32 config4)
 {
     if (c->options & MIPS_CPU_TLB) {
         if (((config4 & MIPS_CONF4_IE) >> MIPS_CONF4_IE_SHIFT) == 2)
@@ -187,7 +190,7 @@ __init void decode_config4(struct cpuinfo_mips *c, u32 config4)
     WARN_ON(config4 & MIPS_CONF4_AE);
 }
 
-__init void decode_config5(struct cpuinfo_mips *c, u32 config5)
+void decode_config5(struct cpuinfo_mips *c, u32 config5)
 {
     write_c0_config5(config5 & ~(MIPS_CONF5_UFR | MIPS_CONF5_UFE));
     if (config5 & MIPS_CONF5_EVA)
@@ -203,7 +206,7 @@ __init void decode_config5(struct cpuinfo_mips *c, u32 config5)
 }
 
 // The model, its type and the platform string user programs are told.
-__init void set_model(struct cpuinfo_mips *c, unsigned cpu, const char *name, unsigned type,
+void set_model(struct cpuinfo_mips *c, unsigned cpu, const char *name, unsigned type,
                       const char *platform)
 {
     __cpu_name[cpu] = name;
@@ -212,7 +215,7 @@ __init void set_model(struct cpuinfo_mips *c, unsigned cpu, const char *name, un
         __elf_platform = platform;
 }
 
-__init void cpu_probe_orvane(struct cpuinfo_mips *c, unsigned cpu)
+void cpu_probe_orvane(struct cpuinfo_mips *c, unsigned cpu)
 {
     decode_configs(c);
     unsigned rev = c->processor_id & PRID_REV_MASK;
@@ -247,7 +250,7 @@ __init void cpu_probe_orvane(struct cpuinfo_mips *c, unsigned cpu)
 
 // Other makers' cores are recognised by family only: none of them passes the
 // core check that follows, so their models are not worth a table.
-__init void cpu_probe_legacy(struct cpuinfo_mips *c, unsigned cpu)
+void cpu_probe_legacy(struct cpuinfo_mips *c, unsigned cpu)
 {
     decode_configs(c);
     if ((c->processor_id & PRID_IMP_MASK) == PRID_IMP_NEC_VR41XX) {
@@ -276,7 +279,7 @@ constexpr foreign_family kForeign[] = {
     {PRID_COMP_LOONGSON, "Loongson", CPU_LOONGSON, "Unknown Loongson Processor ID!\n"},
 };
 
-__init void cpu_probe_foreign(struct cpuinfo_mips *c, unsigned cpu, const foreign_family &f)
+void cpu_probe_foreign(struct cpuinfo_mips *c, unsigned cpu, const foreign_family &f)
 {
     decode_configs(c);
     if (f.unknown_model)
@@ -286,14 +289,14 @@ __init void cpu_probe_foreign(struct cpuinfo_mips *c, unsigned cpu, const foreig
 
 // Cores that identify themselves with these companies have counters this
 // kernel cannot use and are not supported at all.
-__init __noreturn void cpu_probe_ingenic(struct cpuinfo_mips *c)
+__noreturn void cpu_probe_ingenic(struct cpuinfo_mips *c)
 {
     decode_configs(c);
     c->options &= ~MIPS_CPU_COUNTER;
     BUG();
 }
 
-__init void probe_fpu(struct cpuinfo_mips *c)
+void probe_fpu(struct cpuinfo_mips *c)
 {
     unsigned long status = read_c0_status();
     write_c0_status(status | ST0_CU1);
@@ -384,7 +387,7 @@ extern "C" int set_ftlb_enable(struct cpuinfo_mips *c, unsigned int flags)
     }
 }
 
-extern "C" __init void decode_configs(struct cpuinfo_mips *c)
+extern "C" void decode_configs(struct cpuinfo_mips *c)
 {
     c->options = kDecodedBase;
     c->scache.flags = MIPS_CACHE_NOT_PRESENT;
@@ -506,7 +509,7 @@ extern "C" void cpu_set_nofpu_opts(struct cpuinfo_mips *c)
     c->fpu_id = fir;
 }
 
-extern "C" __init void cpu_probe(void)
+extern "C" void cpu_probe(void)
 {
     unsigned cpu = raw_smp_processor_id();
     struct cpuinfo_mips *c = &cpu_data[cpu];

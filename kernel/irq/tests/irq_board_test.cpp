@@ -5,6 +5,7 @@
 #include <karvo/completion.h>
 #include <karvo/errno.h>
 #include <karvo/interrupt.h>
+#include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -21,9 +22,13 @@ constexpr unsigned int kWord1Bit0 = 33;
 constexpr unsigned int kLevel = 90, kShared = 91, kOneshot = 92, kStuck = 93, kProbe = 94;
 constexpr unsigned int kMisrouted = 95, kHelper = 96;
 
+// Spins until `cond` holds, for at least a count of rounds and a second.
+// A count alone is no bound: on the CPU the line is routed to, each round
+// waits for the interrupts in between; on the other CPU it does not.
 template <typename F> bool wait_for(F cond)
 {
-    for (int i = 0; i < 200000; i++) {
+    unsigned long end = jiffies + HZ;
+    for (long i = 0; i < 200000 || (time_before(jiffies, end) && i < 100 * 200000l); i++) {
         if (cond())
             return true;
         barrier();
@@ -59,6 +64,8 @@ void a_source_in_word_1_bit_0_arrives_as_33(struct ktest *t)
     u32 ip2 = testirq::raised(0);
     testirq::raise(kWord1Bit0);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == 1; }));
+    // The flow may still be running on the CPU the line is routed to.
+    synchronize_irq(kWord1Bit0);
     KTEST_EXPECT_EQ(t, l.last_irq, 33);
     KTEST_EXPECT_EQ(t, kstat_irqs(kWord1Bit0), before + 1);
     KTEST_EXPECT_GE(t, testirq::raised(0), ip2 + 1);
@@ -95,6 +102,7 @@ void level_flow_on_the_l1_chip(struct ktest *t)
     KTEST_EXPECT_EQ(t, l.calls, 0u);
     enable_irq(kLevel);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == 1; }));
+    synchronize_irq(kLevel);   // the flow unmasks after the handler
     KTEST_EXPECT_EQ(t, desc->depth, 0u);
     KTEST_EXPECT_FALSE(t, testirq::masked_on(0, kLevel));
     free_irq(kLevel, &l);
@@ -111,6 +119,7 @@ void shared_line_with_one_handler_answering_none(struct ktest *t)
     for (unsigned int i = 1; i <= 3; i++) {
         testirq::raise(kShared);
         KTEST_EXPECT_TRUE(t, wait_for([&] { return b.calls == i; }));
+        synchronize_irq(kShared);
         KTEST_EXPECT_EQ(t, a.calls, i);
     }
     KTEST_EXPECT_EQ(t, desc->irqs_unhandled, 0u);
@@ -214,6 +223,8 @@ void irqfixup_recovers_a_misrouted_interrupt(struct ktest *t)
     irqfixup = 1;
     testirq::raise(kMisrouted);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return helper.calls >= 1; }));
+    // The handler may still be running on the CPU the line is routed to.
+    synchronize_irq(kMisrouted);
     irqfixup = saved;
     KTEST_EXPECT_EQ(t, wrong.calls, 1u);
     KTEST_EXPECT_EQ(t, desc->irqs_unhandled, 0u);   // the other line handled it

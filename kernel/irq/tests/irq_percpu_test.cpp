@@ -3,6 +3,7 @@
 #include <karvo/errno.h>
 #include <karvo/interrupt.h>
 #include <karvo/ktest.h>
+#include <karvo/percpu.h>
 #include <karvo/smp.h>
 #include <asm/irqflags.h>
 #include "../internals.h"
@@ -14,7 +15,7 @@ void pc_mask(struct irq_data *d) { masks++; }
 void pc_unmask(struct irq_data *d) { unmasks++; }
 struct irq_chip pc_chip = {.name = "pcrec", .irq_mask = pc_mask, .irq_unmask = pc_unmask};
 
-int cookies[NR_CPUS];
+DEFINE_PER_CPU(int, cookies);
 void *seen_cookie;
 irqreturn_t pc_handler(int irq, void *dev)
 {
@@ -30,12 +31,12 @@ void percpu_devid_request_enable_and_free(struct ktest *t)
     irq_set_chip_and_handler_name(n, &pc_chip, handle_percpu_devid_irq, nullptr);
     irq_modify_status(n, IRQ_NOREQUEST, 0);
     // An ordinary line refuses per-CPU requests.
-    KTEST_EXPECT_EQ(t, request_percpu_irq(n, pc_handler, "tpc", cookies), -EINVAL);
+    KTEST_EXPECT_EQ(t, request_percpu_irq(n, pc_handler, "tpc", &cookies), -EINVAL);
     KTEST_ASSERT_EQ(t, irq_set_percpu_devid(n), 0);
     KTEST_EXPECT_EQ(t, request_percpu_irq(n, pc_handler, "tpc", nullptr), -EINVAL);
-    KTEST_EXPECT_EQ(t, request_irq(n, pc_handler, 0, "tplain", cookies), -EINVAL);
+    KTEST_EXPECT_EQ(t, request_irq(n, pc_handler, 0, "tplain", &cookies), -EINVAL);
     masks = unmasks = 0;
-    KTEST_ASSERT_EQ(t, request_percpu_irq(n, pc_handler, "tpc", cookies), 0);
+    KTEST_ASSERT_EQ(t, request_percpu_irq(n, pc_handler, "tpc", &cookies), 0);
     KTEST_EXPECT_EQ(t, unmasks, 0u);   // off on every CPU until each enables it
     KTEST_EXPECT_FALSE(t, irq_percpu_is_enabled(n));
     enable_percpu_irq(n, IRQ_TYPE_NONE);
@@ -44,14 +45,14 @@ void percpu_devid_request_enable_and_free(struct ktest *t)
     unsigned long flags = arch_local_irq_save();
     generic_handle_irq(n);
     arch_local_irq_restore(flags);
-    KTEST_EXPECT_TRUE(t, seen_cookie == &cookies[smp_processor_id()]);
+    KTEST_EXPECT_TRUE(t, seen_cookie == this_cpu_ptr(&cookies));
     // Still enabled here: refused with a warning, nothing removed.
-    free_percpu_irq(n, cookies);
+    free_percpu_irq(n, &cookies);
     KTEST_EXPECT_TRUE(t, irq_to_desc(n)->action != nullptr);
     disable_percpu_irq(n);
     KTEST_EXPECT_FALSE(t, irq_percpu_is_enabled(n));
     KTEST_EXPECT_EQ(t, masks, 1u);
-    free_percpu_irq(n, cookies);
+    free_percpu_irq(n, &cookies);
     KTEST_EXPECT_TRUE(t, irq_to_desc(n)->action == nullptr);
     irq_free_descs(n, 1);
     // The number comes back as an ordinary line.

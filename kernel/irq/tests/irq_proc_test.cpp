@@ -1,13 +1,15 @@
 // The interrupt files in proc on the board: the /proc/interrupts table with
 // a shared line of the level-1 controller raised through the test source,
 // and the /proc/irq files of that line and the default mask, read and
-// written on a board with one CPU online.
+// written with one CPU online or two.
 #include <karvo/interrupt.h>
 #include <karvo/irqdesc.h>
 #include <karvo/ktest.h>
 #include <karvo/proc_fs.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
+#include <karvo/sprintf.h>
+#include <karvo/string.h>
 #include "proc_files.h"
 #include "testirq.h"
 
@@ -37,6 +39,32 @@ template <typename F> bool wait_for(F cond)
 
 char text[8192];
 
+// The table's row of kLine: the count on CPU 0, where the default routing
+// sends it, and none on the other CPUs online.
+const char *row_of_line(unsigned int count, const char *rest)
+{
+    static char row[160];
+    int n = snprintf(row, sizeof(row), "%3u:", kLine);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        n += snprintf(row + n, sizeof(row) - (size_t)n, " %10u", cpu == 0 ? count : 0u);
+    snprintf(row + n, sizeof(row) - (size_t)n, "%s", rest);
+    return row;
+}
+
+// The header: the first column's width (3 with 160 interrupts) plus 8
+// spaces, then one column per online CPU.
+const char *table_header()
+{
+    static char head[96];
+    int n = snprintf(head, sizeof(head), "%11s", "");
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        n += snprintf(head + n, sizeof(head) - (size_t)n, "CPU%-8u", cpu);
+    snprintf(head + n, sizeof(head) - (size_t)n, "\n");
+    return head;
+}
+
 void interrupts_table_lists_a_shared_line_with_its_counts(struct ktest *t)
 {
     if (!irq_proc::present(t) || !testirq::present(t))
@@ -52,18 +80,19 @@ void interrupts_table_lists_a_shared_line_with_its_counts(struct ktest *t)
 
     char line[160];
     KTEST_ASSERT_GT(t, irq_proc::read_all("interrupts", text, sizeof(text)), (ssize_t)0);
-    // The header: the first column's width (3 with 160 interrupts) plus 8
-    // spaces, then one column per online CPU.
-    KTEST_EXPECT_TRUE(t, !strncmp(text, "           CPU0       \n", 23));
+    const char *head = table_header();
+    KTEST_EXPECT_TRUE(t, !strncmp(text, head, strlen(head)));
     // Requested and never raised: listed with a count of 0.
     KTEST_ASSERT_TRUE(t, irq_proc::line_starting(text, " 86:", line, sizeof(line)));
-    KTEST_EXPECT_STREQ(t, line, " 86:          0   ORVN L1  tproc, tproc");
+    KTEST_EXPECT_STREQ(t, line, row_of_line(0, "   ORVN L1  tproc, tproc"));
 
     testirq::raise(kLine);
     KTEST_EXPECT_TRUE(t, wait_for([&] { return b.calls == 1; }));
+    // The line's accounting ends after the handlers, maybe on the other CPU.
+    synchronize_irq(kLine);
     KTEST_ASSERT_GT(t, irq_proc::read_all("interrupts", text, sizeof(text)), (ssize_t)0);
     KTEST_ASSERT_TRUE(t, irq_proc::line_starting(text, " 86:", line, sizeof(line)));
-    KTEST_EXPECT_STREQ(t, line, " 86:          1   ORVN L1  tproc, tproc");
+    KTEST_EXPECT_STREQ(t, line, row_of_line(1, "   ORVN L1  tproc, tproc"));
     // The exception layer's ERR line closes the table.
     const char *err = strstr(text, "ERR: ");
     KTEST_ASSERT_NOT_NULL(t, err);
@@ -79,7 +108,7 @@ void interrupts_table_lists_a_shared_line_with_its_counts(struct ktest *t)
     // Without handlers the line's counts keep it in the table.
     KTEST_ASSERT_GT(t, irq_proc::read_all("interrupts", text, sizeof(text)), (ssize_t)0);
     KTEST_ASSERT_TRUE(t, irq_proc::line_starting(text, " 86:", line, sizeof(line)));
-    KTEST_EXPECT_STREQ(t, line, " 86:          1   ORVN L1");
+    KTEST_EXPECT_STREQ(t, line, row_of_line(1, "   ORVN L1"));
 }
 
 // Reads of the per-line and default files, as text.
@@ -112,10 +141,10 @@ void irq_files_read_the_line_state(struct ktest *t)
     free_irq(kLine, &d);
 }
 
-// Writes, one CPU online: a mask without an online CPU, the empty one
-// included, re-applies the default routing and still returns its length;
-// the default mask refuses it.  Masks are as wide as the CPUs the boot
-// allows, so with one a bit for CPU 1 does not parse.
+// Writes: a mask without an online CPU, the empty one included, re-applies
+// the default routing and still returns its length; the default mask
+// refuses it.  Masks are as wide as the CPUs the boot allows, so with one a
+// bit for CPU 1 does not parse, and with two it moves the line there.
 struct write_case {
     const char *path;
     const char *text;
@@ -133,12 +162,12 @@ void irq_files_take_masks_and_lists(struct ktest *t)
     const write_case rows[] = {
         {"irq/86/smp_affinity", "1\n", 0, "1\n"},
         {"irq/86/smp_affinity", "0\n", 0, "1\n"},
-        {"irq/86/smp_affinity", "2\n", two ? 0 : -EOVERFLOW, "1\n"},
-        {"irq/86/smp_affinity", "zz\n", -EINVAL, "1\n"},
-        {"irq/86/smp_affinity", "5\n", -EOVERFLOW, "1\n"},
+        {"irq/86/smp_affinity", "2\n", two ? 0 : -EOVERFLOW, two ? "2\n" : "1\n"},
+        {"irq/86/smp_affinity", "zz\n", -EINVAL, two ? "2\n" : "1\n"},
+        {"irq/86/smp_affinity", "5\n", -EOVERFLOW, two ? "2\n" : "1\n"},
         {"irq/86/smp_affinity_list", "0\n", 0, "0\n"},
-        {"irq/86/smp_affinity_list", "1\n", two ? 0 : -ERANGE, "0\n"},
-        {"irq/86/smp_affinity_list", "2\n", -ERANGE, "0\n"},
+        {"irq/86/smp_affinity_list", "1\n", two ? 0 : -ERANGE, two ? "1\n" : "0\n"},
+        {"irq/86/smp_affinity_list", "2\n", -ERANGE, two ? "1\n" : "0\n"},
         {"irq/default_smp_affinity", "0\n", -EINVAL, "1\n"},
         {"irq/default_smp_affinity", "1\n", 0, "1\n"},
     };

@@ -1,8 +1,9 @@
-// The kernel side of smp-bench: rounds of a cross-CPU call with wait and of
-// a remote wake-up, each between two marks the host stops at to count the
-// guest instructions of both threads in between.
+// The kernel side of smp-bench: rounds of a cross-CPU call with wait, of a
+// remote wake-up and of an idle pull, each between two marks the host stops
+// at to count the guest instructions of both threads in between.
 #include <karvo/cpuhotplug.h>
 #include <karvo/cpumask.h>
+#include <karvo/delay.h>
 #include <karvo/err.h>
 #include <karvo/kthread.h>
 #include <karvo/sched.h>
@@ -15,6 +16,10 @@ noinline void smp_bench_call_end(void) { barrier(); }
 noinline void smp_bench_wake_start(void) { barrier(); }
 // Reached on CPU 1 by the woken thread, first thing after it runs again.
 noinline void smp_bench_woken(void) { barrier(); }
+// On CPU 1: its last task is about to sleep with a task waiting on CPU 0,
+// and that task first runs on CPU 1, pulled by the newly idle balance.
+noinline void smp_bench_idle_start(void) { barrier(); }
+noinline void smp_bench_pulled(void) { barrier(); }
 
 unsigned int smp_bench_run(unsigned int rounds);
 }
@@ -47,9 +52,86 @@ bool asleep(struct task_struct *p)
     return READ_ONCE(p->state) == TASK_STATE_INTERRUPTIBLE && !READ_ONCE(p->on_rq);
 }
 
+volatile unsigned int held, released, pulled;
+volatile int pulled_on;
+
+// Holds CPU 1 until released, then leaves it idle.
+int bench_holder(void *)
+{
+    for (;;) {
+        set_current_state(TASK_STATE_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+        held = held + 1;
+        while (released != held && !kthread_should_stop())
+            barrier();
+        smp_bench_idle_start();
+    }
+    __set_current_state(TASK_STATE_RUNNING);
+    return 0;
+}
+
+int bench_pulled(void *)
+{
+    for (;;) {
+        set_current_state(TASK_STATE_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+        pulled_on = smp_processor_id();
+        if (pulled_on == 1)
+            smp_bench_pulled();
+        pulled = pulled + 1;
+    }
+    __set_current_state(TASK_STATE_RUNNING);
+    return 0;
+}
+
+// Rounds of CPU 1 going idle while a fair task waits on CPU 0 behind this
+// thread, which spins there as a real-time task so that only a pull can
+// run the waiting one.  The rounds in which it ran on CPU 1.
+unsigned int idle_pull_rounds(unsigned int rounds)
+{
+    struct task_struct *h = kthread_create(bench_holder, nullptr, "smp-bench-hold");
+    if (IS_ERR(h))
+        return 0;
+    struct task_struct *w = kthread_create(bench_pulled, nullptr, "smp-bench-pull");
+    if (IS_ERR(w)) {
+        kthread_stop(h);
+        return 0;
+    }
+    kthread_bind(h, 1);
+    wake_up_process(h);
+    wake_up_process(w);
+    struct sched_param rt = {1}, fair = {0};
+    unsigned int on_cpu1 = 0;
+    for (unsigned int i = 0; i < rounds; i++) {
+        while (!asleep(h) || !asleep(w))
+            yield();
+        // Long enough asleep that its cache counts as cold.
+        msleep(2);
+        set_cpus_allowed_ptr(w, cpumask_of(0));
+        wake_up_process(h);
+        while (held != i + 1)
+            yield();
+        sched_setscheduler_nocheck(current, SCHED_FIFO, &rt);
+        wake_up_process(w);
+        set_cpus_allowed_ptr(w, cpu_possible_mask);
+        released = i + 1;
+        while (pulled != i + 1)
+            barrier();
+        sched_setscheduler_nocheck(current, SCHED_NORMAL, &fair);
+        on_cpu1 += pulled_on == 1;
+    }
+    kthread_stop(h);
+    kthread_stop(w);
+    return on_cpu1;
+}
+
 } // namespace
 
-// Both kinds of rounds; the number of rounds of each that completed.
+// The three kinds of rounds; the number of rounds of each that completed.
 unsigned int smp_bench_run(unsigned int rounds)
 {
     if (!cpu_online(1) && cpu_up(1))
@@ -76,5 +158,5 @@ unsigned int smp_bench_run(unsigned int rounds)
         done++;
     }
     kthread_stop(k);
-    return done;
+    return done < rounds ? done : idle_pull_rounds(rounds);
 }

@@ -23,6 +23,7 @@
 #include <asm/tlbflush.h>
 
 #include "../../irq/tests/testirq.h"
+#include "../../../mm/tests/kernel/own_mm.h"
 
 extern "C" {
 extern struct cpumask cpu_callin_map, cpu_coherent_mask;
@@ -300,6 +301,31 @@ void shoot_downs_reach_the_other_cpu(struct ktest *t)
     }
 }
 
+// An address space that only the caller uses needs no interrupt: the other
+// CPU drops its context instead.  A second user makes it shared, and the
+// other CPU is interrupted to flush.
+void flush_mm_body(struct ktest *t, struct mm_struct *mm)
+{
+    KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+    u32 before = raised1();
+    flush_tlb_mm(mm);
+    u32 private_sent = raised1() - before;
+    atomic_inc(&mm->mm_users);
+    before = raised1();
+    flush_tlb_mm(mm);
+    u32 shared_sent = raised1() - before;
+    atomic_dec(&mm->mm_users);
+    KTEST_EXPECT_EQ(t, private_sent, 0u);
+    KTEST_EXPECT_EQ(t, shared_sent, 1u);
+}
+
+void a_private_address_space_is_flushed_without_an_interrupt(struct ktest *t)
+{
+    if (!both_online(t) || !testirq::present(t))
+        return;
+    karvo::test::in_own_mm(t, flush_mm_body);
+}
+
 // Both CPUs send each other calls while each rewrites its Cause over and
 // over and takes its ticks: every update of Cause reads and writes back the
 // software bits that both threads share, so one that straddles the other
@@ -487,6 +513,7 @@ const struct ktest_case smp_call_cases[] = {
     KTEST_CASE(a_work_item_queued_on_cpu1_runs_in_its_worker),
     KTEST_CASE(calls_survive_cause_updates_and_ticks_on_both_cpus),
     KTEST_CASE(shoot_downs_reach_the_other_cpu),
+    KTEST_CASE(a_private_address_space_is_flushed_without_an_interrupt),
     KTEST_CASE(cpu1_goes_offline_and_comes_back),
     KTEST_CASE(cpu1_survives_offline_online_cycles),
     {},

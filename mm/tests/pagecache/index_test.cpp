@@ -334,7 +334,7 @@ void lookups_race_insertion_removal_and_tags(struct ktest *t)
     // On the other CPU when there is one, so that the lookups really race.
     bool two_cpus = cpu_online(1);
     if (two_cpus)
-        kthread_bind(k, 1);
+        kthread_bind(k, smp_processor_id() ^ 1);
     wake_up_process(k);
 
     long lookups = 0, hits = 0, bad_index = 0, bad_tag = 0, bad_order = 0;
@@ -366,8 +366,12 @@ void lookups_race_insertion_removal_and_tags(struct ktest *t)
         }
         WRITE_ONCE(c.passes, c.passes + 1);
         wake_up(&c.wq);
+        // Should the balancer move this task onto the churning CPU, the
+        // tick's call to reschedule lets the churn run.
         if (!two_cpus)
             yield();
+        else
+            cond_resched();
     }
     kthread_stop(k);
     KTEST_EXPECT_EQ(t, bad_index, 0l);

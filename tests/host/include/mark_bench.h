@@ -20,7 +20,9 @@ inline bool instructions_between_marks(const char *tool, const char *image, cons
 {
     sim::BoardConfig cfg;
     cfg.kernel_path = image;
-    // The test build's one-CPU world, as its test boots have it.
+    // One CPU: the figures stay comparable with the ones recorded before the
+    // second hardware thread ran, and a path's count does not depend on which
+    // CPU the balancer put a task on.
     cfg.append = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
     cfg.append_given = true;
     cfg.insn_limit = 60'000'000'000ull;

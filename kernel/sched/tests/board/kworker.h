@@ -82,10 +82,14 @@ template <typename F> static inline bool yield_until(F cond, int rounds = 10000)
     return cond();
 }
 
-// Off its runqueue in a sleeping state: the task is really asleep.
+// Off its runqueue in a sleeping state: the task is really asleep.  A task
+// being woken onto the other CPU is off every runqueue too, in the waking
+// state, until that CPU takes its wake-up list: it is not asleep.
 static inline bool task_asleep(struct task_struct *p)
 {
-    return READ_ONCE(p->state) != STATE_RUNNING && !READ_ONCE(p->on_rq);
+    constexpr long kWaking = 0x100;
+    long state = READ_ONCE(p->state);
+    return state != STATE_RUNNING && state != kWaking && !READ_ONCE(p->on_rq);
 }
 
 static inline void set_sigpending(struct task_struct *p, bool on)

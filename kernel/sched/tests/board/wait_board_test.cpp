@@ -94,7 +94,9 @@ void a_pending_signal_keeps_an_interruptible_sleeper_running(struct ktest *t)
     bool returned = yield_until([&] {
         if (READ_ONCE(probe.returned))
             return true;
-        if (task_asleep(w.task)) {
+        // Asleep first, then not yet returned: on the other CPU the sleeper
+        // may return and go to sleep in its worker loop between the two.
+        if (task_asleep(w.task) && !READ_ONCE(probe.returned)) {
             found_asleep = true;
             wake_up_process(w.task);
         }

@@ -8,6 +8,7 @@
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
 #include <karvo/sched_core.h>
+#include <karvo/smp.h>
 #include <karvo/time64.h>
 
 namespace {
@@ -39,7 +40,10 @@ static void fifo_thread_runs_before_fair_thread(struct ktest *t)
     struct sched_param sp = { 10 };
     KTEST_ASSERT_EQ(t, sched_setscheduler_nocheck(fifo, SCHED_FIFO, &sp), 0);
     // The fair thread is woken first; the non-preemptible kernel lets this
-    // task run on until it sleeps, and then the FIFO thread goes first.
+    // task run on until it sleeps, and then the FIFO thread goes first.  On
+    // this CPU: an idle other CPU would run the fair one at once.
+    kthread_bind(fair, smp_processor_id());
+    kthread_bind(fifo, smp_processor_id());
     wake_up_process(fair);
     wake_up_process(fifo);
     while (order.n < 2) {
@@ -210,9 +214,10 @@ static void deadline_runtime_replenished_every_period(struct ktest *t)
     // runtime is spent and replenished at its deadline, the period's end.
     thr.noff = 0;
     init_completion(&thr.done);
+    // Not bound: a deadline task must be free to run on every CPU of its
+    // root domain, and with two CPUs online a bound one is refused.
     struct task_struct *k = kthread_create(fifo_spin, nullptr, "sched-deadline");
     KTEST_ASSERT_FALSE(t, IS_ERR_OR_NULL(k));
-    kthread_bind(k, 0);
     struct sched_attr attr = {};
     attr.size = sizeof(attr);
     attr.sched_policy = SCHED_DEADLINE;
