@@ -100,7 +100,8 @@ TEST_P(Fsstress, TreeStaysConsistent)
     const StressRun &run = GetParam();
     std::string cmd = "rdinit=/bin/sh -- /tests/on-tmpfs.sh /tests/fsstress -s " + std::to_string(run.seed) + " -p " +
                       std::to_string(run.procs) + " -n " + std::to_string(run.ops) + " /mnt/fs/tree";
-    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed, run.cpus == 2 ? kConsoleTwoCpus : kConsoleOneCpu);
+    const std::string &console = run.cpus == 2 ? kConsoleTwoCpus : kConsoleOneCpu;
+    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed, console);
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
     if (run.cpus == 2)
