@@ -4,6 +4,7 @@
 // freezing and remounting, directory cursors and the small-file helpers.
 #include <karvo/cred.h>
 #include <karvo/dcache.h>
+#include <karvo/delay.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
@@ -1248,7 +1249,7 @@ void walks_race_renames(struct ktest *t)
     int found = 0, wrong = 0;
     // The walks go on until the renamer has really moved the directory
     // under them: a new thread need not preempt the walker, so a walker
-    // that sees no moves sleeps a tick to let it in.
+    // that sees no moves sleeps a moment to let it in.
     int seen = 0;
     for (int i = 0; i < 400 || (READ_ONCE(r.moves) < 40 && i < 20000); i++) {
         const char *name = i % 2 ? "b/x/y/f" : "a/x/y/f";
@@ -1259,9 +1260,8 @@ void walks_race_renames(struct ktest *t)
             wrong++;
         if (i % 8 == 7) {
             int now = READ_ONCE(r.moves);
-            if (now == seen && schedule_timeout) {
-                __set_current_state(TASK_UNINTERRUPTIBLE);
-                schedule_timeout(1);
+            if (now == seen) {
+                msleep(1);
             } else {
                 cond_resched();
             }
