@@ -97,9 +97,7 @@ BootSetup test_build()
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    // One CPU: its cases run the whole in-kernel run, which on two still
-    // meets the fault the in-kernel harness names.
-    setup.cmdline = kEarly + "console=ttyS0,115200 nr_cpus=1";
+    setup.cmdline = kEarly + "console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 20'000'000'000ull;
     return setup;
