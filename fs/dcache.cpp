@@ -464,21 +464,30 @@ struct dentry *d_hash_and_lookup(struct dentry *dir, struct hashed_name *name)
     return d_lookup(dir, name);
 }
 
+// The queue of an in-lookup dentry lives in the frame of the task doing the
+// lookup, and that frame is gone soon after the lookup's end has woken it.
+// So the end's wake-up takes every entry off the queue, asleep or not, and a
+// waiter touches the queue only while the dentry is still in lookup: then it
+// holds the dentry's lock, without which the lookup cannot end.
+static int d_lookup_wake(struct wait_queue_entry *entry, unsigned mode, int flags, void *key)
+{
+    int ret = autoremove_wake_function(entry, mode, flags, key);
+    list_del_init(&entry->node);
+    return ret;
+}
+
 static void d_wait_lookup(struct dentry *d) __requires(&d->d_lockref.lock)
 {
     if (!d_in_lookup(d))
         return;
-    DEFINE_WAIT(wait);
+    DEFINE_WAIT_FUNC(wait, d_lookup_wake);
     wait_queue_head_t *wq = d->d_waitq;
-    for (;;) {
+    do {
         prepare_to_wait(wq, &wait, STATE_UNINTERRUPTIBLE);
-        if (!d_in_lookup(d))
-            break;
         spin_unlock(&d->d_lockref.lock);
         schedule();
         spin_lock(&d->d_lockref.lock);
-    }
-    finish_wait(wq, &wait);
+    } while (d_in_lookup(d));
 }
 
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct hashed_name *name, wait_queue_head_t *wq)

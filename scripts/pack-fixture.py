@@ -4,6 +4,7 @@
     pack-fixture.py OUT [--tree SRC:DEST]... [--file SRC:DEST]... [--find ROOT:NAME:DEST]...
                         [--link TARGET:DEST]... [--links-file FILE:TARGET:DIR]
                         [--applet-links BINARY:TARGET:DIR]
+                        [--needed ROOTS:PROGRAM:DIR]
 
 Every entry keeps its mode; symbolic links and empty directories are kept.
 Parent directories of an entry come before it.  The kernel side (the
@@ -13,6 +14,10 @@ fixture's planting init call) reads the archive as it lies in the image:
     u8 type ('d' directory, 'f' file, 'l' symbolic link), u8 0,
     u16 name length, u32 mode, u32 data length, name, data
     (a file's bytes, or a link's target), all little-endian.
+
+--needed packs into DIR the shared libraries that the already packed
+PROGRAM names as NEEDED, and theirs in turn, each found by name under one
+of the comma-separated package ROOTS; a library already in DIR is kept.
 
 Nothing is planted as "/init" or under "/dev": those belong to the boot.
 """
@@ -121,6 +126,69 @@ def applet_names(binary):
     return [n for n in names if not start_up_applet(n) and "/" not in n]
 
 
+def needed_names(image):
+    """The DT_NEEDED names of a 32-bit little-endian ELF file's dynamic
+    section, read through the load segments that map its string table."""
+    if image[:6] != b"\x7fELF\x01\x01":
+        raise SystemExit("pack-fixture: --needed reads 32-bit little-endian ELF files only")
+    phoff, = struct.unpack_from("<I", image, 28)
+    phentsize, phnum = struct.unpack_from("<HH", image, 42)
+    loads, dynamic = [], None
+    for i in range(phnum):
+        p_type, p_offset, p_vaddr, _, p_filesz = struct.unpack_from("<IIIII", image, phoff + i * phentsize)
+        if p_type == 1:
+            loads.append((p_vaddr, p_offset, p_filesz))
+        elif p_type == 2:
+            dynamic = (p_offset, p_filesz)
+    if dynamic is None:
+        return []
+
+    def offset_of(vaddr):
+        for start, off, size in loads:
+            if start <= vaddr < start + size:
+                return off + vaddr - start
+        raise SystemExit(f"pack-fixture: address {vaddr:#x} is in no load segment")
+
+    strtab, needed = None, []
+    for pos in range(dynamic[0], dynamic[0] + dynamic[1], 8):
+        tag, val = struct.unpack_from("<iI", image, pos)
+        if tag == 0:
+            break
+        if tag == 1:
+            needed.append(val)
+        elif tag == 5:
+            strtab = offset_of(val)
+    if needed and strtab is None:
+        raise SystemExit("pack-fixture: a dynamic section with NEEDED entries but no string table")
+    names = []
+    for off in needed:
+        end = image.index(b"\0", strtab + off)
+        names.append(image[strtab + off:end].decode())
+    return names
+
+
+def find_one(roots, name):
+    found = sorted({os.path.realpath(os.path.join(d, name))
+                    for root in roots for d, _, files in os.walk(root) if name in files})
+    if len(found) != 1:
+        raise SystemExit(f"pack-fixture: {len(found)} files named {name} under {', '.join(roots)}")
+    return found[0]
+
+
+def add_needed(fx, roots, program, directory):
+    directory = "/" + directory.strip("/")
+    if program not in fx.entries:
+        raise SystemExit(f"pack-fixture: {program} is not packed before its libraries")
+    todo = [fx.entries[program][2]]
+    while todo:
+        for name in needed_names(todo.pop()):
+            dest = directory + "/" + name
+            if dest in fx.entries:
+                continue
+            fx.add_path(find_one(roots, name), dest)
+            todo.append(fx.entries[dest][2])
+
+
 def split(arg, n):
     parts = arg.rsplit(":", n - 1)
     if len(parts) != n:
@@ -137,6 +205,7 @@ def main():
     ap.add_argument("--find", action="append", default=[])
     ap.add_argument("--links-file", action="append", default=[])
     ap.add_argument("--applet-links", action="append", default=[])
+    ap.add_argument("--needed", action="append", default=[])
     args = ap.parse_args()
 
     fx = Fixture()
@@ -152,10 +221,7 @@ def main():
         # A package's file by name, wherever the package keeps it; a link is
         # packed as the file it leads to.
         root, name, dest = split(t, 3)
-        found = sorted({os.path.realpath(os.path.join(d, name)) for d, _, files in os.walk(root) if name in files})
-        if len(found) != 1:
-            raise SystemExit(f"pack-fixture: {len(found)} files named {name} under {root}")
-        fx.add_path(found[0], dest)
+        fx.add_path(find_one([root], name), dest)
     for t in args.link:
         target, dest = split(t, 2)
         fx.add(dest, "l", 0o777, target.encode())
@@ -172,6 +238,9 @@ def main():
             dest = directory.rstrip("/") + "/" + name
             if dest not in fx.entries:
                 fx.add(dest, "l", 0o777, target.encode())
+    for t in args.needed:
+        roots, program, directory = split(t, 3)
+        add_needed(fx, roots.split(","), "/" + program.strip("/"), directory)
     fx.write(args.out)
     return 0
 

@@ -4,8 +4,9 @@
 // the program's operations and the board's interleaving.
 //   fsx: one file against its in-memory copy through reads, writes, shared
 //   mappings, truncation, preallocation, hole punching and SEEK_DATA/HOLE.
-//   fsstress: processes changing one tree at once, then the tree's link
-//   counts, sizes and the filesystem's block and inode counts.
+//   fsstress: processes changing one tree at once, on one CPU or on both,
+//   then the tree's link counts, sizes and the filesystem's block and inode
+//   counts.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,6 +90,7 @@ struct StressRun {
     unsigned seed;
     unsigned procs;
     unsigned ops;
+    unsigned cpus = 1;
 };
 
 class Fsstress : public testing::TestWithParam<StressRun> {};
@@ -98,9 +100,14 @@ TEST_P(Fsstress, TreeStaysConsistent)
     const StressRun &run = GetParam();
     std::string cmd = "rdinit=/bin/sh -- /tests/on-tmpfs.sh /tests/fsstress -s " + std::to_string(run.seed) + " -p " +
                       std::to_string(run.procs) + " -n " + std::to_string(run.ops) + " /mnt/fs/tree";
-    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed, kConsoleOneCpu);
+    const std::string &console = run.cpus == 2 ? kConsoleTwoCpus : kConsoleOneCpu;
+    FirstProgram r = boot_first_program(cmd, "Rebooting in", run.seed, console);
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
+    if (run.cpus == 2)
+        ASSERT_NE(r.console.find("smp: Brought up 1 node, 2 CPUs"), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("Oops"), std::string::npos) << r.console;
+    EXPECT_EQ(r.console.find("detected stall"), std::string::npos) << r.console;
     EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
     EXPECT_NE(r.console.find("fsstress: all checks passed"), std::string::npos) << r.console;
     // Each worker finished, and enough of its calls succeeded that the
@@ -119,9 +126,16 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Fsstress,
                                          StressRun{4, 6, 1500},
                                          // One process alone: a rename onto a negative entry once
                                          // left that entry in its hash chain after freeing it.
-                                         StressRun{5, 1, 2000}),
+                                         StressRun{5, 1, 2000},
+                                         // Both CPUs: two walks meeting one name that is being
+                                         // looked up, the second waiting for the first's answer.
+                                         // The waiter once went back to the lookup's wait queue
+                                         // after the lookup had ended and its frame was gone.
+                                         StressRun{31, 4, 1500, 2}, StressRun{32, 4, 1500, 2},
+                                         StressRun{33, 4, 1500, 2}),
                          [](const testing::TestParamInfo<StressRun> &p) {
-                             return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs);
+                             return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs) +
+                                    (p.param.cpus == 2 ? "_two_cpus" : "");
                          });
 
 } // namespace

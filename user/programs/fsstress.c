@@ -177,11 +177,14 @@ static int op_stat(void)
     int follow = below(2);
     if ((follow ? stat64 : lstat64)(p1, &st))
         return errno;
+    // Another worker may remove the name between the lookup and the
+    // attribute read, so no links at all is a fair answer: a removed file
+    // and a removed directory both have none.
     int ok = 1;
     if (S_ISREG(st.st_mode))
-        ok = st.st_nlink >= 1 && st.st_size >= 0 && st.st_size <= MAX_WRITE_END;
+        ok = st.st_size >= 0 && st.st_size <= MAX_WRITE_END;
     else if (S_ISDIR(st.st_mode))
-        ok = st.st_nlink >= 2;
+        ok = st.st_nlink == 0 || st.st_nlink >= 2;
     else if (S_ISLNK(st.st_mode))
         ok = !follow && (st.st_size == 1 || st.st_size == 3);
     else

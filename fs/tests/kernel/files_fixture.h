@@ -81,6 +81,9 @@ struct plain_log {
     int opens; // of regular files through the filesystem's open
     int fallocs;
     int last_falloc_mode;
+    int fsyncs;
+    loff_t last_fsync_start, last_fsync_end;
+    int last_datasync;
 };
 inline plain_log plog;
 
@@ -192,11 +195,21 @@ inline long ffs_fallocate(struct file *, int mode, loff_t, loff_t)
     return 0;
 }
 
+inline int ffs_fsync(struct file *, loff_t start, loff_t end, int datasync)
+{
+    plog.fsyncs++;
+    plog.last_fsync_start = start;
+    plog.last_fsync_end = end;
+    plog.last_datasync = datasync;
+    return 0;
+}
+
 inline const struct file_operations ffs_file_ops = {
     .llseek = generic_file_llseek,
     .open = ffs_open,
     .read_iter = ffs_read_iter,
     .write_iter = ffs_write_iter,
+    .fsync = ffs_fsync,
     .fallocate = ffs_fallocate,
 };
 

@@ -1246,15 +1246,27 @@ void walks_race_renames(struct ktest *t)
     init_completion(&r.done);
     KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(rename_back_and_forth, &r, "vfs-renamer")));
     int found = 0, wrong = 0;
-    for (int i = 0; i < 400; i++) {
+    // The walks go on until the renamer has really moved the directory
+    // under them: a new thread need not preempt the walker, so a walker
+    // that sees no moves sleeps a tick to let it in.
+    int seen = 0;
+    for (int i = 0; i < 400 || (READ_ONCE(r.moves) < 40 && i < 20000); i++) {
         const char *name = i % 2 ? "b/x/y/f" : "a/x/y/f";
         struct dentry *d = resolve(name, 0, &err);
         if (!err && d == f)
             found++;
         else if (err != -ENOENT)
             wrong++;
-        if (i % 8 == 7)
-            cond_resched();
+        if (i % 8 == 7) {
+            int now = READ_ONCE(r.moves);
+            if (now == seen && schedule_timeout) {
+                __set_current_state(TASK_UNINTERRUPTIBLE);
+                schedule_timeout(1);
+            } else {
+                cond_resched();
+            }
+            seen = now;
+        }
     }
     r.stop = true;
     wait_for_completion(&r.done);
