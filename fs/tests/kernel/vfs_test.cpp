@@ -1260,7 +1260,7 @@ void walks_race_renames(struct ktest *t)
         if (i % 8 == 7) {
             int now = READ_ONCE(r.moves);
             if (now == seen && schedule_timeout) {
-                __set_current_state(TASK_UNINTERRUPTIBLE);
+                __set_current_state(STATE_UNINTERRUPTIBLE);
                 schedule_timeout(1);
             } else {
                 cond_resched();
