@@ -353,14 +353,17 @@ void _synchronize_rcu_expedited(struct rcu_state *rsp, void (*func)(void *info))
     if (exp_funnel_lock(rsp, s))
         return;
 
+    // The item stays queued until a worker takes it, which may be after the
+    // wait below has begun: it must live to the end of the function, not of
+    // the branch that queues it, or the wait's own entry takes its slot.
+    struct rcu_exp_work rew;
     if (rcu_scheduler_active == 1 || !queue_work_on || !&system_wq || !system_wq) {
         // During boot, and while there are no work queues, the caller
         // itself selects the CPUs and waits.
         sync_rcu_exp_select_cpus(rsp, func);
         rcu_exp_wait_wake(rsp, s);
     } else {
-        struct rcu_exp_work rew;
-        INIT_WORK(&rew.rew_work, wait_rcu_exp_gp);
+        INIT_WORK_ONSTACK(&rew.rew_work, wait_rcu_exp_gp);
         rew.rew_rsp = rsp;
         rew.rew_func = func;
         rew.rew_s = s;

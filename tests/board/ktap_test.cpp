@@ -212,10 +212,10 @@ int boot(const std::string &log_path, uint64_t seed, bool translate, const std::
     setup.seed = seed;
     setup.kernel = g_kernel;
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
-    // One CPU for the one-CPU test build: on two, every suite before the
-    // writeback one passes under each seed, and then a worker finds an
-    // expedited grace period's on-stack work item still queued after its
-    // caller returned.  The two-CPU build boots both.
+    // One CPU for the one-CPU test build: on two, every case passes under
+    // seeds 0 and 1, but under seed 2 the third port's start-up finds no
+    // transmit interrupt right after enabling it and marks the port silent.
+    // The two-CPU build boots both.
     if (g_kernel == KARVO_TEST_KERNEL_ELF)
         setup.cmdline += " nr_cpus=1";
     setup.cmdline_given = true;

@@ -35,10 +35,32 @@ inline void lib_grace_period(void)
     alloc_rcu_grace_period();
 }
 #else
-// The kernel booted once, for every case.
+#include <karvo/cpumask.h>
+#include <karvo/sched.h>
+
+// The kernel booted once, for every case.  The cases read CPU 0's share of
+// the per-CPU counts and tags, so the case runs on CPU 0 whichever CPU the
+// suite's task was on, and gets its own CPUs back at the end.
 class lib_test_boot {
 public:
-    lib_test_boot() {}
+    lib_test_boot()
+    {
+        if (!set_cpus_allowed_ptr)
+            return;
+        cpumask_copy(&allowed_, &current->cpus_allowed);
+        pinned_ = set_cpus_allowed_ptr(current, cpumask_of(0)) == 0;
+    }
+    ~lib_test_boot()
+    {
+        if (pinned_)
+            (void)set_cpus_allowed_ptr(current, &allowed_);
+    }
+    lib_test_boot(const lib_test_boot &) = delete;
+    lib_test_boot &operator=(const lib_test_boot &) = delete;
+
+private:
+    struct cpumask allowed_;
+    bool pinned_ = false;
 };
 
 // Every callback queued so far has run.
