@@ -129,7 +129,8 @@ TEST(BusyboxClock, SleepAndTimeLastWhatTheyAsk)
     double before = -1, after = -1;
     in >> before >> after;
     ASSERT_GE(before, 0.0) << r.console;
-    EXPECT_GE(after - before, 2.0) << r.console;
+    // Both readings are in hundredths of a second.
+    EXPECT_GE(after - before, 1.995) << r.console;
     EXPECT_LT(after - before, 2.3) << r.console;
     // busybox's time: "real\t0m 1.00s" and user and sys lines.
     std::string t = section(r.console, "time");
