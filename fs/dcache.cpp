@@ -490,6 +490,10 @@ static void d_wait_lookup(struct dentry *d) __requires(&d->d_lockref.lock)
     } while (d_in_lookup(d));
 }
 
+// A hook for tests: run after the hash has been searched in vain, before
+// the in-lookup chain is.
+void (*d_alloc_parallel_test_hook)(struct dentry *parent, const struct hashed_name *name) = nullptr;
+
 struct dentry *d_alloc_parallel(struct dentry *parent, const struct hashed_name *name, wait_queue_head_t *wq)
 {
     struct hlist_bl_head *b = &in_lookup_hashtable[in_lookup_chain_index(parent, name->hash)];
@@ -497,6 +501,11 @@ struct dentry *d_alloc_parallel(struct dentry *parent, const struct hashed_name 
     if (unlikely(!nd))
         return (struct dentry *)ERR_PTR(-ENOMEM);
 retry:
+    // The directory's sequence is taken before the hash is searched: a
+    // lookup that ends after the search moved its dentry from the in-lookup
+    // chain into the hash, and only a sequence older than the search shows
+    // that it did.  Taken after, it would let a second dentry of the name in.
+    unsigned r_seq = smp_load_acquire(&parent->d_inode->i_dir_seq);
     unsigned seq = read_seqbegin(&rename_lock);
     struct dentry *d = __d_lookup(parent, name);
     if (d) {
@@ -507,11 +516,12 @@ retry:
         dput(nd);
         return d;
     }
-    unsigned r_seq = READ_ONCE(parent->d_inode->i_dir_seq);
     if (r_seq & 1) {
         barrier();
         goto retry;
     }
+    if (unlikely(d_alloc_parallel_test_hook))
+        d_alloc_parallel_test_hook(parent, name);
     hlist_bl_lock(b);
     if (READ_ONCE(parent->d_inode->i_dir_seq) != r_seq || read_seqretry(&rename_lock, seq)) {
         hlist_bl_unlock(b);

@@ -11,6 +11,7 @@
 #include <karvo/kstrtox.h>
 #include <karvo/list.h>
 #include <karvo/missing.h>
+#include <karvo/percpu.h>
 #include <karvo/printk.h>
 #include <karvo/rcupdate.h>
 #include <karvo/sched.h>
@@ -41,7 +42,9 @@ static unsigned long ihash_entries;
 static atomic_t nr_inodes;
 static atomic_t nr_unused;
 static atomic_t last_ino_batch;
-static unsigned int last_ino; // one CPU hands out numbers at a time here
+// Each CPU hands out numbers from its own batch: with one shared cursor two
+// CPUs read the same last number and give two live inodes one number.
+static DEFINE_PER_CPU(unsigned int, last_ino);
 
 // Words: inodes, unused, then five zeros, as "inode-state" shows them.
 struct inodes_stat_t {
@@ -518,13 +521,14 @@ unsigned int get_next_ino(void)
 {
     unsigned long flags;
     local_irq_save(flags);
-    unsigned int res = last_ino;
+    unsigned int *p = this_cpu_ptr(&last_ino);
+    unsigned int res = *p;
     if (unlikely((res & 1023) == 0))
         res = (unsigned)atomic_add_return(1024, &last_ino_batch) - 1024;
     res++;
     if (unlikely(!res))
         res++;
-    last_ino = res;
+    *p = res;
     local_irq_restore(flags);
     return res;
 }

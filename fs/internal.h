@@ -28,6 +28,7 @@ extern unsigned int d_hash_shift;
 extern struct hlist_bl_head *dentry_hashtable;
 unsigned in_lookup_chain_index(const struct dentry *parent, u32 hash);
 unsigned dentry_chain_index(u32 hash, unsigned shift);
+extern void (*d_alloc_parallel_test_hook)(struct dentry *parent, const struct hashed_name *name);
 
 // inode.cpp
 void inode_init_early(void);

@@ -132,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Fsstress,
                                          // The waiter once went back to the lookup's wait queue
                                          // after the lookup had ended and its frame was gone.
                                          StressRun{31, 4, 1500, 2}, StressRun{32, 4, 1500, 2},
-                                         StressRun{33, 4, 1500, 2}),
+                                         StressRun{33, 4, 1500, 2},
+                                         // Six workers on both CPUs: this seed once ended with a
+                                         // file under two names in the tree but one link.
+                                         StressRun{252, 6, 2000, 2}),
                          [](const testing::TestParamInfo<StressRun> &p) {
                              return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs) +
                                     (p.param.cpus == 2 ? "_two_cpus" : "");

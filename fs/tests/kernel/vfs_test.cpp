@@ -937,6 +937,7 @@ struct dentry *slow_lookup(struct inode *dir, struct dentry *dentry, unsigned in
 const struct inode_operations slow_dir_iops = { .lookup = slow_lookup };
 
 struct looker {
+    const char *path;
     struct completion done;
     int err;
 };
@@ -945,7 +946,7 @@ int look_up_missing(void *arg)
 {
     struct looker *l = (struct looker *)arg;
     struct path p;
-    l->err = vfs_path_lookup(fx.mnt->mnt_root, fx.mnt, "slow/missing", 0, &p);
+    l->err = vfs_path_lookup(fx.mnt->mnt_root, fx.mnt, l->path, 0, &p);
     if (!l->err)
         path_put(&p);
     complete(&l->done);
@@ -964,6 +965,7 @@ void parallel_lookups_ask_once(struct ktest *t)
     init_completion(&slow_release);
     atomic_set(&slow_lookups, 0);
     struct looker a, b;
+    a.path = b.path = "slow/missing";
     init_completion(&a.done);
     init_completion(&b.done);
     KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(look_up_missing, &a, "vfs-look-a")));
@@ -992,6 +994,68 @@ void parallel_lookups_ask_once(struct ktest *t)
 // d_delete, stay cached until the slab caches are dropped (2, or 3);
 // dropping the page cache alone (1) leaves them.
 const struct dentry_operations keep_dentry_ops = {};
+
+// The second lookup of a missing name has searched the hash and found
+// nothing; before it looks among the lookups in progress, the first one
+// ends and its dentry moves into the hash.  The second must still take the
+// first's answer, not make a second dentry of the name and ask again.
+struct looker *late_first;
+
+void finish_first_lookup(struct dentry *, const struct hashed_name *name)
+{
+    if (name->len != 7 || memcmp(name->name, "missing", 7))
+        return;
+    d_alloc_parallel_test_hook = nullptr;
+    complete_all(&slow_release);
+    wait_for_completion(&late_first->done);
+}
+
+unsigned hashed_children_named(struct dentry *dir, const char *name)
+{
+    unsigned n = 0;
+    size_t len = strlen(name);
+    spin_lock(&dir->d_lockref.lock);
+    struct list_head *l;
+    list_for_each(l, &dir->d_children) {
+        struct dentry *child = list_entry(l, struct dentry, d_sibling);
+        if (!d_unhashed(child) && child->d_name.len == len && !memcmp(child->d_name.name, name, len))
+            n++;
+    }
+    spin_unlock(&dir->d_lockref.lock);
+    return n;
+}
+
+void lookup_ending_between_searches_is_seen(struct ktest *t)
+{
+    KTEST_ASSERT_EQ(t, SyS_mkdir("slow2", 0755), 0);
+    int err;
+    struct dentry *slow = resolve("slow2", 0, &err);
+    KTEST_ASSERT_EQ(t, err, 0);
+    slow->d_inode->i_op = &slow_dir_iops;
+    init_completion(&slow_entered);
+    init_completion(&slow_release);
+    atomic_set(&slow_lookups, 0);
+    // The first lookup's negative dentry has to outlive its lookup.
+    struct super_block *sb = fx.mnt->mnt_sb;
+    const struct dentry_operations *d_op = sb->s_dentry_d_op;
+    sb->s_dentry_d_op = &keep_dentry_ops;
+    struct looker a, b;
+    a.path = b.path = "slow2/missing";
+    init_completion(&a.done);
+    init_completion(&b.done);
+    late_first = &a;
+    KTEST_ASSERT_FALSE(t, IS_ERR(kthread_run(look_up_missing, &a, "vfs-late-a")));
+    wait_for_completion(&slow_entered);
+    d_alloc_parallel_test_hook = finish_first_lookup;
+    look_up_missing(&b);
+    d_alloc_parallel_test_hook = nullptr;
+    sb->s_dentry_d_op = d_op;
+    KTEST_EXPECT_EQ(t, a.err, -ENOENT);
+    KTEST_EXPECT_EQ(t, b.err, -ENOENT);
+    KTEST_EXPECT_EQ(t, atomic_read(&slow_lookups), 1);
+    KTEST_EXPECT_EQ(t, hashed_children_named(slow, "missing"), 1u);
+    slow->d_inode->i_op = &tfs_dir_iops;
+}
 
 void drop_caches_levels(struct ktest *t)
 {
@@ -1280,6 +1344,7 @@ void walks_race_renames(struct ktest *t)
 const struct ktest_case vfs_cases[] = {
     KTEST_CASE(drop_caches_levels),
     KTEST_CASE(parallel_lookups_ask_once),
+    KTEST_CASE(lookup_ending_between_searches_is_seen),
     KTEST_CASE(open_by_name_table),
     KTEST_CASE(five_component_lookups),
     KTEST_CASE(walk_table_same_in_every_pass),
