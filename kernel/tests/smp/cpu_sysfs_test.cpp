@@ -16,6 +16,7 @@
 #include <karvo/workqueue.h>
 
 #include "../../../fs/sysfs/tests/vfs_files.h"
+#include "two_cpus.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ using namespace vfs_files;
 struct vfsmount *sys_mnt;
 
 // An earlier suite may have left CPU 1 down.
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
-}
-
 int hotplug_suite_init(struct ktest *t)
 {
     sys_mnt = mount_type("sysfs");

@@ -18,20 +18,11 @@
 #include <karvo/string.h>
 #include <karvo/timer.h>
 #include <karvo/workqueue.h>
+#include "two_cpus.h"
 
 namespace {
 
 // An earlier suite may have left CPU 1 down.
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
-}
-
 struct in_flight {
     struct timer_list timer;
     struct hrtimer hrt;

@@ -10,18 +10,9 @@
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
 #include <karvo/smp.h>
+#include "two_cpus.h"
 
 namespace {
-
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
-}
 
 struct spin_log {
     unsigned long end;

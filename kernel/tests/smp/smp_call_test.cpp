@@ -24,6 +24,7 @@
 
 #include "../../irq/tests/testirq.h"
 #include "../../../mm/tests/kernel/own_mm.h"
+#include "two_cpus.h"
 
 extern "C" {
 extern struct cpumask cpu_callin_map, cpu_coherent_mask;
@@ -93,16 +94,6 @@ void release_cpu1()
 
 u32 raised1() { return testirq::sw_raised(1); }
 unsigned int ipis_taken_on_cpu1() { return kstat_irqs_cpu(kIpiIrqCpu1, 1); }
-
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
-}
 
 void take_down_cpu1(struct ktest *t)
 {

@@ -17,18 +17,9 @@
 #include <asm/uaccess.h>
 
 #include "../../../mm/tests/kernel/own_mm.h"
+#include "two_cpus.h"
 
 namespace {
-
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
-}
 
 struct sharer {
     struct mm_struct *mm;

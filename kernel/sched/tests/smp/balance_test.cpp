@@ -15,6 +15,7 @@
 #include <karvo/smp.h>
 
 #include "../../sched.h"
+#include "../../../tests/smp/two_cpus.h"
 
 extern "C" int active_load_balance_cpu_stop(void *data);
 
@@ -26,16 +27,6 @@ bool both_online(struct ktest *t)
         return true;
     ktest_skip(t, "CPU 1 is not online");
     return false;
-}
-
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
 }
 
 // The shape every CPU's domain has while both CPUs are active.

@@ -18,6 +18,7 @@
 #include <karvo/stop_machine.h>
 
 #include "../../sched.h"
+#include "../../../tests/smp/two_cpus.h"
 
 extern "C" int migrate_swap(struct task_struct *cur, struct task_struct *p);
 
@@ -29,16 +30,6 @@ bool both_online(struct ktest *t)
         return true;
     ktest_skip(t, "CPU 1 is not online");
     return false;
-}
-
-int bring_up_cpu1(struct ktest *t)
-{
-    if (cpu_online(1) || !cpu_present(1))
-        return 0;
-    int err = cpu_up(1);
-    if (err)
-        ktest_log_str(t, "cpu_up(1) failed");
-    return err;
 }
 
 // A thread bound to one CPU that counts as fast as it can, offering the
