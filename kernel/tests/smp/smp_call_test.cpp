@@ -59,14 +59,6 @@ template <typename F> bool wait_for(F cond)
     return cond();
 }
 
-bool both_online(struct ktest *t)
-{
-    if (num_online_cpus() == 2)
-        return true;
-    ktest_skip(t, "CPU 1 is not online");
-    return false;
-}
-
 // CPU 1 held in its call-function interrupt with interrupts off, so that
 // what CPU 0 sends meanwhile waits for the next interrupt.
 volatile int hold_entered, hold_release;

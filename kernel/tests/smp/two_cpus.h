@@ -1,5 +1,6 @@
 // What the two-CPU suites share: CPU 1 brought back before a case that
-// needs it, since an earlier case may have left it offline.
+// needs it, since an earlier case may have left it offline, and the skip
+// of a case that finds it missing.
 #pragma once
 
 #include <karvo/cpuhotplug.h>
@@ -14,4 +15,13 @@ inline int bring_up_cpu1(struct ktest *t)
     if (err)
         ktest_log_str(t, "cpu_up(1) failed");
     return err;
+}
+
+// A case that needs both CPUs skips, by name, when CPU 1 is not there.
+inline bool both_online(struct ktest *t)
+{
+    if (num_online_cpus() == 2)
+        return true;
+    ktest_skip(t, "CPU 1 is not online");
+    return false;
 }

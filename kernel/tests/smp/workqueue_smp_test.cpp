@@ -45,14 +45,6 @@ template <typename F> bool spin_for(F cond)
     return cond();
 }
 
-bool both_online(struct ktest *t)
-{
-    if (num_online_cpus() == 2)
-        return true;
-    ktest_skip(t, "CPU 1 is not online");
-    return false;
-}
-
 void cancel_sync_waits_for_the_instance_running_on_cpu1(struct ktest *t)
 {
     if (!both_online(t))

@@ -21,14 +21,6 @@ extern "C" int active_load_balance_cpu_stop(void *data);
 
 namespace {
 
-bool both_online(struct ktest *t)
-{
-    if (num_online_cpus() == 2)
-        return true;
-    ktest_skip(t, "CPU 1 is not online");
-    return false;
-}
-
 // The shape every CPU's domain has while both CPUs are active.
 void expect_two_cpu_domain(struct ktest *t, int cpu)
 {

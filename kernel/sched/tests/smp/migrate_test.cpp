@@ -24,14 +24,6 @@ extern "C" int migrate_swap(struct task_struct *cur, struct task_struct *p);
 
 namespace {
 
-bool both_online(struct ktest *t)
-{
-    if (num_online_cpus() == 2)
-        return true;
-    ktest_skip(t, "CPU 1 is not online");
-    return false;
-}
-
 // A thread bound to one CPU that counts as fast as it can, offering the
 // CPU at every pass, until told to stop.
 struct counter {
