@@ -54,9 +54,9 @@ struct elf32_note {
 };
 
 extern "C" {
-static LIST_HEAD(kclist_head);
-static DEFINE_RWLOCK(kclist_lock);
-static int kcore_need_update = 1;
+LIST_HEAD(kclist_head);
+DEFINE_RWLOCK(kclist_lock);
+int kcore_need_update = 1;
 static struct proc_dir_entry *proc_root_kcore;
 static struct kcore_area kcore_vmalloc;
 
@@ -275,14 +275,21 @@ static ssize_t read_kcore(struct file *file, char __user *buffer, size_t buflen,
             if (clear_user(buffer, tsz))
                 return -EFAULT;
         } else if (vmalloc_range) {
-            // vread fills the holes between mappings with zeros.
-            vread(buf, (char *)(uintptr_t)start, tsz);
+            // vread fills the holes between mappings with zeros, but past
+            // the last mapping it writes nothing at all, and the bounce
+            // buffer still holds the chunk before.
+            if (!vread(buf, (char *)(uintptr_t)start, tsz))
+                memset(buf, 0, tsz);
             if (copy_to_user(buffer, buf, tsz))
                 return -EFAULT;
         } else {
-            // RAM through the direct map: always present, never faults.
-            memcpy(buf, (const void *)(uintptr_t)start, tsz);
-            if (copy_to_user(buffer, buf, tsz))
+            // An area need not be backed to its end: what cannot be read
+            // reads as zeros rather than taking the kernel down.
+            size_t left = probe_kernel_read_partial(buf, (const void *)(uintptr_t)start, tsz);
+            size_t done = tsz - left;
+            if (copy_to_user(buffer, buf, done))
+                return -EFAULT;
+            if (left && clear_user(buffer + done, left))
                 return -EFAULT;
         }
         buflen -= tsz;

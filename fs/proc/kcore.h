@@ -2,6 +2,7 @@
 // The address ranges /proc/kcore shows.
 #include <karvo/compiler.h>
 #include <karvo/list_types.h>
+#include <karvo/spinlock.h>
 #include <karvo/types.h>
 
 enum kcore_type {
@@ -18,5 +19,11 @@ struct kcore_area {
 };
 
 __BEGIN_DECLS
+// The areas in the order they were added, and the lock over the list.
+extern struct list_head kclist_head;
+extern rwlock_t kclist_lock;
+// Set until the RAM areas have been made.
+extern int kcore_need_update;
+
 void kclist_add(struct kcore_area *new_area, void *addr, size_t size, int type);
 __END_DECLS

@@ -13,4 +13,14 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n);
 // Checks the range, then copies.
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+
+// Kernel addresses that may not be mapped: a fault ends the copy, never the
+// kernel.  0 or -EFAULT; the partial read reports the bytes it could NOT
+// copy and leaves them in dst as they were.
+int probe_kernel_read(void *dst, const void *src, size_t size);
+unsigned long probe_kernel_read_partial(void *dst, const void *src, size_t size);
+int probe_kernel_write(void *dst, const void *src, size_t size);
+// Bytes read including the NUL, 0 for a count below 1, or -EFAULT; dst is
+// NUL-terminated in every case but the first.
+long strncpy_from_unsafe(char *dst, const void *unsafe_addr, long count);
 __END_DECLS
