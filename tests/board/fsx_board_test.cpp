@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "first_program.h"
 
@@ -139,6 +141,27 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Fsstress,
                          [](const testing::TestParamInfo<StressRun> &p) {
                              return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs) +
                                     (p.param.cpus == 2 ? "_two_cpus" : "");
+                         });
+
+// Opt-in, for interleavings too rare for the seeds above:
+//   KARVO_FSSTRESS_SWEEP=FIRST-LAST[:PROCS:OPS] board_tests --gtest_filter='Sweep/Fsstress.*'
+// runs the two-CPU case under every seed from FIRST to LAST (4 workers of
+// 1500 operations unless given).
+std::vector<StressRun> sweep_runs()
+{
+    std::vector<StressRun> runs;
+    const char *env = std::getenv("KARVO_FSSTRESS_SWEEP");
+    unsigned first = 0, last = 0, procs = 4, ops = 1500;
+    if (!env || std::sscanf(env, "%u-%u:%u:%u", &first, &last, &procs, &ops) < 2)
+        return runs;
+    for (unsigned seed = first; seed <= last; seed++)
+        runs.push_back(StressRun{seed, procs, ops, 2});
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, Fsstress, testing::ValuesIn(sweep_runs()),
+                         [](const testing::TestParamInfo<StressRun> &p) {
+                             return "seed" + std::to_string(p.param.seed);
                          });
 
 } // namespace

@@ -171,6 +171,26 @@ static int op_getdents(void)
     return err;
 }
 
+/*
+ * rmdir takes a directory's two links away one after the other (its own
+ * "." and then its name), so a stat meeting an rmdir in progress may see 1
+ * for the moment between.  A directory that keeps one link is wrong: the
+ * name must go, or come back as another inode, or the count move on, once
+ * the rmdir is through.
+ */
+static int dir_was_being_removed(int follow, const struct stat64 *seen)
+{
+    for (int tries = 0; tries < 1000; tries++) {
+        struct stat64 st;
+        if ((follow ? stat64 : lstat64)(p1, &st))
+            return errno == ENOENT || errno == ENOTDIR;
+        if (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev || st.st_nlink != 1)
+            return 1;
+        sched_yield();
+    }
+    return 0;
+}
+
 static int op_stat(void)
 {
     struct stat64 st;
@@ -184,7 +204,7 @@ static int op_stat(void)
     if (S_ISREG(st.st_mode))
         ok = st.st_size >= 0 && st.st_size <= MAX_WRITE_END;
     else if (S_ISDIR(st.st_mode))
-        ok = st.st_nlink == 0 || st.st_nlink >= 2;
+        ok = st.st_nlink == 0 || st.st_nlink >= 2 || dir_was_being_removed(follow, &st);
     else if (S_ISLNK(st.st_mode))
         ok = !follow && (st.st_size == 1 || st.st_size == 3);
     else
