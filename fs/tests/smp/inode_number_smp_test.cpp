@@ -103,7 +103,7 @@ void numbers_taken_on_both_cpus_never_repeat(struct ktest *t)
             first = all[i];
     }
     if (repeats) {
-        ktest_log_str(t, "first number handed out twice:");
+        ktest_log_str(t, "first number handed out twice: ");
         ktest_log_u64(t, first);
     }
     KTEST_EXPECT_EQ(t, repeats, 0u);
