@@ -137,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Fsstress,
                                          StressRun{33, 4, 1500, 2},
                                          // Six workers on both CPUs: this seed once ended with a
                                          // file under two names in the tree but one link.
-                                         StressRun{252, 6, 2000, 2}),
+                                         StressRun{252, 6, 2000, 2},
+                                         // A stat on one CPU met an rmdir on the other between
+                                         // its two link drops and saw the directory with one.
+                                         StressRun{227, 4, 1500, 2}),
                          [](const testing::TestParamInfo<StressRun> &p) {
                              return "seed" + std::to_string(p.param.seed) + "_procs" + std::to_string(p.param.procs) +
                                     (p.param.cpus == 2 ? "_two_cpus" : "");
