@@ -1,6 +1,7 @@
 #pragma once
 // The 8250/16550 driver's record of one port, its port types, capability
 // and fault bits, and the calls bus drivers and the console use.
+#include <karvo/irq_work.h>
 #include <karvo/list.h>
 #include <karvo/serial_8250.h>
 #include <karvo/serial_core.h>
@@ -97,6 +98,11 @@ struct serial8250_port {
     u32 (*dl_read)(struct serial8250_port *up);
     void (*dl_write)(struct serial8250_port *up, u32 value);
     struct serial8250_em485 *em485;
+    // Set by a console write, under `lock`, while it takes in what the
+    // receiver gets; the work item pushes that input on from interrupt
+    // context once the write is over.
+    bool console_rx;
+    struct irq_work console_rx_push;
 };
 
 static inline struct serial8250_port *up_to_u8250p(struct uart_port *port)

@@ -384,6 +384,9 @@ void calls_survive_cause_updates_and_ticks_on_both_cpus(struct ktest *t)
         }
     }
     hammer_stop = 1;
+    // The hammer may be past its look at hammer_stop with one more call to
+    // send: its count is final only once it has gone.
+    KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
     KTEST_EXPECT_FALSE(t, lost);
     KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(to_cpu1.arrived) == to_cpu1.sent; }));
     KTEST_EXPECT_TRUE(t, wait_for([] { return READ_ONCE(to_cpu0.arrived) == READ_ONCE(to_cpu0.sent); }));
@@ -391,7 +394,6 @@ void calls_survive_cause_updates_and_ticks_on_both_cpus(struct ktest *t)
     KTEST_EXPECT_EQ(t, to_cpu0.arrived, to_cpu0.sent);
     KTEST_EXPECT_GT(t, to_cpu0.sent, 100);
     KTEST_EXPECT_GE(t, jiffies - start, 20ul);
-    KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
 }
 
 // With CPU 1 offline, the paths that need no interrupt.

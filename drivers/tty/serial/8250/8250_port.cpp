@@ -253,12 +253,15 @@ void serial8250_set_defaults(struct serial8250_port *up)
     }
 }
 
+static void serial8250_console_rx_push(struct irq_work *work);
+
 void serial8250_init_port(struct serial8250_port *up)
 {
     struct uart_port *port = &up->port;
     spin_lock_init(&port->lock);
     port->ops = &serial8250_pops;
     up->cur_io_type = 0xff;
+    init_irq_work(&up->console_rx_push, serial8250_console_rx_push);
 }
 
 // Runtime power brackets: no part of this board asks for them.
@@ -1276,7 +1279,9 @@ static void serial8250_enable_ms(struct uart_port *port)
     serial8250_rpm_put(up);
 }
 
-unsigned char serial8250_rx_chars(struct serial8250_port *up, unsigned char lsr)
+// Takes what the receiver holds into the flip buffer without pushing it on;
+// the LSR value after the last character.
+static unsigned char serial8250_read_chars(struct serial8250_port *up, unsigned char lsr)
 {
     struct uart_port *port = &up->port;
     int max_count = 256;
@@ -1319,8 +1324,13 @@ unsigned char serial8250_rx_chars(struct serial8250_port *up, unsigned char lsr)
             break;
         lsr = (unsigned char)serial_in(up, UART_LSR);
     } while (lsr & (UART_LSR_DR | UART_LSR_BI));
+    return lsr;
+}
 
-    tty_flip_buffer_push(&port->state->port);
+unsigned char serial8250_rx_chars(struct serial8250_port *up, unsigned char lsr)
+{
+    lsr = serial8250_read_chars(up, lsr);
+    tty_flip_buffer_push(&up->port.state->port);
     return lsr;
 }
 
@@ -1718,9 +1728,33 @@ const struct uart_hw_ops serial8250_pops = {
 
 // ---- console output -------------------------------------------------------------------
 
+// The console writes with the port's interrupts masked, one character per
+// character time, and a long record outlasts the receive FIFO many times
+// over at the same rate.  So while it waits for the transmitter it takes in
+// what the receiver got, as the interrupt would have.  The push to the line
+// discipline queues work, which is not safe under every lock a printk may
+// be called with; it is left to an interrupt-context work item.
+static void serial8250_console_rx_push(struct irq_work *work)
+{
+    struct serial8250_port *up = container_of(work, struct serial8250_port, console_rx_push);
+    tty_flip_buffer_push(&up->port.state->port);
+}
+
+static void serial8250_console_take_rx(struct serial8250_port *up)
+{
+    unsigned char lsr = (unsigned char)serial_in(up, UART_LSR);
+    up->lsr_saved_bits |= (u8)(lsr & UART_LSR_BRK_ERROR_BITS);
+    if (!(lsr & (UART_LSR_DR | UART_LSR_BI)))
+        return;
+    serial8250_read_chars(up, lsr);
+    irq_work_queue(&up->console_rx_push);
+}
+
 static void serial8250_console_putchar(struct uart_port *port, int ch)
 {
     struct serial8250_port *up = up_to_u8250p(port);
+    if (up->console_rx && !oops_in_progress)
+        serial8250_console_take_rx(up);
     serial8250_wait_for_xmitr(up, UART_LSR_THRE);
     serial_out(up, UART_TX, ch);
 }
@@ -1766,9 +1800,20 @@ void serial8250_console_write(struct serial8250_port *up, const char *s, unsigne
         up->canary = 0;
     }
 
+    // Only for a line that is open and receiving through the interrupt,
+    // and never during an oops: then the write touches nothing but the
+    // transmitter, and the flag belongs to whoever holds the lock.
+    if (locked)
+        up->console_rx = !oops_in_progress && (ier & UART_IER_RDI) && !up->dma && port->state;
+
     uart_console_write(port, s, count, serial8250_console_putchar);
 
     serial8250_wait_for_xmitr(up, UART_LSR_BOTH_EMPTY);
+    if (locked) {
+        if (up->console_rx)
+            serial8250_console_take_rx(up);
+        up->console_rx = false;
+    }
     serial_out(up, UART_IER, (int)ier);
 
     // A status change seen while interrupts were off goes out now.
