@@ -471,7 +471,7 @@ void cpu1_survives_offline_online_cycles(struct ktest *t)
     wake_up_process(k);
 
     constexpr int kCycles = 20;
-    int runs = 0;
+    int runs = 0, rebound_runs = 0;
     for (int i = 0; i < kCycles; i++) {
         struct cpu_work cw = {};
         INIT_WORK(&cw.work, note_work);
@@ -481,8 +481,16 @@ void cpu1_survives_offline_online_cycles(struct ktest *t)
         flush_work(&cw.work);
         runs += cw.cpu >= 0;
         KTEST_ASSERT_EQ(t, cpu_up(1), 0);
+        // Back up, CPU 1's own workers take its items again.
+        struct cpu_work after = {};
+        INIT_WORK(&after.work, note_work);
+        after.cpu = -1;
+        queue_work_on(1, system_wq, &after.work);
+        flush_work(&after.work);
+        rebound_runs += after.cpu == 1 && strncmp(after.comm, "kworker/1:", 10) == 0;
     }
     KTEST_EXPECT_EQ(t, runs, kCycles);
+    KTEST_EXPECT_EQ(t, rebound_runs, kCycles);
     KTEST_EXPECT_EQ(t, kthread_stop(k), 0);
     KTEST_EXPECT_GT(t, pinned_runs[1], 0);
     // Moved to CPU 0 when CPU 1 went down with it queued there.
