@@ -23,11 +23,27 @@
 
 extern "C" {
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+struct rusage;
+long SyS_wait4(int upid, int __user *stat_addr, int options, struct rusage __user *ru);
 }
 
 namespace {
 
-using karvo::test::in_own_mm;
+// The body in a kernel thread on an address space of its own; the thread
+// is reaped, so that no child of the runner is left for later suites'
+// waits to find.
+void in_own_mm(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm))
+{
+    struct karvo::test::mm_run r;
+    r.body = body;
+    r.t = t;
+    r.as_process = false;
+    init_completion(&r.done);
+    long pid = kernel_thread(karvo::test::run_in_own_mm, &r, SIGCHLD);
+    KTEST_ASSERT_TRUE(t, pid > 0);
+    wait_for_completion(&r.done);
+    KTEST_EXPECT_EQ(t, SyS_wait4((int)pid, nullptr, 0, nullptr), pid);
+}
 
 constexpr unsigned long PRW = PROT_READ | PROT_WRITE;
 
