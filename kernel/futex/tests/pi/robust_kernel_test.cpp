@@ -18,9 +18,25 @@
 #include "../../../sched/tests/board/kworker.h"
 #include "../../pi.h"
 
+extern "C" long SyS_wait4(int pid, int __user *stat_addr, int options, void __user *ru);
+
 namespace {
 
-using karvo::test::in_own_mm;
+// The body runs in a child with an address space of its own, passing for a
+// process; the child is reaped here, so no other suite's wait finds it.
+void in_own_mm(struct ktest *t, void (*body)(struct ktest *t, struct mm_struct *mm))
+{
+    struct karvo::test::mm_run r;
+    r.body = body;
+    r.t = t;
+    r.as_process = true;
+    init_completion(&r.done);
+    long pid = kernel_thread(karvo::test::run_in_own_mm, &r, SIGCHLD);
+    KTEST_ASSERT_TRUE(t, pid > 0);
+    wait_for_completion(&r.done);
+    int status;
+    KTEST_EXPECT_EQ(t, SyS_wait4((int)pid, (int __user *)&status, 0, nullptr), pid);
+}
 
 constexpr unsigned long kMs = 1000000;
 
@@ -80,7 +96,7 @@ void death_body(struct ktest *t, struct mm_struct *)
 
 void a_dead_owners_words_are_marked(struct ktest *t)
 {
-    in_own_mm(t, death_body, true);
+    in_own_mm(t, death_body);
 }
 
 // Entries of eight bytes: the link word, then the futex word.
@@ -128,7 +144,7 @@ void bound_body(struct ktest *t, struct mm_struct *)
 
 void a_list_that_does_not_end_stops_at_its_bound(struct ktest *t)
 {
-    in_own_mm(t, bound_body, true);
+    in_own_mm(t, bound_body);
 }
 
 // The link word of an entry cannot be read: that entry is still handled
@@ -166,7 +182,7 @@ void fault_body(struct ktest *t, struct mm_struct *)
 
 void a_fault_ends_the_walk_silently(struct ktest *t)
 {
-    in_own_mm(t, fault_body, true);
+    in_own_mm(t, fault_body);
 }
 
 // ---- a timed priority-inheritance wait ------------------------------------
