@@ -43,10 +43,7 @@ const Stressor kStressors[] = {
     {"mremap", "mremap:10:--mremap-bytes:1m"},
     {"mprotect", "mprotect:200"},
     {"mlock", "mlock:10"},
-    {"madvise", "madvise:50", "SyS_futex",
-     "its pages are advised from a second thread, and the join waits for that thread's exit "
-     "with futex(FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME) on the thread's id word, which the "
-     "exit clears and wakes (CLONE_CHILD_CLEARTID): futexes are not in this image yet"},
+    {"madvise", "madvise:50"},
     {"mincore", "mincore:20"},
     {"memfd", "memfd:10:--memfd-bytes:2m:--memfd-fds:16"},
     {"fallocate", "fallocate:20:--fallocate-bytes:1m"},
