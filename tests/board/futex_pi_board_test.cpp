@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FutexPi,
                                          "requeue_moves_waiter_onto_mutex", "requeue_refuses_misuse",
                                          "owner_death_marks_robust_locks_and_wakes_waiters",
                                          "circular_list_ends_at_its_bound",
-                                         "robust_list_calls_and_their_access_check"));
+                                         "robust_list_calls_and_their_access_check"),
+                         [](const testing::TestParamInfo<const char *> &p) { return std::string(p.param); });
 
 // Nothing the program did may leave the kernel complaining.
 TEST(FutexPiRun, EndsCleanly)
@@ -84,6 +85,22 @@ TEST(FutexPiRun, EndsCleanly)
     long status = init_exit_status(r.console);
     EXPECT_TRUE(status == 0 || status == kProgramSkipped) << r.console;
 }
+
+// The same program under other interleavings of the two hardware threads:
+// the hand-overs, boosts and exits race differently each time.
+class FutexPiSeed : public testing::TestWithParam<int> {};
+
+TEST_P(FutexPiSeed, PassesEveryCase)
+{
+    FirstProgram r = boot_first_program("rdinit=/tests/futex-pi", "Rebooting in", (uint64_t)GetParam(), kConsoleTwoCpus);
+    SKIP_WITHOUT_FIXTURE(r);
+    ASSERT_TRUE(r.ended) << r.console << r.stop;
+    SKIP_IF_PROGRAM_SKIPPED(r);
+    EXPECT_EQ(init_exit_status(r.console), 0) << r.console;
+    EXPECT_EQ(r.console.find("WARNING: "), std::string::npos) << r.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FutexPiSeed, testing::Values(1, 2, 3, 4));
 
 } // namespace
 } // namespace karvo::test
