@@ -267,13 +267,15 @@ static int timeouts(void)
         {FUTEX_WAIT_BITSET | FUTEX_PRIVATE, CLOCK_MONOTONIC, 1, 60 * MS, 60 * MS},
         {FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, CLOCK_REALTIME, 1, 60 * MS, 60 * MS},
         /* A deadline already past ends the wait at once. */
-        {FUTEX_WAIT_BITSET, CLOCK_MONOTONIC, 1, -1000 * MS, 0},
+        {FUTEX_WAIT_BITSET, CLOCK_MONOTONIC, 1, -1, 0},
     };
     for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
         struct timespec ts = rel;
         long long start_mono = now_ns();
         if (rows[i].absolute) {
-            long long at = read_ns(rows[i].clock) + rows[i].offset_ns;
+            /* Past deadlines are the clock's first second: the clock may
+             * not have run for a second yet. */
+            long long at = rows[i].offset_ns < 0 ? 1 : read_ns(rows[i].clock) + rows[i].offset_ns;
             ts.tv_sec = (time_t)(at / 1000000000LL);
             ts.tv_nsec = (long)(at % 1000000000LL);
         }

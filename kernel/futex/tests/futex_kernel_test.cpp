@@ -4,12 +4,14 @@
 // locked user accesses with their fault handling, and the queue order are
 // seen the way a program's calls meet them.
 #include <karvo/completion.h>
+#include <karvo/cpumask.h>
 #include <karvo/delay.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
 #include <karvo/fs.h>
 #include <karvo/jhash.h>
 #include <karvo/kthread.h>
+#include <karvo/log2.h>
 #include <karvo/ktest.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
@@ -134,9 +136,11 @@ void keys_name_the_word_by_its_kind(struct ktest *t)
 }
 
 // The bucket is lookup3 over key words 0 and 1 seeded with word 2, in a
-// table of 512 64-byte buckets.
+// table of 256 64-byte buckets per possible CPU.
 void buckets_follow_the_hash_of_the_key(struct ktest *t)
 {
+    static unsigned long mask;
+    mask = roundup_pow_of_two(256 * num_possible_cpus()) - 1;
     static const struct futex_key keys[] = {
         {0x00400000, (void *)0x81000000, 0},
         {0x00401000, (void *)0x81000000, 4},
@@ -146,7 +150,7 @@ void buckets_follow_the_hash_of_the_key(struct ktest *t)
     };
     auto index = [](const struct futex_key &k) {
         u32 w[2] = {(u32)k.word, (u32)(unsigned long)k.ptr};
-        return (long)(jhash2(w, 2, k.offset) & 511);
+        return (long)(jhash2(w, 2, k.offset) & mask);
     };
     struct futex_hash_bucket *base = hash_futex(&keys[0]) - index(keys[0]);
     for (const struct futex_key &k : keys)
