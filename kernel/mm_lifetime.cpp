@@ -11,6 +11,7 @@
 #include <karvo/init.h>
 #include <karvo/kernel.h>
 #include <karvo/kstrtox.h>
+#include <karvo/ktime.h>
 #include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
@@ -37,7 +38,8 @@ void mmap_init(void) __weak;
 void exit_aio(struct mm_struct *mm) __weak;
 void exit_robust_list(struct task_struct *curr) __weak;
 void exit_pi_state_list(struct task_struct *curr) __weak;
-long do_futex(u32 __user *uaddr, int op, u32 val, void *timeout, u32 __user *uaddr2, u32 val2,
+// Weak for the test images that carry this file without the futex code.
+long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2, u32 val2,
               u32 val3) __weak;
 void dsemul_mm_cleanup(struct mm_struct *mm) __weak;
 void flush_tlb_mm(struct mm_struct *mm) __weak;

@@ -18,6 +18,8 @@
 #include <karvo/mman.h>
 #include <karvo/sched.h>
 #include <karvo/uaccess.h>
+#include <asm/cpu-info.h>
+#include <asm/irqflags.h>
 #include <asm/uaccess.h>
 
 #include "../../../mm/tests/kernel/own_mm.h"
@@ -275,6 +277,39 @@ void commands_without_their_prerequisites(struct ktest *t)
     KTEST_EXPECT_EQ(t, word, 0u);
 }
 
+// A core without load-linked/store-conditional cannot change a user word
+// atomically: the user compare-and-exchange and the wake operation refuse.
+void no_llsc_body(struct ktest *t, struct mm_struct *mm)
+{
+    unsigned long a = map(PAGE_SIZE, PRW, MAP_PRIVATE | MAP_ANONYMOUS);
+    KTEST_ASSERT_FALSE(t, IS_ERR_VALUE(a));
+    u32 __user *w = word_at(a), *w2 = word_at(a + 64);
+    KTEST_ASSERT_EQ(t, put_user(3u, w2), 0);
+    u32 v = 0;
+    // The kernel's own atomics fall back to interrupts off while the
+    // option is cleared, which is atomic only on this one CPU, with
+    // interrupts kept off for as long.
+    unsigned long flags = arch_local_irq_save();
+    boot_cpu_data.options &= ~MIPS_CPU_LLSC;
+    int cmpxchg = cmpxchg_futex_value_locked(&v, w2, 3, 4);
+    long wake_op = do_futex(w, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 1, nullptr, w2, 1, 1u << 28 | 1u << 12);
+    boot_cpu_data.options |= MIPS_CPU_LLSC;
+    arch_local_irq_restore(flags);
+    KTEST_EXPECT_EQ(t, cmpxchg, -ENOSYS);
+    KTEST_EXPECT_EQ(t, wake_op, (long)-ENOSYS);
+    KTEST_EXPECT_EQ(t, get_user(v, w2), 0);
+    KTEST_EXPECT_EQ(t, v, 3u);
+}
+
+void user_atomics_need_ll_sc(struct ktest *t)
+{
+    if (num_online_cpus() > 1) {
+        ktest_skip(t, "the option can only be cleared with one CPU online");
+        return;
+    }
+    in_own_mm(t, no_llsc_body);
+}
+
 struct rt_waiter_run {
     struct mm_struct *mm;
     u32 __user *word;
@@ -344,6 +379,7 @@ const struct ktest_case futex_cases[] = {
     KTEST_CASE(operations_fault_their_pages_in_and_retry),
     KTEST_CASE(plain_operations_refuse_pi_waiters),
     KTEST_CASE(commands_without_their_prerequisites),
+    KTEST_CASE(user_atomics_need_ll_sc),
     KTEST_CASE(real_time_waiter_is_woken_before_older_ones),
     {},
 };
