@@ -61,7 +61,7 @@ const Stressor kStressors[] = {
     // shortest so that a grace period the hot-plug holds up shows.  stress-ng
     // counts the stressor among those that can hang a machine and runs it
     // only when told to.
-    {"cpu-online", "cpu-online:20:--pathological", nullptr, nullptr, "SMP: CPU1 is offline\n",
+    {"cpu-online", "cpu-online:100:--pathological", nullptr, nullptr, "SMP: CPU1 is offline\n",
      kWatchfulKernel},
 };
 
