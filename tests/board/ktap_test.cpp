@@ -2,7 +2,8 @@
 // the KTAP its suites print becomes one GoogleTest result per case.
 //
 //   board_ktap --boot LOG [--seed N]     boots the image until its suites end
-//                                        and keeps the console in LOG
+//              [--one-cpu]               and keeps the console in LOG; with
+//                                        --one-cpu CPU 1 is left out
 //   board_ktap --log LOG [gtest flags]   one test per case linked into the
 //                                        image, judged by the KTAP in LOG
 //   --kernel ELF first                   another test build than karvo-test.elf
@@ -206,17 +207,14 @@ int same_console(const std::string &out, const std::string &other_path)
     return 1;
 }
 
-int boot(const std::string &log_path, uint64_t seed, bool translate, const std::string &same_as)
+int boot(const std::string &log_path, uint64_t seed, bool translate, bool one_cpu, const std::string &same_as)
 {
     BootSetup setup;
     setup.seed = seed;
     setup.kernel = g_kernel;
     setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
-    // One CPU for the one-CPU test build: on two, every case passes under
-    // seeds 0 and 1, but under seed 2 the third port's start-up finds no
-    // transmit interrupt right after enabling it and marks the port silent.
-    // The two-CPU build boots both.
-    if (g_kernel == KARVO_TEST_KERNEL_ELF)
+    // Both CPUs by default; some cases run only while CPU 1 is absent.
+    if (one_cpu)
         setup.cmdline += " nr_cpus=1";
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
@@ -262,7 +260,7 @@ int main(int argc, char **argv)
     }
     if (argc >= 3 && std::string(argv[1]) == "--boot") {
         uint64_t seed = 0;
-        bool translate = true;
+        bool translate = true, one_cpu = false;
         std::string same_as;
         for (int i = 3; i < argc; i++) {
             std::string a = argv[i];
@@ -270,13 +268,15 @@ int main(int argc, char **argv)
                 seed = std::strtoull(argv[++i], nullptr, 0);
             else if (a == "--no-translate")
                 translate = false;
+            else if (a == "--one-cpu")
+                one_cpu = true;
             else if (a == "--same-as" && i + 1 < argc)
                 same_as = argv[++i];
         }
-        return boot(argv[2], seed, translate, same_as);
+        return boot(argv[2], seed, translate, one_cpu, same_as);
     }
     if (argc < 3 || std::string(argv[1]) != "--log") {
-        std::fprintf(stderr, "usage: board_ktap --boot LOG [--seed N] [--no-translate] [--same-as LOG] | --log LOG [gtest flags]\n");
+        std::fprintf(stderr, "usage: board_ktap --boot LOG [--seed N] [--no-translate] [--one-cpu] [--same-as LOG] | --log LOG [gtest flags]\n");
         return 2;
     }
     g_log_path = argv[2];

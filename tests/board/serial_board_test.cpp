@@ -33,9 +33,7 @@ size_t find_from(const std::string &text, const std::string &want, size_t from)
 TEST(SerialBoot, DriverLinesThenTheLogMovesToTheRealConsole)
 {
     BootSetup setup;
-    // One CPU: its cases run the whole in-kernel run, whose serial start-up
-    // case still depends on the interleaving on two (see the in-kernel harness).
-    setup.cmdline = kEarly + "console=ttyS0,115200 nr_cpus=1";
+    setup.cmdline = kEarly + "console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 3'000'000'000ull;
     KernelBoard k(setup);

@@ -15,9 +15,7 @@ BootSetup test_build()
 {
     BootSetup setup;
     setup.kernel = KARVO_TEST_KERNEL_ELF;
-    // One CPU: on two, the third port's start-up check of the transmit
-    // interrupt can lose the indication to the other CPU's handler.
-    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200 nr_cpus=1";
+    setup.cmdline = "earlycon=uart,mmio32,0x10406800 console=ttyS0,115200";
     setup.cmdline_given = true;
     setup.insn_limit = 40'000'000'000ull;
     return setup;

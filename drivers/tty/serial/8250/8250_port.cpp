@@ -931,6 +931,13 @@ int serial8250_do_startup(struct uart_port *port)
         goto out;
 
     serial_out(up, UART_LCR, UART_LCR_WLEN8);
+    // The handler is installed now: taken on the other CPU, it would read
+    // IIR before the test below does and clear the THRE indication the test
+    // looks for, so the port would be marked silent for nothing.  The line
+    // is masked, and a handler already running waited out, before the port
+    // lock is taken; that handler may itself be waiting for the lock.
+    if (port->irq)
+        disable_irq(port->irq);
     spin_lock_irqsave(&port->lock, flags);
     if (port->flags & UPORT_ICP_BOARD) {
         if (!port->irq)
@@ -951,6 +958,8 @@ int serial8250_do_startup(struct uart_port *port)
             up->bugs &= (u16)~BUG_THRI_SILENT;
     }
     spin_unlock_irqrestore(&port->lock, flags);
+    if (port->irq)
+        enable_irq(port->irq);
 
     (void)serial_in(up, UART_LSR);
     (void)serial_in(up, UART_RX);
