@@ -19,7 +19,6 @@
 #include <karvo/jhash.h>
 #include <karvo/kernel.h>
 #include <karvo/log2.h>
-#include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
 #include <karvo/page-flags.h>
@@ -609,13 +608,8 @@ int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset) _
 int futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake, int nr_requeue,
                   u32 *cmpval, int requeue_pi) __no_thread_safety_analysis
 {
-    if (requeue_pi) {
-        if (!futex_requeue_pi) {
-            call_missing("futex_requeue_pi (priority-inheritance futexes)");
-            return -ENOSYS;
-        }
+    if (requeue_pi)
         return futex_requeue_pi(uaddr1, flags, uaddr2, nr_wake, nr_requeue, cmpval);
-    }
 
     int fshared = flags & FLAGS_SHARED;
     struct futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
@@ -821,24 +815,16 @@ long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *
         return futex_wake_op(uaddr, flags, uaddr2, (int)val, (int)val2, (int)val3);
     case FUTEX_LOCK_PI:
     case FUTEX_TRYLOCK_PI:
-        if (!futex_lock_pi)
-            break;
         return futex_lock_pi(uaddr, flags, cmd == FUTEX_LOCK_PI ? timeout : nullptr, cmd == FUTEX_TRYLOCK_PI);
     case FUTEX_UNLOCK_PI:
-        if (!futex_unlock_pi)
-            break;
         return futex_unlock_pi(uaddr, flags);
     case FUTEX_WAIT_REQUEUE_PI:
-        if (!futex_wait_requeue_pi)
-            break;
         return futex_wait_requeue_pi(uaddr, flags, val, timeout, val3, uaddr2);
     case FUTEX_CMP_REQUEUE_PI:
         return futex_requeue(uaddr, flags, uaddr2, (int)val, (int)val2, &val3, 1);
     default:
         return -ENOSYS;
     }
-    call_missing("priority-inheritance futexes");
-    return -ENOSYS;
 }
 
 long SyS_futex(u32 __user *uaddr, int op, u32 val, void __user *utime, u32 __user *uaddr2, u32 val3)

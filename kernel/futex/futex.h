@@ -178,12 +178,11 @@ int futex_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, in
 int futex_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake, int nr_wake2,
                   int op);
 
-// The priority-inheritance commands, defined with the PI state; until
-// they are in the image do_futex reports them missing and answers -ENOSYS.
-int futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock) __weak;
-int futex_unlock_pi(u32 __user *uaddr, unsigned int flags) __weak;
+// The priority-inheritance commands, defined with the PI state.
+int futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock);
+int futex_unlock_pi(u32 __user *uaddr, unsigned int flags);
 int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,
-                          u32 __user *uaddr2) __weak;
+                          u32 __user *uaddr2);
 int futex_requeue_pi(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2, int nr_wake, int nr_requeue,
-                     u32 *cmpval) __weak;
+                     u32 *cmpval);
 __END_DECLS
