@@ -90,6 +90,7 @@ unsigned int ipis_taken_on_cpu1() { return kstat_irqs_cpu(kIpiIrqCpu1, 1); }
 void leave_cpu1_online(struct ktest *t)
 {
     bring_up_cpu1(t);
+    restore_cpus_allowed(t);
 }
 
 void cpu1_comes_up_with_its_maps(struct ktest *t)
@@ -513,4 +514,4 @@ const struct ktest_case smp_call_cases[] = {
 
 } // namespace
 
-KTEST_SUITE_FULL(smp_call, smp_call_cases, bring_up_cpu1, leave_cpu1_online);
+KTEST_SUITE_FULL(smp_call, smp_call_cases, bring_up_cpu1_run_on_cpu0, leave_cpu1_online);

@@ -124,34 +124,6 @@ void cancel_sync_stops_a_chain_on_the_other_cpu(struct ktest *t)
     KTEST_EXPECT_FALSE(t, work_pending(&chain));
 }
 
-// The cases busy-wait for work that runs on CPU 1.  The kernel does not
-// preempt a kernel thread, so a case that waited on CPU 1 itself would keep
-// that CPU's workers from running until it gave up: each case runs on CPU 0,
-// wherever the scheduler last placed this thread.
-struct cpumask allowed_before;
-
-int run_on_cpu0(struct ktest *t)
-{
-    int err = bring_up_cpu1(t);
-    if (err)
-        return err;
-    if (!set_cpus_allowed_ptr) {
-        ktest_log_str(t, "set_cpus_allowed_ptr missing: cannot keep off CPU 1");
-        return -ENOSYS;
-    }
-    cpumask_copy(&allowed_before, &current->cpus_allowed);
-    err = set_cpus_allowed_ptr(current, cpumask_of(0));
-    if (err)
-        ktest_log_str(t, "cannot move to CPU 0");
-    return err;
-}
-
-void restore_cpus_allowed(struct ktest *t)
-{
-    if (set_cpus_allowed_ptr && set_cpus_allowed_ptr(current, &allowed_before))
-        ktest_log_str(t, "cannot restore the allowed CPUs");
-}
-
 const struct ktest_case wq_smp_cases[] = {
     KTEST_CASE(cancel_sync_waits_for_the_instance_running_on_cpu1),
     KTEST_CASE(cancel_sync_stops_a_chain_on_the_other_cpu),
@@ -160,4 +132,4 @@ const struct ktest_case wq_smp_cases[] = {
 
 } // namespace
 
-KTEST_SUITE_FULL(workqueue_smp, wq_smp_cases, run_on_cpu0, restore_cpus_allowed);
+KTEST_SUITE_FULL(workqueue_smp, wq_smp_cases, bring_up_cpu1_run_on_cpu0, restore_cpus_allowed);
