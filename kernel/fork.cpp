@@ -380,8 +380,12 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p = dup_task_struct(current);
     if (!p)
         return (struct task_struct *)ERR_PTR(retval);
-    // The priority-inheritance state starts empty.
+    // The priority-inheritance state starts empty; the robust list and
+    // the PI futexes are the parent's own.
     rt_mutex_init_task(p);
+    p->robust_list = nullptr;
+    INIT_LIST_HEAD(&p->pi_state_list);
+    p->pi_state_cache = nullptr;
 
     retval = -EAGAIN;
     if (fault_at(7) ||
@@ -644,6 +648,7 @@ void put_task_struct(struct task_struct *t)
 
 void free_task(struct task_struct *tsk)
 {
+    kfree(tsk->pi_state_cache);
     release_task_stack(tsk);
     if (tsk->flags & PF_KTHREAD && free_kthread_struct)
         free_kthread_struct(tsk);

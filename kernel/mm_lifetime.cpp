@@ -11,6 +11,7 @@
 #include <karvo/init.h>
 #include <karvo/kernel.h>
 #include <karvo/kstrtox.h>
+#include <karvo/ktime.h>
 #include <karvo/missing.h>
 #include <karvo/mm.h>
 #include <karvo/mm_types.h>
@@ -36,7 +37,9 @@ void mmap_init(void) __weak;
 // The mapping code's, declared where it is not in this image yet.
 void exit_aio(struct mm_struct *mm) __weak;
 void exit_robust_list(struct task_struct *curr) __weak;
-long do_futex(u32 __user *uaddr, int op, u32 val, void *timeout, u32 __user *uaddr2, u32 val2,
+void exit_pi_state_list(struct task_struct *curr) __weak;
+// Weak for the test images that carry this file without the futex code.
+long do_futex(u32 __user *uaddr, int op, u32 val, ktime_t *timeout, u32 __user *uaddr2, u32 val2,
               u32 val3) __weak;
 void dsemul_mm_cleanup(struct mm_struct *mm) __weak;
 void flush_tlb_mm(struct mm_struct *mm) __weak;
@@ -331,8 +334,21 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 // futexes, the child-TID word and a vfork parent hear of it.
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
-    if (exit_robust_list)
-        exit_robust_list(tsk);
+    // The robust futexes first: their words get the owner-died bit before
+    // the PI ones are handed to their waiters.
+    if (unlikely(tsk->robust_list)) {
+        if (exit_robust_list)
+            exit_robust_list(tsk);
+        else
+            call_missing("the robust futex lists");
+        tsk->robust_list = nullptr;
+    }
+    if (unlikely(!list_empty(&tsk->pi_state_list))) {
+        if (exit_pi_state_list)
+            exit_pi_state_list(tsk);
+        else
+            call_missing("the priority-inheritance futexes");
+    }
 
     if (tsk->clear_child_tid) {
         if (!(tsk->signal->flags & SIGF_GROUP_COREDUMP) && mm && atomic_read(&mm->mm_users) > 1) {

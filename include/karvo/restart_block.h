@@ -17,6 +17,16 @@ struct restart_block {
             struct timespec __user *rmtp;
             u64 expires;
         } nanosleep;
+        // A futex wait: the word, its expected value, the wait's flags
+        // (with a time-out among them when `time` counts), its bitset and
+        // the absolute time-out in ns.
+        struct {
+            u32 __user *uaddr;
+            u32 val;
+            u32 flags;
+            u32 bitset;
+            u64 time;
+        } futex;
         struct {
             unsigned long arg0, arg1, arg2, arg3;
         } generic;

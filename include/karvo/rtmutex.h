@@ -83,6 +83,13 @@ static inline void rt_mutex_init(struct rt_mutex *lock)
     __rt_mutex_init(lock, nullptr);
 }
 
+// The owning task without the has-waiters bit; null when free (or
+// reserved for a woken top waiter).
+static inline struct task_struct *rt_mutex_owner(struct rt_mutex *lock)
+{
+    return (struct task_struct *)((unsigned long)READ_ONCE(lock->owner) & ~RT_MUTEX_HAS_WAITERS);
+}
+
 static inline bool rt_mutex_is_locked(struct rt_mutex *lock)
 {
     return READ_ONCE(lock->owner) != nullptr;

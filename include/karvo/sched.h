@@ -115,6 +115,8 @@ struct pid_link {
 
 // The run state stays the first member: set_current_state writes word 0.
 struct pipe_inode_info;
+struct robust_list_head;
+struct futex_pi_state;
 struct task_struct {
     volatile long state;
     struct mm_struct *mm;
@@ -176,6 +178,12 @@ struct task_struct {
     struct rt_mutex_waiter *pi_blocked_on; // the waiter of the rt_mutex the task waits for
     struct rb_root pi_waiters;             // top waiters of the rt_mutexes the task owns
     struct rb_node *pi_waiters_leftmost;   // the first of them: the inherited priority
+    // Futexes: the user's robust-list head (walked at exit and exec), the
+    // PI states of the futexes the task owns (under pi_lock), and one spare
+    // made before any lock is taken.
+    struct robust_list_head __user *robust_list;
+    struct list_head pi_state_list;
+    struct futex_pi_state *pi_state_cache;
     // Process members: life, family, ids, credentials.
     atomic_t usage;                      // the last put frees the record
     unsigned int ptrace;

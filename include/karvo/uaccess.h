@@ -2,7 +2,9 @@
 // Access to user memory.  The processor code provides these: a range is
 // accepted when it stays clear of the current thread's address-limit bits,
 // and every copy reports the bytes it could NOT copy (0 on success).
+#include <karvo/bug.h>
 #include <karvo/compiler.h>
+#include <karvo/sched.h>
 #include <karvo/types.h>
 
 __BEGIN_DECLS
@@ -24,3 +26,19 @@ int probe_kernel_write(void *dst, const void *src, size_t size);
 // NUL-terminated in every case but the first.
 long strncpy_from_unsafe(char *dst, const void *unsafe_addr, long count);
 __END_DECLS
+
+// A user access that must not sleep (a spinlock is held): while the count
+// is raised, the fault handler only runs the access's fixup, so the access
+// fails with -EFAULT instead of paging anything in.
+static inline void pagefault_disable(void)
+{
+    current->pagefault_disabled++;
+    barrier();
+}
+
+static inline void pagefault_enable(void)
+{
+    barrier();
+    current->pagefault_disabled--;
+    WARN_ON(current->pagefault_disabled < 0);
+}

@@ -12,6 +12,7 @@
 #include <asm/current.h>
 #include <karvo/bug.h>
 #include <karvo/errno.h>
+#include <karvo/hrtimer.h>
 #include <karvo/preempt.h>
 #include <karvo/printk.h>
 #include <karvo/rbtree.h>
@@ -21,6 +22,9 @@
 
 extern "C" {
 int max_lock_depth = 1024;
+// The timer code's; a timed lock in an image without it times out at once.
+void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode) __weak;
+int hrtimer_cancel(struct hrtimer *timer) __weak;
 }
 
 namespace {
@@ -457,10 +461,19 @@ void sleep_once(void)
     __set_current_state(STATE_RUNNING);
 }
 
+// A sleeper's expiry clears its task.  Without the timer code it can never
+// fire, so a timed wait that would sleep counts as timed out.
+bool timed_out(struct hrtimer_sleeper *timeout)
+{
+    if (likely(hrtimer_start_range_ns))
+        return !READ_ONCE(timeout->task);
+    pr_warn_once("rtmutex: the timers are not in this image yet, timed locks time out\n");
+    return true;
+}
+
 // The wait loop, entered with wait_lock held, interrupts off and the task
-// state set; returns the same way with the task running.  Without the timer
-// code a time-out cannot fire: a timed wait that would sleep ends as timed
-// out.
+// state set; returns the same way with the task running.  A time-out wins
+// over a signal when both are there.
 int slowlock_wait(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
                   struct rt_mutex_waiter *waiter) __no_thread_safety_analysis
 {
@@ -469,8 +482,7 @@ int slowlock_wait(struct rt_mutex *lock, long state, struct hrtimer_sleeper *tim
         if (try_to_take(lock, current, waiter))
             break;
         if (state == STATE_INTERRUPTIBLE) {
-            if (timeout) {
-                pr_warn_once("rtmutex: the timers are not in this image yet, timed locks time out\n");
+            if (timeout && timed_out(timeout)) {
                 ret = -ETIMEDOUT;
                 break;
             }
@@ -502,6 +514,11 @@ int slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
         return 0;
     }
     set_current_state(state);
+    // The sleeper carries its absolute expiry range; the lock arms it.
+    if (timeout && hrtimer_start_range_ns)
+        hrtimer_start_range_ns(&timeout->timer, hrtimer_get_softexpires(&timeout->timer),
+                               (u64)(hrtimer_get_expires(&timeout->timer) - hrtimer_get_softexpires(&timeout->timer)),
+                               HRTIMER_MODE_ABS);
     int ret = task_blocks_on(lock, &waiter, current, mode);
     if (likely(!ret))
         ret = slowlock_wait(lock, state, timeout, &waiter);
@@ -512,6 +529,8 @@ int slowlock(struct rt_mutex *lock, long state, struct hrtimer_sleeper *timeout,
     }
     fixup_waiters_bit(lock);
     raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
+    if (timeout && hrtimer_cancel)
+        hrtimer_cancel(&timeout->timer);
     return ret;
 }
 

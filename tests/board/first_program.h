@@ -120,6 +120,33 @@ inline long init_exit_status(const std::string &console)
     return std::strtol(console.c_str() + at + key.size(), nullptr, 16);
 }
 
+// Whether the test build's system-call slot `entry` (its table entry's
+// symbol, such as "SyS_futex") is still the not-implemented stand-in: a
+// case that cannot run without the call skips, naming it, until it lands.
+inline bool call_is_stand_in(const char *entry)
+{
+    BootSetup setup;
+    setup.kernel = KARVO_TEST_KERNEL_ELF;
+    KernelBoard k(setup);
+    std::string error;
+    uint32_t at, ni;
+    if (!k.power_on(&error)) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return k.symbol("sys_ni_syscall", &ni) && k.symbol(entry, &at) && at == ni;
+}
+
+// What the kernel prints when one of its own checks fires: a warning, a bug
+// or oops report, an RCU stall ("INFO: ... stall").  A run that printed one
+// failed, whatever the program said.
+inline const char *const kKernelComplaints[] = {"WARNING", "BUG", "Oops", "INFO: "};
+
+// The kernel's checks at their most watchful within a run of a few seconds
+// of the board's clock: an RCU grace period held up for three seconds is
+// reported as a stall (the least timeout the kernel takes).
+inline constexpr char kWatchfulKernel[] = "rcupdate.rcu_cpu_stall_timeout=3 ";
+
 #define SKIP_WITHOUT_FIXTURE(r)              \
     do {                                     \
         if (!(r).skip.empty())               \

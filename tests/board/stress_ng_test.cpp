@@ -1,10 +1,12 @@
-// Debian's stress-ng, each stressor of the name and memory calls for a
-// bounded number of operations on the initial root (tmpfs), as the first
-// program's children (tests/stress-ng.sh of the fixture).  A stressor
-// passes when stress-ng reports a completed run with the operations done,
-// the script saw it exit with 0, and the kernel printed no warning on the way.
+// Debian's stress-ng, each stressor of the name and memory calls and CPU
+// hot-plug for a bounded number of operations on the initial root (tmpfs),
+// as the first program's children (tests/stress-ng.sh of the fixture) on
+// both CPUs.  A stressor passes when stress-ng reports a completed run with
+// the operations done, the script saw it exit with 0 and both CPUs online
+// after it, and the kernel printed no warning on the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -27,6 +29,10 @@ struct Stressor {
     // the stressor is skipped with that reason.
     const char *needs = nullptr;
     const char *why = nullptr;
+    // A line the kernel prints for each operation, so that the operations
+    // counted were really done, and kernel flags that the run adds.
+    const char *each_op = nullptr;
+    const char *flags = "";
 };
 
 const Stressor kStressors[] = {
@@ -43,13 +49,17 @@ const Stressor kStressors[] = {
     {"mremap", "mremap:10:--mremap-bytes:1m"},
     {"mprotect", "mprotect:200"},
     {"mlock", "mlock:10"},
-    {"madvise", "madvise:50", "SyS_futex",
-     "its pages are advised from a second thread, and the join waits for that thread's exit "
-     "with futex(FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME) on the thread's id word, which the "
-     "exit clears and wakes (CLONE_CHILD_CLEARTID): futexes are not in this image yet"},
+    {"madvise", "madvise:50"},
     {"mincore", "mincore:20"},
     {"memfd", "memfd:10:--memfd-bytes:2m:--memfd-fds:16"},
     {"fallocate", "fallocate:20:--fallocate-bytes:1m"},
+    // CPU hot-plug as root: each operation takes CPU 1 down and brings it
+    // back through its sysfs "online" file, with the RCU stall check at its
+    // shortest so that a grace period the hot-plug holds up shows.  stress-ng
+    // counts the stressor among those that can hang a machine and runs it
+    // only when told to.
+    {"cpu-online", "cpu-online:100:--pathological", nullptr, nullptr, "SMP: CPU1 is offline\n",
+     kWatchfulKernel},
 };
 
 void PrintTo(const Stressor &s, std::ostream *os)
@@ -78,29 +88,14 @@ long bogo_ops(const std::string &console, const std::string &name)
     return std::strtol(m[1].str().c_str(), nullptr, 10);
 }
 
-// Whether the test build's slot for the call `entry` is the stand-in.
-bool stand_in(const char *entry)
-{
-    BootSetup setup;
-    setup.kernel = KARVO_TEST_KERNEL_ELF;
-    KernelBoard k(setup);
-    std::string error;
-    uint32_t at, ni;
-    if (!k.power_on(&error)) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    return k.symbol("sys_ni_syscall", &ni) && k.symbol(entry, &at) && at == ni;
-}
-
 class StressNg : public testing::TestWithParam<Stressor> {};
 
 TEST_P(StressNg, RunsToItsOperationCount)
 {
     const Stressor &s = GetParam();
-    if (s.needs && stand_in(s.needs))
+    if (s.needs && call_is_stand_in(s.needs))
         GTEST_SKIP() << s.name << ": " << s.why;
-    FirstProgram r = boot_first_program(std::string("rdinit=/bin/sh -- /tests/stress-ng.sh ") + s.spec);
+    FirstProgram r = boot_first_program(s.flags + std::string("rdinit=/bin/sh -- /tests/stress-ng.sh ") + s.spec);
     SKIP_WITHOUT_FIXTURE(r);
     ASSERT_TRUE(r.ended) << r.console << r.stop;
     const std::string &c = r.console;
@@ -111,13 +106,25 @@ TEST_P(StressNg, RunsToItsOperationCount)
     // a run ends by doing its operations.
     long ops = std::strtol(std::strchr(s.spec, ':') + 1, nullptr, 10);
     EXPECT_GE(bogo_ops(c, s.name), ops) << c;
+    if (s.each_op) {
+        long done = 0;
+        for (size_t at = c.find(s.each_op); at != std::string::npos; at = c.find(s.each_op, at + 1))
+            done++;
+        EXPECT_GE(done, ops) << "the kernel printed \"" << s.each_op << "\" " << done << " times\n" << c;
+    }
+    EXPECT_NE(c.find(std::string("stress-ng.sh: ") + s.name + " left CPUs 0-1 online\n"), std::string::npos)
+        << c;
     EXPECT_EQ(init_exit_status(c), 0) << c;
-    for (const char *bad : {"WARNING", "BUG", "Oops"})
+    for (const char *bad : kKernelComplaints)
         EXPECT_EQ(c.find(bad), std::string::npos) << "the kernel printed \"" << bad << "\"\n" << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stressors, StressNg, testing::ValuesIn(kStressors),
-                         [](const testing::TestParamInfo<Stressor> &p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<Stressor> &p) {
+                             std::string name = p.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace
 } // namespace karvo::test

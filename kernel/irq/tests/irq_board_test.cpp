@@ -3,6 +3,7 @@
 // chip, shared and one-shot threaded lines with affinity changes, stuck and
 // misrouted lines, and auto-probing.
 #include <karvo/completion.h>
+#include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/interrupt.h>
 #include <karvo/jiffies.h>
@@ -78,34 +79,67 @@ void a_source_in_word_1_bit_0_arrives_as_33(struct ktest *t)
     testirq::lower(kWord1Bit0);
 }
 
-void level_flow_on_the_l1_chip(struct ktest *t)
+// The level flow with the line routed to CPU `to`, from a case held on CPU
+// 0.  Routed to CPU 1 the flow runs beside the case: it masks the line before
+// it marks it pending, both under the descriptor's lock, so the case takes
+// that lock (synchronize_irq) before it reads what the flow wrote.  The
+// rounds give the other CPU many chances to be caught inside that window.
+void level_flow_routed_to(struct ktest *t, unsigned int to)
 {
     if (!testirq::present(t))
         return;
+    if (!cpu_online(to)) {
+        ktest_skip(t, "CPU 1 is not online");
+        return;
+    }
+    if (!set_cpus_allowed_ptr) {
+        ktest_skip(t, "tasks cannot be held on one CPU");
+        return;
+    }
     struct irq_desc *desc = irq_to_desc(kLevel);
     line_log l = {0, 0, true, IRQ_HANDLED};
     KTEST_ASSERT_EQ(t, request_irq(kLevel, logging_handler, 0, "tlevel", &l), 0);
-    // Lazy disable: open until it fires, then masked and pending; the source
-    // still asserted fires again once enabled.
-    disable_irq(kLevel);
-    KTEST_EXPECT_FALSE(t, testirq::masked_on(0, kLevel));
-    testirq::raise(kLevel);
-    KTEST_EXPECT_TRUE(t, wait_for([&] { return testirq::masked_on(0, kLevel); }));
-    KTEST_EXPECT_EQ(t, l.calls, 0u);
-    KTEST_EXPECT_TRUE(t, desc->istate & IRQS_PENDING);
-    // Nested: two disables need two enables.
-    disable_irq_nosync(kLevel);
-    KTEST_EXPECT_EQ(t, desc->depth, 2u);
-    enable_irq(kLevel);
-    KTEST_EXPECT_EQ(t, desc->depth, 1u);
-    KTEST_EXPECT_TRUE(t, testirq::masked_on(0, kLevel));
-    KTEST_EXPECT_EQ(t, l.calls, 0u);
-    enable_irq(kLevel);
-    KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == 1; }));
-    synchronize_irq(kLevel);   // the flow unmasks after the handler
-    KTEST_EXPECT_EQ(t, desc->depth, 0u);
-    KTEST_EXPECT_FALSE(t, testirq::masked_on(0, kLevel));
+    KTEST_ASSERT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
+    KTEST_EXPECT_EQ(t, irq_set_affinity(kLevel, cpumask_of(to)), 0);
+    KTEST_EXPECT_FALSE(t, testirq::masked_on(to, kLevel));
+    for (unsigned int round = 1; round <= 32 && t->status != KTEST_FAIL; round++) {
+        // Lazy disable: open until it fires, then masked and pending; the
+        // source still asserted fires again once enabled.
+        disable_irq(kLevel);
+        KTEST_EXPECT_FALSE(t, testirq::masked_on(to, kLevel));
+        testirq::raise(kLevel);
+        KTEST_EXPECT_TRUE(t, wait_for([&] { return testirq::masked_on(to, kLevel); }));
+        synchronize_irq(kLevel);
+        KTEST_EXPECT_EQ(t, l.calls, round - 1);
+        KTEST_EXPECT_TRUE(t, desc->istate & IRQS_PENDING);
+        // Nested: two disables need two enables.
+        disable_irq_nosync(kLevel);
+        KTEST_EXPECT_EQ(t, desc->depth, 2u);
+        enable_irq(kLevel);
+        KTEST_EXPECT_EQ(t, desc->depth, 1u);
+        KTEST_EXPECT_TRUE(t, testirq::masked_on(to, kLevel));
+        KTEST_EXPECT_EQ(t, l.calls, round - 1);
+        enable_irq(kLevel);
+        KTEST_EXPECT_TRUE(t, wait_for([&] { return l.calls == round; }));
+        synchronize_irq(kLevel);   // the flow unmasks after the handler
+        KTEST_EXPECT_EQ(t, l.last_irq, (int)kLevel);
+        KTEST_EXPECT_EQ(t, desc->depth, 0u);
+        KTEST_EXPECT_FALSE(t, testirq::masked_on(to, kLevel));
+        KTEST_EXPECT_TRUE(t, testirq::masked_on(to ^ 1, kLevel));
+    }
+    KTEST_EXPECT_EQ(t, irq_set_affinity(kLevel, cpumask_of(0)), 0);
     free_irq(kLevel, &l);
+    KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(current, cpu_possible_mask), 0);
+}
+
+void level_flow_on_the_l1_chip(struct ktest *t)
+{
+    level_flow_routed_to(t, 0);
+}
+
+void level_flow_with_the_line_on_the_other_cpu(struct ktest *t)
+{
+    level_flow_routed_to(t, 1);
 }
 
 void shared_line_with_one_handler_answering_none(struct ktest *t)
@@ -192,6 +226,9 @@ void a_stuck_line_is_disabled_after_the_window(struct ktest *t)
     testirq::raise(kStuck);   // nobody quiets it
     KTEST_EXPECT_TRUE(t, wait_for([&] { return (desc->istate & IRQS_SPURIOUS_DISABLED) != 0; }) ||
                              wait_for([&] { return (desc->istate & IRQS_SPURIOUS_DISABLED) != 0; }));
+    // The flow that disables it may still run on the CPU the line is routed
+    // to: it marks the line before it disables it, under the line's lock.
+    synchronize_irq(kStuck);
     KTEST_EXPECT_EQ(t, l.calls, 100000u);
     KTEST_EXPECT_TRUE(t, irqd_irq_disabled(&desc->irq_data));
     KTEST_EXPECT_TRUE(t, testirq::masked_on(0, kStuck));
@@ -255,6 +292,7 @@ void probing_finds_the_asserted_source(struct ktest *t)
 const struct ktest_case irq_board_cases[] = {
     KTEST_CASE(a_source_in_word_1_bit_0_arrives_as_33),
     KTEST_CASE(level_flow_on_the_l1_chip),
+    KTEST_CASE(level_flow_with_the_line_on_the_other_cpu),
     KTEST_CASE(shared_line_with_one_handler_answering_none),
     KTEST_CASE(oneshot_thread_keeps_the_line_masked_across_affinity_changes),
     KTEST_CASE(irqfixup_recovers_a_misrouted_interrupt),

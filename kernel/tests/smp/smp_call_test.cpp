@@ -1,7 +1,7 @@
 // Cross-CPU calls, inter-CPU interrupts and CPU 1 going away and coming back,
-// in the booted kernel on both hardware threads, from process 1.  The
-// suite leaves CPU 1 online whatever its cases did, so the suites after it
-// find both CPUs as the kernel booted them.  The
+// in the booted kernel on both hardware threads, from process 1.  The test
+// kernel boots with CPU 1 offline; each case brings it up first and takes
+// it down after, so the suites around run on one CPU as they expect.  The
 // simulator's test source counts each thread's raised software interrupts,
 // so the cases can tell how many inter-CPU interrupts a path sent.
 #include <karvo/cpu.h>
@@ -87,9 +87,10 @@ void release_cpu1()
 u32 raised1() { return testirq::sw_raised(1); }
 unsigned int ipis_taken_on_cpu1() { return kstat_irqs_cpu(kIpiIrqCpu1, 1); }
 
-void leave_cpu1_online(struct ktest *t)
+void take_down_cpu1(struct ktest *t)
 {
-    bring_up_cpu1(t);
+    if (cpu_online(1) && cpu_down(1))
+        ktest_log_str(t, "cpu_down(1) failed");
 }
 
 void cpu1_comes_up_with_its_maps(struct ktest *t)
@@ -505,4 +506,4 @@ const struct ktest_case smp_call_cases[] = {
 
 } // namespace
 
-KTEST_SUITE_FULL(smp_call, smp_call_cases, bring_up_cpu1, leave_cpu1_online);
+KTEST_SUITE_FULL(smp_call, smp_call_cases, bring_up_cpu1, take_down_cpu1);
