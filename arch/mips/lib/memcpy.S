@@ -12,6 +12,12 @@
  * set, the rest of the destination is zeroed.  A store that faults reports
  * the bytes from that store on as not copied.
  *
+ * v1 says who runs the engine: 0 a user copy, 1 a user copy in atomic
+ * context, 2 memcpy or memmove.  Those two copy kernel memory the caller
+ * vouches for and set no AT, so a fault in them is the kernel's own bad
+ * access: fixup_exception refuses it and the fault ends in an oops, instead
+ * of a fixup that would zero a length made of garbage.
+ *
  * Little-endian: lwr/swr reach the low-addressed end of an unaligned word,
  * lwl/swl the high-addressed end.
  */
@@ -76,6 +82,10 @@ END(__copy_user_inatomic)
 LEAF(memcpy)
     move    v0, a0
 FEXPORT(__memcpy)
+    .set    noreorder
+    b       __copy_user_common
+     li     v1, 2
+    .set    reorder
 FEXPORT(__copy_user)
     li      v1, 0
 FEXPORT(__copy_user_common)
@@ -212,6 +222,7 @@ copy_bytes:
     bnez    len, 1b
 done:
     jr      ra
+FEXPORT(__copy_user_end)
 END(memcpy)
 
 /* ---------------------------------------------------------------- fixups */

@@ -121,6 +121,22 @@ bool totals_return_to(const task_totals &before)
     return false;
 }
 
+// The baseline: with both CPUs running, tasks an earlier case made may
+// still be on their way out on the other CPU, so wait until two readings
+// a grace period apart agree.
+task_totals settled_totals(void)
+{
+    task_totals now = totals_now();
+    for (int tries = 0; tries < 50; tries++) {
+        let_others_run();
+        task_totals next = totals_now();
+        if (next == now)
+            break;
+        now = next;
+    }
+    return now;
+}
+
 void expect_totals(struct ktest *t, const task_totals &a, const task_totals &b)
 {
     KTEST_EXPECT_EQ(t, a.threads, b.threads);
@@ -177,8 +193,7 @@ int waits_for_stop(void *data)
 
 void a_thousand_threads_leave_nothing_behind(struct ktest *t)
 {
-    let_others_run();
-    task_totals before = totals_now();
+    task_totals before = settled_totals();
     started = 0;
     ktask_bench_mark(0);
     for (int i = 0; i < 1000; i++) {
@@ -214,8 +229,7 @@ void a_failing_step_of_creation_unwinds_it_fully(struct ktest *t)
         {13, -ENOMEM}, {16, -ENOMEM}, {17, -ENOMEM}, {19, -ENOMEM}, {20, -ENOMEM}, {21, -ENOMEM},
         {22, -EAGAIN}, {29, -ENOMEM}, {33, -513},
     };
-    let_others_run();
-    task_totals before = totals_now();
+    task_totals before = settled_totals();
     int ran = 0;
     for (const auto &r : rows) {
         fork_fault_step = r.step;

@@ -2,9 +2,11 @@
 // the slow paths with what they record, and the vmalloc repair.
 #include <karvo/ktest.h>
 #include <karvo/mm_types.h>
+#include <karvo/printk.h>
 #include <karvo/sched.h>
 #include <karvo/signal.h>
 #include <karvo/string.h>
+#include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
@@ -192,12 +194,73 @@ TFIX_CASE(vmalloc_fault_copies_the_directory_entry)
     KTEST_EXPECT_TRUE(t, tfix_log_contains("Unable to handle kernel paging request at virtual address e0400000"));
 }
 
+// The board's window onto upper memory: one wired pair of 256 MB pages at
+// 0xC0000000 whose odd half is invalid.  Kernel accesses to that half find
+// an invalid TLB entry and no page table; with no fixup that is an oops, and
+// a plain memcpy is no user copy, so it is no exception to that.
+const unsigned long WIRED_HOLE = 0xd0000000ul;
+
+struct bad_kernel_access {
+    const char *name;
+    void (*fn)(void *);
+};
+
+unsigned long copy_buf[8];
+unsigned long copy_canary[8];
+
+void kernel_store(void *addr)
+{
+    *(volatile unsigned long *)addr = 0x5a5a;
+}
+
+void memcpy_from(void *addr)
+{
+    memcpy(copy_buf, addr, sizeof(copy_buf));
+}
+
+void memcpy_to(void *addr)
+{
+    memcpy(addr, copy_buf, sizeof(copy_buf));
+}
+
+TFIX_CASE(bad_kernel_access_in_a_wired_hole_oopses)
+{
+    static const bad_kernel_access cases[] = {
+        {"load", kernel_load},
+        {"store", kernel_store},
+        {"memcpy from", memcpy_from},
+        {"memcpy to", memcpy_to},
+    };
+    add_wired_entry(0x0100001f, 0x00000001, 0xc0000000ul, PM_256M);
+    for (const bad_kernel_access &c : cases) {
+        char msg[96] = "";
+        for (int i = 0; i < 8; i++) {
+            copy_buf[i] = 0x11110000ul + i;
+            copy_canary[i] = 0x22220000ul + i;
+        }
+        pr_info("bad kernel access: %s\n", c.name);
+        tfix_log_clear();
+        bool died = tfix_expect_die(c.fn, (void *)WIRED_HOLE, msg, sizeof(msg));
+        KTEST_EXPECT_TRUE(t, died);
+        KTEST_EXPECT_STREQ(t, msg, "Oops");
+        KTEST_EXPECT_TRUE(t, tfix_log_contains("Unable to handle kernel paging request at virtual address d0000000"));
+        // Nothing around the copy was written on the way to the report.
+        for (int i = 0; i < 8; i++) {
+            KTEST_EXPECT_EQ(t, copy_buf[i], 0x11110000ul + i);
+            KTEST_EXPECT_EQ(t, copy_canary[i], 0x22220000ul + i);
+        }
+    }
+    write_c0_wired(0);
+    local_flush_tlb_all();
+}
+
 const struct ktest_case tlbex_cases[] = {
     KTEST_CASE(refill_of_a_valid_entry),
     KTEST_CASE(tlb_faults_reach_their_path),
     KTEST_CASE(execute_inhibit_reaches_the_slow_path),
     KTEST_CASE(odd_page_of_a_pair),
     KTEST_CASE(vmalloc_fault_copies_the_directory_entry),
+    KTEST_CASE(bad_kernel_access_in_a_wired_hole_oopses),
     {},
 };
 

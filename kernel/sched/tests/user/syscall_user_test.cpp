@@ -132,8 +132,9 @@ TFIX_CASE(scheduling_calls_from_user_mode)
 {
     prepare_scheduler();
 
-    put_param(0);
+    // The first user run maps the data page that the records go to.
     KTEST_EXPECT_EQ(t, user_result(sys(4160, 0, 4, BUF, 0)), (long)-EINVAL);          // policy 4
+    put_param(0);
     KTEST_EXPECT_EQ(t, user_result(sys(4160, 0, SCHED_FIFO, BUF, 0)), (long)-EINVAL); // FIFO priority 0
     KTEST_EXPECT_EQ(t, user_result(sys(4160, 0, SCHED_NORMAL, TFIX_UHOLE, 0)), (long)-EFAULT);
     put_param(10);
