@@ -207,7 +207,8 @@ int same_console(const std::string &out, const std::string &other_path)
     return 1;
 }
 
-int boot(const std::string &log_path, uint64_t seed, bool translate, bool one_cpu, const std::string &same_as)
+int boot(const std::string &log_path, uint64_t seed, bool translate, bool one_cpu, const std::string &same_as,
+         const std::string &append)
 {
     BootSetup setup;
     setup.seed = seed;
@@ -216,6 +217,10 @@ int boot(const std::string &log_path, uint64_t seed, bool translate, bool one_cp
     // Both CPUs by default; some cases run only while CPU 1 is absent.
     if (one_cpu)
         setup.cmdline += " nr_cpus=1";
+    // Extra words shift every later step's timing as a build on another
+    // host does (its version line differs), which a seed alone does not.
+    if (!append.empty())
+        setup.cmdline += " " + append;
     setup.cmdline_given = true;
     setup.insn_limit = kRunLimit;
     setup.test_irq = true;   // the interrupt suites drive lines through it
@@ -261,7 +266,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::string(argv[1]) == "--boot") {
         uint64_t seed = 0;
         bool translate = true, one_cpu = false;
-        std::string same_as;
+        std::string same_as, append;
         for (int i = 3; i < argc; i++) {
             std::string a = argv[i];
             if (a == "--seed" && i + 1 < argc)
@@ -272,11 +277,13 @@ int main(int argc, char **argv)
                 one_cpu = true;
             else if (a == "--same-as" && i + 1 < argc)
                 same_as = argv[++i];
+            else if (a == "--append" && i + 1 < argc)
+                append = argv[++i];
         }
-        return boot(argv[2], seed, translate, one_cpu, same_as);
+        return boot(argv[2], seed, translate, one_cpu, same_as, append);
     }
     if (argc < 3 || std::string(argv[1]) != "--log") {
-        std::fprintf(stderr, "usage: board_ktap --boot LOG [--seed N] [--no-translate] [--one-cpu] [--same-as LOG] | --log LOG [gtest flags]\n");
+        std::fprintf(stderr, "usage: board_ktap --boot LOG [--seed N] [--no-translate] [--one-cpu] [--same-as LOG] [--append WORDS] | --log LOG [gtest flags]\n");
         return 2;
     }
     g_log_path = argv[2];

@@ -285,7 +285,10 @@ void bind_park_unpark_and_stop_with_the_result(struct ktest *t)
     wake_up_process(k);
     KTEST_EXPECT_TRUE(t, wait_until([&] { return READ_ONCE(loops) > 0; }));
     KTEST_EXPECT_EQ(t, kthread_park(k), 0);
-    KTEST_EXPECT_EQ(t, k->state, (long)TASK_STATE_PARKED);
+    // A wake-up that saw the thread still asleep in its loop may land after
+    // it marked itself parked; the park loop takes that and parks again, so
+    // on the other CPU the state can read running for a moment.
+    KTEST_EXPECT_TRUE(t, wait_until([&] { return READ_ONCE(k->state) == (long)TASK_STATE_PARKED; }));
     int parked_at = loops;
     wake_up_process(k); // a plain wake-up does not leave the park
     let_others_run();

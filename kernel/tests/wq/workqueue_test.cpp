@@ -95,6 +95,9 @@ void items_run_once_and_remember_their_pool(struct ktest *t)
     KTEST_EXPECT_TRUE(t, p.ran_on->flags & PF_WQ_WORKER);
     KTEST_EXPECT_TRUE(t, queue_work_on(0, system_wq, &p.work));
     KTEST_EXPECT_TRUE(t, run_until([&] { return p.runs == 2; }));
+    // The count moves inside the function; on the other CPU the worker
+    // may still be between its return and the pool's book-keeping.
+    flush_work(&p.work);
     KTEST_EXPECT_EQ(t, work_busy(&p.work), 0u);
 }
 
@@ -410,6 +413,8 @@ void freezing_holds_freezable_items(struct ktest *t)
     queue_work_on(0, wq, &held.work);
     complete(&gate);
     KTEST_ASSERT_TRUE(t, run_until([&] { return running.runs == 1; }));
+    // Its worker drops the active count only once the function returns.
+    flush_work(&running.work);
     KTEST_EXPECT_FALSE(t, freeze_workqueues_busy());
     for (int i = 0; i < 50; i++)
         yield();

@@ -424,7 +424,11 @@ void msleep_durations(struct ktest *t)
         msleep(ms);
         unsigned long slept = jiffies - before;
         KTEST_EXPECT_GE(t, slept, (unsigned long)ms + 1);
-        KTEST_EXPECT_LE(t, slept, (unsigned long)ms + 2);
+        // The extra jiffy and the first level's one-jiffy slot make ms + 2;
+        // one jiffy more is allowed, as for schedule_timeout above, because
+        // on two CPUs the expiry run now and then lands in the tick after
+        // the slot's.
+        KTEST_EXPECT_LE(t, slept, (unsigned long)ms + 3);
     }
 }
 
