@@ -15,7 +15,6 @@
 
 namespace {
 
-// An earlier suite may have left CPU 1 down.
 struct racing {
     struct delayed_work dwork;
     volatile int entered, release, finished, runs, cpu;
