@@ -84,18 +84,12 @@ DEFINE_RWLOCK(binfmt_lock);
 namespace {
 
 // Task and tracing bits this file tests.
-constexpr unsigned long kNoNewPrivs = 1ul;      // bit 0 of atomic_flags
 constexpr unsigned int kPtraced = 0x1u;
 constexpr unsigned int kSeized = 0x10000u;
 constexpr unsigned int kTraceExecEvent = 0x80u; // the tracer asked for exec stops
 constexpr int kPtraceEventExec = 4;
 constexpr u32 kFsOpen = 0x20;
 constexpr int kFsnotifyEventPath = 1;
-
-bool task_no_new_privs(struct task_struct *p)
-{
-    return p->atomic_flags & kNoNewPrivs;
-}
 
 const struct cred *cur_cred(void)
 {

@@ -71,7 +71,6 @@ enum : unsigned long {
 constexpr unsigned long kMaxSignal = 128;
 constexpr unsigned long kMceProcess = 0x80;       // task flag: the process chose its policy
 constexpr unsigned long kMceEarly = 0x8000000;    // task flag: killed early on a machine check
-constexpr unsigned long kNoNewPrivsBit = 0;       // of atomic_flags
 constexpr unsigned long kUserLimit = 0x80000000ul;
 constexpr int kCapSysResource = 24;
 constexpr unsigned long kAuxvBytes = sizeof(((struct mm_struct *)nullptr)->saved_auxv);
@@ -380,12 +379,12 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_SET_NO_NEW_PRIVS:
         if (arg2 != 1 || arg3 || arg4 || arg5)
             return -EINVAL;
-        set_bit(kNoNewPrivsBit, &me->atomic_flags);
+        set_bit(PFA_NO_NEW_PRIVS, &me->atomic_flags);
         break;
     case PR_GET_NO_NEW_PRIVS:
         if (arg2 || arg3 || arg4 || arg5)
             return -EINVAL;
-        error = test_bit(kNoNewPrivsBit, &me->atomic_flags) ? 1 : 0;
+        error = task_no_new_privs(me) ? 1 : 0;
         break;
     case PR_SET_THP_DISABLE:
         if (arg3 || arg4 || arg5)

@@ -529,6 +529,15 @@ static inline bool is_idle_task(const struct task_struct *p)
     return p->pid == 0;
 }
 
+// Bit 0 of atomic_flags: exec never grants privileges the task lacks.  Set
+// once with an atomic operation and never cleared; children inherit it.
+constexpr unsigned long PFA_NO_NEW_PRIVS = 0;
+
+static inline bool task_no_new_privs(const struct task_struct *p)
+{
+    return READ_ONCE(p->atomic_flags) & (1ul << PFA_NO_NEW_PRIVS);
+}
+
 static inline bool thread_group_leader(const struct task_struct *p)
 {
     return p->exit_signal >= 0;
