@@ -28,8 +28,18 @@ int sched_skew_tick;
 
 void tick_do_update_jiffies64(ktime_t now)
 {
-    // Most calls fall inside the current period: check before locking.
-    if (now - READ_ONCE(last_jiffies_update) < tick_period)
+    // Most calls fall inside the current period: check before locking.  The
+    // check reads through the sequence count: the other CPU's tick moves
+    // last_jiffies_update before it writes jiffies, and a check that saw the
+    // new period while jiffies still held the old one would leave this
+    // CPU's due wheel timers to the next tick.
+    ktime_t last;
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&jiffies_lock);
+        last = last_jiffies_update;
+    } while (read_seqretry(&jiffies_lock, seq));
+    if (now - last < tick_period)
         return;
 
     write_seqlock(&jiffies_lock);

@@ -424,11 +424,10 @@ void msleep_durations(struct ktest *t)
         msleep(ms);
         unsigned long slept = jiffies - before;
         KTEST_EXPECT_GE(t, slept, (unsigned long)ms + 1);
-        // The extra jiffy and the first level's one-jiffy slot make ms + 2;
-        // one jiffy more is allowed, as for schedule_timeout above, because
-        // on two CPUs the expiry run now and then lands in the tick after
-        // the slot's.
-        KTEST_EXPECT_LE(t, slept, (unsigned long)ms + 3);
+        // The extra jiffy and the first level's one-jiffy slot.  On two
+        // CPUs a jiffy more meant a tick that saw the other CPU's update of
+        // the period half done and left the wheel's due timers alone.
+        KTEST_EXPECT_LE(t, slept, (unsigned long)ms + 2);
     }
 }
 
