@@ -7,6 +7,7 @@
 #include <karvo/delay.h>
 #include <karvo/errno.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/list.h>
@@ -182,12 +183,7 @@ int started;
 int waits_for_stop(void *data)
 {
     started++;
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return (int)(unsigned long)data;
 }
 

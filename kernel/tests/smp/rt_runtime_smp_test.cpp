@@ -6,6 +6,7 @@
 #include <karvo/cpuhotplug.h>
 #include <karvo/err.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -35,12 +36,7 @@ int fifo_spin(void *)
         last = now;
     }
     complete(&spin.done);
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
 #include <karvo/kernel_stat.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -179,12 +180,7 @@ int woken_thread(void *data)
 {
     int *slot = (int *)data;
     *slot = smp_processor_id();
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(TASK_STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 
@@ -351,12 +347,7 @@ int hammer_cpu1(void *)
         if (!hammer_send(&to_cpu0, 0))
             break;
     }
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(TASK_STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 

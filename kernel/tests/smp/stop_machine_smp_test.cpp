@@ -11,6 +11,7 @@
 #include <karvo/hrtimer.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -38,12 +39,7 @@ int count_up(void *arg)
         p->thread_count = p->thread_count + 1;
         cond_resched();
     }
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <karvo/cpuhotplug.h>
 #include <karvo/err.h>
 #include <karvo/errno.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/mm.h>
@@ -48,12 +49,7 @@ int second_user(void *)
     sh.second = v;
     sh.stage = 3;
     unuse_mm(sh.mm);
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return 0;
 }
 

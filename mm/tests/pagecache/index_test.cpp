@@ -2,6 +2,7 @@
 // go in and out of a mapping with their counts, references and tags, the
 // lock-free lookups stay right while another thread reshapes the index, and
 // the page lock and writeback waits wake exactly their own waiters.
+#include <karvo/ktest_kthread.h>
 #include <karvo/mm_types.h>
 #include <karvo/rwsem.h>
 #include <karvo/signal.h>
@@ -314,12 +315,7 @@ int churn_fn(void *arg)
         wait_event(c->wq, READ_ONCE(c->passes) > r);
     }
     c->done = 1;
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <karvo/cpumask.h>
 #include <karvo/errno.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -93,12 +94,7 @@ int rr_spin(void *arg)
         cond_resched();
     }
     complete(&rr.done[me]);
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return 0;
 }
 
@@ -161,12 +157,7 @@ int fifo_spin(void *)
         last = now;
     }
     complete(&thr.done);
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(STATE_RUNNING);
-    }
+    ktest_sleep_until_stopped();
     return 0;
 }
 

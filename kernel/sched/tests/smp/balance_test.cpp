@@ -6,6 +6,7 @@
 #include <karvo/cpuhotplug.h>
 #include <karvo/cpumask.h>
 #include <karvo/delay.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/slab.h>
 #include <karvo/err.h>
 #include <karvo/jiffies.h>
@@ -137,12 +138,7 @@ int spin(void *arg)
     struct spinner *s = (struct spinner *)arg;
     while (!s->stop)
         cond_resched();
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <karvo/errno.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -39,12 +40,7 @@ int count_up(void *arg)
         c->count = c->count + 1;
         cond_resched();
     }
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 
@@ -167,12 +163,7 @@ int run_rt(void *arg)
         cond_resched();
     }
     r->done = 1;
-    while (!kthread_should_stop()) {
-        set_current_state(STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-    }
-    __set_current_state(STATE_RUNNING);
+    ktest_sleep_until_stopped();
     return 0;
 }
 

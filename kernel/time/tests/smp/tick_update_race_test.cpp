@@ -11,6 +11,7 @@
 #include <karvo/err.h>
 #include <karvo/irqflags.h>
 #include <karvo/jiffies.h>
+#include <karvo/ktest_kthread.h>
 #include <karvo/kthread.h>
 #include <karvo/ktest.h>
 #include <karvo/sched.h>
@@ -31,17 +32,6 @@ struct race {
 
 race r;
 
-// Each thread parks here once its part is done, for kthread_stop.
-int idle_until_stopped()
-{
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_STATE_INTERRUPTIBLE);
-        if (!kthread_should_stop())
-            schedule();
-        __set_current_state(TASK_STATE_RUNNING);
-    }
-    return 0;
-}
 
 // Spins with interrupts off; false when the flag never came.
 bool wait_flag(volatile int *flag)
@@ -61,7 +51,8 @@ int holder_fn(void *)
         r.timed_out = true;
         r.held = 1;
         complete(&r.holder_done);
-        return idle_until_stopped();
+        ktest_sleep_until_stopped();
+        return 0;
     }
     local_irq_save(flags);
     if (!last_jiffies_update) {
@@ -86,7 +77,8 @@ int holder_fn(void *)
     local_irq_restore(flags);
     update_wall_time();
     complete(&r.holder_done);
-    return idle_until_stopped();
+    ktest_sleep_until_stopped();
+    return 0;
 }
 
 int reader_fn(void *)
@@ -105,7 +97,8 @@ int reader_fn(void *)
     }
     local_irq_restore(flags);
     complete(&r.reader_done);
-    return idle_until_stopped();
+    ktest_sleep_until_stopped();
+    return 0;
 }
 
 void an_update_in_progress_is_waited_for(struct ktest *t)
