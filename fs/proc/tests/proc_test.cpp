@@ -791,7 +791,8 @@ void system_files_follow_their_formats(struct ktest *t)
     if (skipped(t))
         return;
     static char buf[4096];
-    char want[128];
+    // Room for the longest command line the board may be given.
+    static char want[COMMAND_LINE_SIZE + 1];
     KTEST_ASSERT_GE(t, read_all("cmdline", buf, sizeof(buf)), (ssize_t)1);
     snprintf(want, sizeof(want), "%s\n", saved_command_line);
     KTEST_EXPECT_STREQ(t, buf, want);
