@@ -45,19 +45,10 @@ const ShellRun &clock_irq_run()
         r.stop = error;
         return r;
     }
-    uint32_t off;
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
-    k.run_until_console("fixture: ");
-    k.run_for(2'000'000);
-    for (const char *why : {"fixture: files cannot be written in this image yet",
-                            "fixture: there is no root to plant into"})
-        if (k.console().find(why) != std::string::npos) {
-            r.skip = why;
-            return r;
-        }
+    k.skip_ktest_suites();
+    r.skip = k.run_to_planted_fixture();
+    if (!r.skip.empty())
+        return r;
     sim::RunResult end;
     for (uint64_t run = 0; run < setup.insn_limit; run += kSlice) {
         end = k.run_for(kSlice);

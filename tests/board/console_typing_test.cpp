@@ -51,17 +51,9 @@ TEST_P(ConsoleTyping, EveryByteTypedDuringABurstReachesTheReader)
     KernelBoard k(setup);
     std::string error;
     ASSERT_TRUE(k.power_on(&error)) << error;
-    uint32_t off;
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
-    k.run_until_console("fixture: ");
-    k.run_for(2'000'000);
-    for (const char *why : {"fixture: files cannot be written in this image yet",
-                            "fixture: there is no root to plant into"})
-        if (k.console().find(why) != std::string::npos)
-            GTEST_SKIP() << why;
+    k.skip_ktest_suites();
+    if (std::string why = k.run_to_planted_fixture(); !why.empty())
+        GTEST_SKIP() << why;
 
     sim::RunResult end;
     auto run_until = [&](auto &&done) {

@@ -25,11 +25,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "exec-bench: %s\n", error.c_str());
         return 2;
     }
-    uint32_t off, mark;
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
+    uint32_t mark;
+    k.skip_ktest_suites();
     if (!k.symbol("sys_getppid", &mark)) {
         std::fprintf(stderr, "exec-bench: the image has no getppid entry\n");
         return 2;

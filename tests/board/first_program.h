@@ -70,22 +70,11 @@ inline FirstProgram boot_first_program(const std::string &args, const std::strin
         for (const char *call : kWatchedCalls)
             if (k.symbol(call, &off) && off == ni)
                 r.stand_ins.push_back(call);
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
-    // The planting reports first; a fixture that could not be planted runs
-    // nothing, and the boot goes no further than that.
-    k.run_until_console("fixture: ");
-    k.run_for(2'000'000);
+    k.skip_ktest_suites();
+    r.skip = k.run_to_planted_fixture();
     r.console = k.console();
-    for (const char *why : {"fixture: files cannot be written in this image yet",
-                            "fixture: there is no root to plant into"}) {
-        if (r.console.find(why) != std::string::npos) {
-            r.skip = why;
-            return r;
-        }
-    }
+    if (!r.skip.empty())
+        return r;
     // Until the text shows, or a subsystem the programs need reports that
     // it is not in the image.
     const char *const missing[] = {"file mappings (the VFS file records) is not in this image yet"};

@@ -38,11 +38,7 @@ std::unique_ptr<KernelBoard> boot(const std::string &args)
         std::fprintf(stderr, "hackbench-bench: %s\n", error.c_str());
         return nullptr;
     }
-    uint32_t off;
-    if (k->symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k->write(off, &zero, sizeof(zero));
-    }
+    k->skip_ktest_suites();
     return k;
 }
 

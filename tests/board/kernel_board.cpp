@@ -169,6 +169,29 @@ uint32_t KernelBoard::cp0(unsigned reg, unsigned sel)
     return board_->core().tp(0).cp0(reg, sel);
 }
 
+void KernelBoard::skip_ktest_suites()
+{
+    uint32_t off;
+    if (symbol("ktest_run_suites", &off)) {
+        uint32_t zero = 0;
+        write(off, &zero, sizeof(zero));
+    }
+}
+
+std::string KernelBoard::run_to_planted_fixture()
+{
+    // The planting reports first; a fixture that could not be planted runs
+    // nothing, and the boot goes no further than that.
+    run_until_console("fixture: ");
+    run_for(2'000'000);
+    const std::string out = console();
+    for (const char *why : {"fixture: files cannot be written in this image yet",
+                            "fixture: there is no root to plant into"})
+        if (out.find(why) != std::string::npos)
+            return why;
+    return "";
+}
+
 uint32_t KernelBoard::read_u32(const std::string &name)
 {
     uint32_t addr = 0;

@@ -59,6 +59,13 @@ public:
     // Runs at most `insns` more instructions.
     sim::RunResult run_for(uint64_t insns);
 
+    // The test build runs its in-kernel suites before process 1 unless this
+    // turns them off; call it before the board runs.
+    void skip_ktest_suites();
+    // Runs the test build until its fixture has been planted in the initial
+    // root: empty then, otherwise the planting's report of why it could not.
+    std::string run_to_planted_fixture();
+
     // What ttyS0 has shown, with the line ends as "\n".
     std::string console() const;
     // The in-memory host end of ttyS0..ttyS2: what the port sent, and input for it.

@@ -27,11 +27,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sig-bench: %s\n", error.c_str());
         return 2;
     }
-    uint32_t off, mark, delivered, expiry;
-    if (k.symbol("ktest_run_suites", &off)) {
-        uint32_t zero = 0;
-        k.write(off, &zero, sizeof(zero));
-    }
+    uint32_t mark, delivered, expiry;
+    k.skip_ktest_suites();
     if (!k.symbol("sys_getppid", &mark) || !k.symbol("sys_getpgrp", &delivered) ||
         !k.symbol("send_sigqueue", &expiry)) {
         std::fprintf(stderr, "sig-bench: the image lacks getppid, getpgrp or send_sigqueue\n");

@@ -35,17 +35,8 @@ public:
         std::string error;
         if (!k_->power_on(&error))
             return "power on: " + error;
-        uint32_t off;
-        if (k_->symbol("ktest_run_suites", &off)) {
-            uint32_t zero = 0;
-            k_->write(off, &zero, sizeof(zero));
-        }
-        k_->run_until_console("fixture: ");
-        k_->run_for(2'000'000);
-        for (const char *why : {"fixture: files cannot be written in this image yet",
-                                "fixture: there is no root to plant into"})
-            if (k_->console().find(why) != std::string::npos)
-                skip_ = why;
+        k_->skip_ktest_suites();
+        skip_ = k_->run_to_planted_fixture();
         if (!skip_.empty())
             return "";
         k_->run_until_console("does not have kernel memory protection");

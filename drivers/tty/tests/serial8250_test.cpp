@@ -20,6 +20,8 @@
 #include <karvo/termios.h>
 #include <karvo/tty.h>
 
+#include "uart_xmit.h"
+
 extern "C" {
 extern struct uart_driver serial8250_reg;
 unsigned int serial8250_selftest_write(unsigned int line, const char *text, unsigned int loop);
@@ -79,30 +81,9 @@ struct started_port {
         }
     }
 
-    // Queues text on the ring and starts the transmitter.
-    void send(const char *text)
-    {
-        unsigned long flags;
-        spin_lock_irqsave(&port->lock, flags);
-        struct xmit_ring *x = &port->state->xmit;
-        for (const char *c = text; *c; c++) {
-            x->buf[x->head] = (u8)*c;
-            x->head = (x->head + 1) & (UART_XMIT_SIZE - 1);
-        }
-        port->ops->start_tx(port);
-        spin_unlock_irqrestore(&port->lock, flags);
-    }
+    void send(const char *text) { uart_test::send(port, text); }
 
-    // Up to a second for the ring and the transmitter to empty.
-    bool drained()
-    {
-        for (int i = 0; i < 1000; i++) {
-            if (uart_circ_empty(&port->state->xmit) && port->ops->tx_empty(port))
-                return true;
-            mdelay(1);
-        }
-        return false;
-    }
+    bool drained() { return uart_test::drained(port); }
 };
 
 void the_boot_registers_three_16550a_ports(struct ktest *t)

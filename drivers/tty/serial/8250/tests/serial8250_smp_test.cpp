@@ -21,6 +21,7 @@
 #include <karvo/termios.h>
 #include <karvo/tty.h>
 
+#include "../../../tests/uart_xmit.h"
 #include "../../../../../kernel/tests/smp/two_cpus.h"
 
 namespace {
@@ -90,28 +91,9 @@ struct port_on_cpu1 {
             (void)set_cpus_allowed_ptr(current, cpu_possible_mask);
     }
 
-    void send(const char *text)
-    {
-        unsigned long flags;
-        spin_lock_irqsave(&port->lock, flags);
-        struct xmit_ring *x = &port->state->xmit;
-        for (const char *c = text; *c; c++) {
-            x->buf[x->head] = (u8)*c;
-            x->head = (x->head + 1) & (UART_XMIT_SIZE - 1);
-        }
-        port->ops->start_tx(port);
-        spin_unlock_irqrestore(&port->lock, flags);
-    }
+    void send(const char *text) { uart_test::send(port, text); }
 
-    bool drained()
-    {
-        for (int i = 0; i < 1000; i++) {
-            if (uart_circ_empty(&port->state->xmit) && port->ops->tx_empty(port))
-                return true;
-            mdelay(1);
-        }
-        return false;
-    }
+    bool drained() { return uart_test::drained(port); }
 };
 
 struct termios line_115200()
